@@ -1,0 +1,39 @@
+# Thin wrapper over CMake/Ninja. `make test` is what CI runs.
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+CMAKE    := cmake -G Ninja -S . -B
+AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
+
+.PHONY: all deps configure build test run tsan bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || $(CMAKE) $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Starts the agent in the foreground, logging to standard error. Pass more
+# options with ARGS="--host-id=12 --api-token=..."; the lock lives under the
+# build directory so no root rights are needed.
+run: build
+	$(AGENT) --log-type=stderr --lock-dir=$(BUILD)/run/lock $(ARGS)
+
+# The concurrency tests under ThreadSanitizer.
+tsan: deps
+	@test -f $(BUILD)-tsan/build.ninja || $(CMAKE) $(BUILD)-tsan -DOX_TSAN=ON -DOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-tsan

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build and the tests need, when any
+# is missing. As root it runs apt-get; otherwise it prints the command to
+# run and fails, so a half-provisioned machine never builds by accident.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ make pkg-config git
+  # libraries the agent links
+  libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libpugixml-dev libboost-dev
+  # tests, benchmarks and the sandbox
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+cmd="apt-get install -y --no-install-recommends ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "run as root: apt-get update && $cmd" >&2
+  exit 1
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# Try the cached package lists first; refresh them only when that fails.
+if ! $cmd >/dev/null 2>&1; then
+  apt-get update -qq
+  $cmd
+fi

@@ -1,0 +1,154 @@
+#include "agent/options.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/identity.h"
+#include "agent/platform.h"
+#include "log/logger.h"
+#include "runtime/fatal.h"
+#include "runtime/runpaths.h"
+
+namespace ox::agent {
+
+using namespace std::chrono_literals;
+
+config::Config& Registry() {
+  static auto* cfg = new config::Config();  // never destroyed: tasks read it
+  return *cfg;
+}
+
+Options& Opts() {
+  static auto* opts = new Options();
+  return *opts;
+}
+
+void DeclareOptions(config::Config& cfg, Options& o) {
+  cfg.Name = std::string(kName);
+  cfg.Version = std::string(kVersion);
+  cfg.BuildVersion = BuildVersion();
+  cfg.EnvPrefix = "OX";
+  cfg.ConfigFile =
+      "/etc/ombrivex/ox-rivur-izodida.conf,/etc/ombrivex/global.conf";
+  cfg.ParameterStorePrefix = "";
+  cfg.Synopsis =
+      "Ombrivex's DocumentDB control agent.\n"
+      "See --license for the terms governing your usage of this program.";
+
+  cfg.Init();
+  for (const char* name : {"license", "help-secret", "fetch-config", "profiling",
+                           "pid-dir", "override-os-certs", "skip-certs",
+                           "dry-run"}) {
+    cfg.hidden.emplace_back(name);
+  }
+  cfg.sensitive.insert("api-token");
+
+  auto& f = cfg.Flags();
+  f.Uint64Var(&o.host_id, "host-id", 0, "Perform work related to this host ID");
+  f.StringSliceVar(&o.aggr_uri, "aggr-uri",
+                   {"{RUNDIR}/ox-aggregator/ipc.gob", "127.0.0.1:8034"},
+                   "The URI of the Ombrivex ox-aggregator agent");
+  f.BoolVar(&o.aggr_bin_proto, "aggr-bin-proto", true,
+            "Use the binary protocol when sending to ox-aggregator");
+  f.StringVar(&o.proxy_uri, "proxy-uri", "",
+              "The URI for a http, https or socks5 proxy");
+  f.StringVar(&o.api_uri, "api-uri", kDefaultApiUri, "The URI of the Ombrivex API");
+  f.BoolVar(&o.override_os_certs, "override-os-certs", false,
+            "Use embedded CA certificates instead of the ones supplied by the OS");
+  f.BoolVar(&o.skip_certs, "skip-certs", false,
+            "Make TLS accept any certificate presented by the server and any "
+            "host name in that certificate");
+  f.StringVar(&o.api_token, "api-token", "",
+              "The token to use for API communications");
+  f.BoolVar(&o.license, "license", false, "Print the usage terms of this program");
+  f.StringVar(&o.log_dir, "log-dir", "/var/log/ombrivex/",
+              "Directory where this program will write its log (for --log-type=file)");
+  f.StringVar(&o.log_type, "log-type", "file",
+              "Output type for logging (file|syslog|stderr)");
+  f.IntVar(&o.log_level, "log-level", log::kInfo,
+           fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0),
+                       log::LevelName(1), log::LevelName(6)));
+  f.Int64Var(&o.log_max_size, "log-max-size", 50,
+             "Max. size (in MB) for the log; zero to disable rotation");
+  f.IntVar(&o.log_max_backups, "log-max-backups", 5,
+           "Max. number of logs to keep (0=infinite)");
+  f.StringVar(&o.profiling, "profiling", "",
+              "pprof profiling: <type>/<interval>, e.g. cpu/30s");
+  f.BoolVar(&o.fetch_config, "fetch-config", true,
+            "Fetch configuration from, and report it to, the API");
+  f.StringVar(&o.lock_dir, "lock-dir", "/var/lock/ombrivex",
+              "Directory where this program will write its lock file");
+  f.StringVar(&o.pid_dir, "pid-dir", "/var/run",
+              "Directory where this program will write its PID file");
+  f.StringVar(&o.run_dir, "run-dir", "/var/run/ombrivex",
+              "Base run directory for Ombrivex's agents");
+  f.BoolVar(&o.dry_run, "dry-run", false, "If enabled, writes to the API are muted");
+  f.DurationVar(&o.poll_interval, "poll-interval", 60s,
+                "Synchronization time interval before triggering another "
+                "DBCluster state fetching");
+  f.BoolVar(&o.enable_cloud_tags, "enable-cloud-tags", false,
+            "Enable fetching tags from AWS automatically");
+  f.BoolVar(&o.help_secret, "help-secret", false, "Print all configuration options");
+}
+
+std::string LogFilePath(const std::string& dir, uint64_t host_id) {
+  return runtime::CleanPath(fmt::format("{}/{}_{}.log", dir, kName, host_id));
+}
+
+namespace {
+
+// Opens the log as --log-type says. Fatal texts go to standard error, since
+// the output is only switched here.
+void setUpLog(const Options& o) {
+  if (o.log_type == "file") {
+    log::Options lo;
+    lo.MaxSize = o.log_max_size * 1000000;
+    lo.MaxBackups = static_cast<int>(o.log_max_backups);
+    lo.CaptureStderr = true;
+    lo.CaptureStdout = true;
+    if (Error err = log::UseLogfile(LogFilePath(o.log_dir, o.host_id), lo)) {
+      log::Fatal(err);
+    }
+  } else if (o.log_type == "stderr") {
+    // Standard error is the output already.
+  } else if (o.log_type == "syslog") {
+    if (Error err = log::UseSyslog(fmt::format("{}_{}", kName, o.host_id))) {
+      log::Fatal(err);
+    }
+  } else {
+    log::Fatal("illegal value for --log-type:", o.log_type);
+  }
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(o.log_level, -1, 8)));
+}
+
+}  // namespace
+
+void configInit() {
+  auto& cfg = Registry();
+  auto& o = Opts();
+  DeclareOptions(cfg, o);
+
+  if (Error err = cfg.Parse()) log::Fatal(err);
+
+  if (o.help_secret) {
+    cfg.Usage(true);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (o.license) {
+    std::fputs(kLicenseNotice, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (o.api_token.empty()) runtime::Fatalln(3, "api-token flag required.");
+  if (o.host_id == 0) log::Fatal("host-id flag required.");
+
+  LimitToOneCpu();
+
+  setUpLog(o);
+}
+
+}  // namespace ox::agent

@@ -1,0 +1,61 @@
+// The agent's options and its start-up configuration: declaring and parsing
+// the options, the checks it cannot run without, and the log set-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
+
+namespace ox::agent {
+
+// Every option's variable. Filled by configInit(), read-only afterwards.
+struct Options {
+  uint64_t host_id = 0;
+  std::vector<std::string> aggr_uri;
+  bool aggr_bin_proto = true;
+  std::string proxy_uri;
+  std::string api_uri;
+  bool override_os_certs = false;
+  bool skip_certs = false;
+  std::string api_token;
+  bool license = false;
+  std::string log_dir;
+  std::string log_type;
+  int64_t log_level = 0;
+  int64_t log_max_size = 0;
+  int64_t log_max_backups = 0;
+  std::string profiling;
+  bool fetch_config = true;
+  std::string lock_dir;
+  std::string pid_dir;
+  std::string run_dir;
+  bool dry_run = false;
+  std::chrono::nanoseconds poll_interval{};
+  bool enable_cloud_tags = false;
+  bool help_secret = false;
+};
+
+// The monitoring service's public API endpoint, the default of --api-uri.
+inline constexpr const char* kDefaultApiUri = "https://api.ombrivex.com";
+
+// The process-wide registry and option variables.
+config::Config& Registry();
+Options& Opts();
+
+// Fills in the registry's identity, declares every option of the agent on
+// it (hidden names and the sensitive API token included).
+void DeclareOptions(config::Config& cfg, Options& opts);
+
+// Parses the options and performs the start-up configuration. When it
+// returns the options hold their final values, the checks have passed and
+// the log output and level are set; otherwise the process has ended with the
+// documented exit code.
+void configInit();
+
+// The log file path for --log-type=file: "<dir>/<name>_<host id>.log".
+std::string LogFilePath(const std::string& dir, uint64_t host_id);
+
+}  // namespace ox::agent

@@ -1,0 +1,206 @@
+// The outside stores of the registry: JSON configuration files and the
+// cloud parameter store.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/registry.h"
+#include "core/gotext.h"
+
+namespace ox::config {
+namespace {
+
+// "no such file or directory", as the system's error texts read in
+// messages of this family.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' &&
+      !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// The text a configuration-file member gives to its option.
+void appendText(const nlohmann::json& v, std::string& out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += gotext::FormatFloat(static_cast<double>(v.get<int64_t>()));
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += gotext::FormatFloat(static_cast<double>(v.get<uint64_t>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += gotext::FormatFloat(v.get<double>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        appendText(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann keeps object members ordered by key.
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        appendText(e, out);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += "<nil>";
+      return;
+  }
+}
+
+std::string_view typeWord(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+// nlohmann's message without its "[json.exception....] " tag; truncated
+// input reads as it does everywhere else in the family.
+Error jsonError(const nlohmann::json::exception& e) {
+  std::string m = e.what();
+  if (m.find("unexpected end of input") != std::string::npos) {
+    return Error("unexpected end of JSON input");
+  }
+  if (!m.empty() && m[0] == '[') {
+    size_t close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return Error(m);
+}
+
+}  // namespace
+
+Error Config::readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // The default files may be missing; a list the operator named may not.
+    if (flags_->IsSet("config-file")) {
+      return Errorf("open {}: {}", path, errnoText(err));
+    }
+    return Error();
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return Error();  // unreadable (a directory, say): skip the file
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return readJsonBuffer(content);
+}
+
+Error Config::readJsonBuffer(std::string_view bytes) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    return jsonError(e);
+  }
+  if (doc.is_null()) return Error();
+  if (!doc.is_object()) {
+    return Errorf("json: cannot unmarshal {} into an object of options",
+                  typeWord(doc));
+  }
+  for (const auto& [name, value] : doc.items()) {
+    if (flags_->IsSet(name)) continue;  // a higher source or earlier file won
+    std::string text;
+    appendText(value, text);
+    Error err = flags_->Set(name, text);
+    if (!err) {
+      sources_[name] = std::string(kSourceCfgfile);
+      continue;
+    }
+    if (err.kind() == ErrorKind::kNotFound) continue;  // not an option here
+    return err;
+  }
+  return Error();
+}
+
+Config::StoreRead Config::readParameterStore(const std::string& prefixes) {
+  StoreRead r;
+  if (prefixes.empty()) return r;
+  // Never read without a client, even when the prefix appeared only after
+  // the point where Parse makes one.
+  if (Error err = ensureStore()) {
+    r.err = err;
+    return r;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t comma = prefixes.find(',', start);
+    std::string path = prefixes.substr(
+        start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!path.ends_with('/')) path += '/';
+
+    std::optional<std::string> token;
+    for (;;) {
+      Result<std::optional<ParametersPage>> page =
+          store_->GetParametersByPath(path, token);
+      if (!page) {
+        r.err = page.error();
+        return r;
+      }
+      if (!page->has_value()) {
+        r.err = Error("unexpected EOF");
+        return r;
+      }
+      const ParametersPage& p = **page;
+      for (const std::optional<Parameter>& param : p.Parameters) {
+        if (!param) continue;
+        std::string name = param->Name.value_or("");
+        if (name.size() <= path.size()) continue;
+        std::string option =
+            name.starts_with(path) ? name.substr(path.size()) : name;
+        if (r.values.contains(option)) continue;  // the earlier one wins
+        r.values.emplace(option, StoreValue{name, param->Value.value_or("")});
+      }
+      if (!p.NextToken || p.NextToken->empty() || p.NextToken == token) break;
+      token = p.NextToken;
+    }
+    if (comma == std::string::npos) return r;
+    start = comma + 1;
+  }
+}
+
+}  // namespace ox::config

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
+#include "config/test_util.h"
+
+namespace ox::config {
+namespace {
+
+using testing::ClearPrefixed;
+using testing::EnvGuard;
+using testing::Registry;
+using testing::TempDir;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearPrefixed(env_, "OXT_");
+    r_.cfg.ConfigFile =
+        dir_.Path("missing.conf") + "," + dir_.Path("global.conf");
+  }
+
+  EnvGuard env_;
+  TempDir dir_;
+  Registry r_;
+};
+
+TEST_F(FilesTest, MemberValuesBecomeOptionText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("a b")", "a b"},
+      {"true", "true"},
+      {"false", "false"},
+      {"50", "50"},
+      {"-3", "-3"},
+      {"1.5", "1.5"},
+      {"1000000", "1e+06"},
+      {"123456", "123456"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"1e21", "1e+21"},
+      {"18446744073709551615", "1.8446744073709552e+19"},
+      {"null", "<nil>"},
+      {"[]", "[]"},
+      {R"([1, "a b", [true, null], 2.5])", "[1 a b [true <nil>] 2.5]"},
+      {R"({"b": 1, "a": {"d": "x", "c": [1]}})", "map[a:map[c:[1] d:x] b:1]"},
+      {"{}", "map[]"},
+  };
+  r_.Declare();
+  for (const auto& [json, text] : cases) {
+    r_.cfg.Flags().RestoreState({});
+    ASSERT_FALSE(r_.cfg.readJsonBuffer(R"({"proxy-uri": )" + json + "}"))
+        << json;
+    EXPECT_EQ(r_.proxy, text) << json;
+    EXPECT_EQ(r_.Source("proxy-uri"), "cfgfile");
+  }
+}
+
+TEST_F(FilesTest, DocumentShapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", ""},
+      {"null", ""},
+      {" \n", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {R"({"host-id": )", "unexpected end of JSON input"},
+      {"[1]", "json: cannot unmarshal array into an object of options"},
+      {R"("x")", "json: cannot unmarshal string into an object of options"},
+  };
+  r_.Declare();
+  for (const auto& [json, error] : cases) {
+    EXPECT_EQ(r_.cfg.readJsonBuffer(json).message(), error) << json;
+  }
+  EXPECT_TRUE(r_.cfg.readJsonBuffer("{not json}"));
+  EXPECT_TRUE(r_.cfg.readJsonBuffer(R"({"a": 1} x)"));
+  EXPECT_TRUE(r_.cfg.Flags().SaveState().actual.empty());
+}
+
+TEST_F(FilesTest, BadValuesEndParseWithTheBareKindError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"host-id": "abc"})", "parse error"},
+      {R"({"log-max-size": 1000000})", "parse error"},  // its text is 1e+06
+      {R"({"log-level": "99999999999999999999"})", "value out of range"},
+      {R"({"aggr-uri": ","})", "empty list"},
+      {R"({"poll-interval": 30})", "parse error"},  // a duration needs a unit
+  };
+  for (const auto& [json, error] : cases) {
+    Registry r;
+    r.cfg.ConfigFile = dir_.Write("bad.conf", json);
+    r.Declare();
+    EXPECT_EQ(r.cfg.Parse({}).message(), error) << json;
+  }
+}
+
+TEST_F(FilesTest, ValuesThatWork) {
+  dir_.Write("global.conf", R"({"log-max-size": "1000000", "host-id": 12,
+      "poll-interval": "30s", "aggr-uri": "x,y", "no-such-option": "z"})");
+  r_.Declare();
+  ASSERT_FALSE(r_.cfg.Parse({}));
+  EXPECT_EQ(r_.max_size, 1000000);
+  EXPECT_EQ(r_.host_id, 12u);
+  EXPECT_EQ(r_.poll, std::chrono::seconds(30));
+  EXPECT_EQ(r_.aggr, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_F(FilesTest, EarlierFileWins) {
+  const std::string a = dir_.Write("a.conf", R"({"proxy-uri": "a"})");
+  const std::string b =
+      dir_.Write("b.conf", R"({"proxy-uri": "b", "log-level": 7})");
+  r_.cfg.ConfigFile = a + "," + b;
+  r_.Declare();
+  ASSERT_FALSE(r_.cfg.Parse({}));
+  EXPECT_EQ(r_.proxy, "a");
+  EXPECT_EQ(r_.level, 7);
+}
+
+TEST_F(FilesTest, MissingFiles) {
+  // The default list may name files that do not exist.
+  r_.Declare();
+  ASSERT_FALSE(r_.cfg.Parse({}));
+
+  // A list the operator named may not.
+  const std::string missing = dir_.Path("nope.conf");
+  Registry cmdline;
+  cmdline.Declare();
+  EXPECT_EQ(cmdline.cfg.Parse({"--config-file=" + missing}).message(),
+            "open " + missing + ": no such file or directory");
+
+  env_.Set("OXT_CONFIG_FILE", missing);
+  Registry from_env;
+  from_env.Declare();
+  EXPECT_EQ(from_env.cfg.Parse({}).message(),
+            "open " + missing + ": no such file or directory");
+}
+
+TEST_F(FilesTest, UnreadableFileIsSkipped) {
+  // A directory opens but cannot be read.
+  const std::string sub = dir_.Path("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string good = dir_.Write("good.conf", R"({"log-level": 5})");
+  r_.Declare();
+  ASSERT_FALSE(r_.cfg.Parse({"--config-file=" + sub + "," + good}));
+  EXPECT_EQ(r_.level, 5);
+}
+
+TEST_F(FilesTest, FileSetByEnvironmentReplacesDefaultList) {
+  dir_.Write("global.conf", R"({"log-level": 1})");
+  env_.Set("OXT_CONFIG_FILE", dir_.Write("env.conf", R"({"log-level": 2})"));
+  r_.Declare();
+  ASSERT_FALSE(r_.cfg.Parse({}));
+  EXPECT_EQ(r_.level, 2);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_.UseFakeStore();
+    r_.Declare();
+  }
+  std::map<std::string, std::string> Values(const Config::StoreRead& got) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, v] : got.values) out[name] = v.value;
+    return out;
+  }
+  Registry r_;
+};
+
+TEST_F(StoreTest, EarlierPrefixWinsWithoutRecursion) {
+  r_.store.params = {{"/a/x", "1"},     {"/a/y", "3"}, {"/b/x", "2"},
+                     {"/a/sub/z", "4"}, {"/b/w", "5"}, {"/top", "6"}};
+  Config::StoreRead got = r_.cfg.readParameterStore("/a,/b/");
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(Values(got), (std::map<std::string, std::string>{
+                             {"x", "1"}, {"y", "3"}, {"w", "5"}}));
+  EXPECT_EQ(got.values.at("x").parameter, "/a/x");
+  // One parameter per page, each folder paged to its end.
+  EXPECT_EQ(r_.store.requests,
+            (std::vector<std::string>{"/a/|-", "/a/|1", "/b/|-", "/b/|1"}));
+  EXPECT_EQ(r_.store.made, 1);
+
+  r_.store.requests.clear();
+  got = r_.cfg.readParameterStore("/a/,/a");
+  EXPECT_EQ(Values(got),
+            (std::map<std::string, std::string>{{"x", "1"}, {"y", "3"}}));
+  EXPECT_EQ(r_.store.made, 1);  // the client is kept
+
+  // An empty piece is the root folder.
+  got = r_.cfg.readParameterStore(",/a");
+  EXPECT_EQ(Values(got), (std::map<std::string, std::string>{
+                             {"top", "6"}, {"x", "1"}, {"y", "3"}}));
+}
+
+TEST_F(StoreTest, NoPrefixReadsNothing) {
+  Config::StoreRead got = r_.cfg.readParameterStore("");
+  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.values.empty());
+  EXPECT_EQ(r_.store.made, 0);
+}
+
+TEST_F(StoreTest, RepeatedTokenEndsTheFolder) {
+  r_.store.params = {{"/a/x", "1"}, {"/a/y", "2"}, {"/a/z", "3"}};
+  r_.store.echo_token = true;
+  Config::StoreRead got = r_.cfg.readParameterStore("/a");
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(r_.store.requests, (std::vector<std::string>{"/a/|-", "/a/|1"}));
+  EXPECT_EQ(Values(got),
+            (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+}
+
+TEST_F(StoreTest, AbsentEntriesAndFields) {
+  r_.store.page_size = 10;
+  r_.store.params = {{"/a/x", "1"}};
+  r_.store.extra = {std::nullopt, Parameter{std::nullopt, "v"},
+                    Parameter{"/a/novalue", std::nullopt},
+                    Parameter{"/a/", "too short"}, Parameter{"/a/x", "later"}};
+  Config::StoreRead got = r_.cfg.readParameterStore("/a");
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(Values(got),
+            (std::map<std::string, std::string>{{"x", "1"}, {"novalue", ""}}));
+}
+
+TEST_F(StoreTest, FailuresKeepWhatWasRead) {
+  r_.store.params = {{"/a/x", "1"}, {"/b/y", "2"}};
+  r_.store.failing["/b/"] = Error("ThrottlingException: slow down");
+  Config::StoreRead got = r_.cfg.readParameterStore("/a,/b");
+  EXPECT_EQ(got.err.message(), "ThrottlingException: slow down");
+  EXPECT_EQ(Values(got), (std::map<std::string, std::string>{{"x", "1"}}));
+
+  r_.store.absent_answer = true;
+  got = r_.cfg.readParameterStore("/a");
+  EXPECT_EQ(got.err.message(), "unexpected EOF");
+}
+
+}  // namespace
+}  // namespace ox::config

@@ -1,0 +1,222 @@
+// Helpers for the registry tests: a scratch directory, environment
+// variables that are put back, and a registry whose output and exit are
+// captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/registry.h"
+
+extern char** environ;
+
+namespace ox::config::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "oxcfg.XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Writes `content` to a file in the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name,
+                        old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Captures what a registry prints and the exit it asks for.
+struct Captured {
+  std::string out;
+  std::string err;
+  std::optional<int> exit_code;
+
+  void Attach(Config& c) {
+    c.SetOutput([this](std::string_view s) { out += s; });
+    c.SetErrorOutput([this](std::string_view s) { err += s; });
+    c.SetExit([this](int code) { exit_code = code; });
+  }
+};
+
+// Parameter-store fake: folders hold their parameters directly (no
+// recursion); pages of `page_size` entries with the next index as token.
+struct FakeStoreData {
+  std::map<std::string, std::string> params;  // full name → value
+  size_t page_size = 1;
+  std::vector<std::string> requests;     // "path|token" ("-": none)
+  std::map<std::string, Error> failing;  // path → error to return
+  bool absent_answer = false;
+  bool echo_token = false;  // answer a later page with the request's token
+  std::vector<std::optional<Parameter>> extra;  // appended to every answer
+  int made = 0;                                 // clients made by the factory
+};
+
+class FakeStore : public ParameterStore {
+ public:
+  explicit FakeStore(FakeStoreData* d) : d_(d) {}
+  Result<std::optional<ParametersPage>> GetParametersByPath(
+      const std::string& path,
+      const std::optional<std::string>& token) override {
+    d_->requests.push_back(path + "|" + token.value_or("-"));
+    if (auto it = d_->failing.find(path); it != d_->failing.end()) {
+      return Unexpected(it->second);
+    }
+    if (d_->absent_answer) return std::optional<ParametersPage>();
+    std::vector<std::pair<std::string, std::string>> kids;
+    for (const auto& [name, value] : d_->params) {
+      if (name.size() > path.size() && name.starts_with(path) &&
+          name.find('/', path.size()) == std::string::npos) {
+        kids.emplace_back(name, value);
+      }
+    }
+    size_t start = token ? std::stoul(*token) : 0;
+    ParametersPage page;
+    for (size_t i = start; i < kids.size() && i < start + d_->page_size; ++i) {
+      page.Parameters.push_back(Parameter{kids[i].first, kids[i].second});
+    }
+    for (const auto& e : d_->extra) page.Parameters.push_back(e);
+    if (start + d_->page_size < kids.size()) {
+      page.NextToken = std::to_string(start + d_->page_size);
+    }
+    if (d_->echo_token && token) page.NextToken = token;
+    return page;
+  }
+
+ private:
+  FakeStoreData* d_;
+};
+
+// A registry shaped like an agent's, with a test-only bundle option and a
+// prefix of its own so that the real environment does not leak in.
+struct Registry {
+  Config cfg;
+  Captured cap;
+  FakeStoreData store;
+
+  uint64_t host_id = 0;
+  std::string proxy;
+  std::string token;
+  int64_t level = 0;
+  int64_t max_size = 0;
+  std::chrono::nanoseconds poll{0};
+  std::vector<std::string> aggr;
+  bool dry = false;
+  Bundle preset{Bundle::Presets{{"fast", {"poll-interval=5s", "log-level=6"}},
+                                {"quiet", {"log-level=1", "dry-run"}},
+                                {"bad", {"log-max-size=huge"}}}};
+
+  Registry() {
+    cfg.Name = "prog";
+    cfg.Version = "1.2";
+    cfg.BuildVersion = "b77";
+    cfg.EnvPrefix = "OXT";
+    cap.Attach(cfg);
+  }
+
+  // Declares the options; the fields above must be final by now.
+  void Declare() {
+    cfg.Init();
+    cfg.hidden.push_back("dry-run");
+    FlagSet& fs = cfg.Flags();
+    fs.Uint64Var(&host_id, "host-id", 0,
+                 "Perform work related to this host ID");
+    fs.StringVar(&proxy, "proxy-uri", "", "The URI for a proxy");
+    fs.StringVar(&token, "api-token", "", "The token to use");
+    fs.IntVar(&level, "log-level", 4, "Logging level");
+    fs.Int64Var(&max_size, "log-max-size", 50, "Max. size (in MB)");
+    fs.DurationVar(&poll, "poll-interval", std::chrono::seconds(60),
+                   "Poll interval");
+    fs.StringSliceVar(&aggr, "aggr-uri", {"a", "b"}, "Aggregator URIs");
+    fs.BoolVar(&dry, "dry-run", false, "Mute writes");
+    fs.BundleVar(&preset, "preset", "Choose a preset");
+    cfg.sensitive.insert("api-token");
+  }
+
+  void UseFakeStore() {
+    cfg.SetParameterStoreFactory(
+        [this]() -> Result<std::unique_ptr<ParameterStore>> {
+          ++store.made;
+          return std::make_unique<FakeStore>(&store);
+        });
+  }
+
+  std::string Source(const std::string& name) const {
+    auto it = cfg.sources().find(name);
+    return it == cfg.sources().end() ? "" : it->second;
+  }
+  std::string Text(const std::string& name) const {
+    return cfg.Flags().Lookup(name)->value->String();
+  }
+};
+
+// Hides every variable with the test prefix for the test's duration.
+inline void ClearPrefixed(EnvGuard& env, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.starts_with(prefix))
+      names.push_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& n : names) env.Unset(n);
+}
+
+}  // namespace ox::config::testing

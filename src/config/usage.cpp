@@ -1,0 +1,256 @@
+// The registry describing itself: the text and JSON usage listings and the
+// report of current values.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "config/registry.h"
+#include "core/gotext.h"
+
+namespace ox::config {
+namespace {
+
+constexpr size_t kHelpColumn = 30;  // help text starts after this and a blank
+constexpr std::string_view kCurrentHeader =
+    "\n  Flag                         Current value\n"
+    "--------------------------------------------\n";
+
+// Characters as the eye counts them: UTF-8 lead bytes.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void padRight(std::string& s, size_t width) {
+  size_t n = runeCount(s);
+  if (n < width) s.append(width - n, ' ');
+}
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
+size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return len;
+}
+
+// A JSON string as the family's tools write it: "<", ">" and "&" stay as
+// they are; control characters, U+2028 and U+2029 are escaped; invalid
+// UTF-8 becomes U+FFFD.
+void appendJsonString(std::string_view s, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r = 0;
+    size_t len = decodeRune(s, i, r);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+// Minimal writer for the listing document, compact or indented with two
+// spaces per level (empty arrays stay "[]").
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool indent) : indent_(indent) {}
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  void Member(std::string_view key, std::string_view value) {
+    Key(key);
+    element();
+    appendJsonString(value, out_);
+  }
+  void Key(std::string_view key) {
+    element();
+    appendJsonString(key, out_);
+    out_ += indent_ ? ": " : ":";
+    after_key_ = true;
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  // Positions the writer for a new element of the current container.
+  void element() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+      newline();
+    }
+  }
+  void open(char c) {
+    element();
+    out_ += c;
+    first_.push_back(true);
+  }
+  void close(char c) {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) newline();
+    out_ += c;
+  }
+  void newline() {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(2 * first_.size(), ' ');
+  }
+
+  bool indent_;
+  bool after_key_ = false;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  std::string out_;
+};
+
+}  // namespace
+
+std::string Config::UsageText(bool show_hidden) const {
+  std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
+  std::vector<const Flag*> shown;
+  flags_->VisitAll([&](const Flag& f) {
+    if (show_hidden || !isHidden(f.name)) shown.push_back(&f);
+  });
+  for (const Flag* f : shown) {
+    std::string s =
+        fmt::format("  -{}={}", f->name, gotext::Quote(f->def_value));
+    if (runeCount(s) <= kHelpColumn) {
+      padRight(s, kHelpColumn);
+    } else {
+      s += '\n';
+      s.append(kHelpColumn, ' ');
+    }
+    out += s;
+    out += ' ';
+    out += f->usage;
+    out += '\n';
+  }
+  out += kCurrentHeader;
+  for (const Flag* f : shown) {
+    std::string name = "-" + f->name;
+    padRight(name, 28);
+    const bool masked = sensitive.contains(f->name);
+    out +=
+        fmt::format("  {} {}\n", name,
+                    gotext::Quote(masked ? "<sensitive>" : f->value->String()));
+  }
+  return out;
+}
+
+std::string Config::UsageJSONText(bool show_hidden, bool indent) const {
+  JsonWriter w(indent);
+  w.BeginObject();
+  w.Member("name", Name);
+  w.Member("version", Version);
+  if (!Synopsis.empty()) w.Member("synopsis", Synopsis);
+  w.Member("buildVersion", BuildVersion);
+  w.Key("options");
+  w.BeginArray();
+  flags_->VisitAll([&](const Flag& f) {
+    const bool hidden_option = isHidden(f.name);
+    if (hidden_option && !show_hidden) return;
+    w.BeginObject();
+    w.Member("name", f.name);
+    w.Member("description", f.usage);
+    w.Member("default", f.def_value);
+    if (show_hidden) w.Member("scope", hidden_option ? "hidden" : "public");
+    w.EndObject();
+  });
+  w.EndArray();
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+void Config::Usage(bool show_hidden) {
+  Init();
+  out_(UsageText(show_hidden));
+}
+
+void Config::UsageJSON(bool show_hidden, bool indent) {
+  Init();
+  out_(UsageJSONText(show_hidden, indent));
+}
+
+CurrentOptions Config::CurrentConfig() const {
+  CurrentOptions out;
+  flags_->VisitAll([&](const Flag& f) {
+    auto src = sources_.find(f.name);
+    out[f.name] = CurrentOption{
+        f.value->String(), src == sources_.end() ? std::string() : src->second,
+        sensitive.contains(f.name)};
+  });
+  return out;
+}
+
+}  // namespace ox::config

@@ -1,0 +1,206 @@
+#include "log/logfile.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glob.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <regex>
+
+namespace ox::log {
+namespace {
+
+// "no such file or directory": the C library's text with the first letter in
+// lower case, as the rest of the agent's messages read.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, ErrnoText(err));
+}
+
+// The file name is taken literally, so any glob metacharacter in it (a log
+// directory named "logs[1]") is escaped before the pattern is appended.
+std::string GlobEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string MinuteStamp(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}.{:02d}{:02d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+bool NewerFirst(const BackupInfo& a, const BackupInfo& b) {
+  if (a.ts != b.ts) return a.ts > b.ts;
+  return a.index > b.index;
+}
+
+}  // namespace
+
+LogFileWriter::LogFileWriter(std::string fileName, const Options& opts,
+                             NowFunc now)
+    : fileName_(std::move(fileName)), opts_(opts), now_(std::move(now)) {}
+
+LogFileWriter::~LogFileWriter() { closeFile(); }
+
+Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName,
+                                                          const Options& opts,
+                                                          NowFunc now) {
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+  std::unique_ptr<LogFileWriter> w(
+      new LogFileWriter(std::move(fileName), opts, std::move(now)));
+  if (Error err = w->checkFile(0)) return Unexpected(err);
+  return w;
+}
+
+Result<size_t> LogFileWriter::Write(std::string_view bytes) {
+  if (Error err = checkFile(bytes.size())) return Unexpected(err);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(PathError("write", fileName_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Error LogFileWriter::Close() {
+  if (fd_ < 0) return Error("invalid argument");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return PathError("close", fileName_, errno);
+  return Error();
+}
+
+void LogFileWriter::closeFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Error LogFileWriter::checkFile(size_t n) {
+  if (fd_ >= 0) {
+    // By name, not through the descriptor: a moved or deleted file still
+    // answers fstat, but the next line belongs in a new file at the path.
+    struct stat st {};
+    if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != stat_.st_dev ||
+        st.st_ino != stat_.st_ino) {
+      closeFile();
+    } else if (opts_.MaxSize > 0 &&
+               opts_.MaxSize < static_cast<int64_t>(n) + st.st_size) {
+      closeFile();
+      rotate(now_());
+    }
+  }
+  if (fd_ >= 0) return Error();
+
+  int fd;
+  do {
+    fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                0640);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", fileName_, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("stat", fileName_, err);
+  }
+  fd_ = fd;
+  stat_ = st;
+  // On every (re)open, so whatever the process prints follows the live file.
+  if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
+  if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
+  return Error();
+}
+
+void LogFileWriter::rotate(std::chrono::system_clock::time_point now) {
+  std::vector<BackupInfo> list;
+  if (opts_.MaxBackups >= 1) {
+    list = backups();
+    // Keep MaxBackups-1 so that MaxBackups exist once this one is added.
+    if (list.size() >= static_cast<size_t>(opts_.MaxBackups)) {
+      for (size_t i = static_cast<size_t>(opts_.MaxBackups) - 1;
+           i < list.size(); ++i) {
+        ::unlink(backupName(list[i]).c_str());
+      }
+    }
+  }
+
+  BackupInfo next{MinuteStamp(now), 0};
+  if (!lastBackup_) {
+    // First rotation since start: continue the numbering found on disk, so a
+    // restart within the same minute does not overwrite a backup.
+    if (opts_.MaxBackups < 1) list = backups();
+    lastBackup_ = list.empty() ? BackupInfo{} : list.front();
+  }
+  if (lastBackup_->ts == next.ts) {
+    next.index = lastBackup_->index + 1;
+  }
+  lastBackup_ = next;
+
+  // A failed rename leaves the file in place; the reopen below appends to it.
+  std::rename(fileName_.c_str(), backupName(next).c_str());
+}
+
+std::string LogFileWriter::backupName(const BackupInfo& b) const {
+  if (b.index > 0) return fmt::format("{}.{}.{}", fileName_, b.ts, b.index);
+  return fmt::format("{}.{}", fileName_, b.ts);
+}
+
+std::vector<BackupInfo> LogFileWriter::backups() const {
+  static const std::regex kSuffix(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
+  std::vector<BackupInfo> out;
+  const std::string prefix = fileName_ + ".";
+  const std::string pattern = GlobEscape(prefix) + "????????.????*";
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) != 0) {
+    ::globfree(&g);
+    return out;
+  }
+  for (size_t i = 0; i < g.gl_pathc; ++i) {
+    std::string_view path = g.gl_pathv[i];
+    if (!path.starts_with(prefix)) continue;
+    std::string suffix(path.substr(prefix.size()));
+    if (!std::regex_match(suffix, kSuffix)) continue;
+    BackupInfo b;
+    b.ts = suffix.substr(0, 13);  // eight digits, dot, four digits
+    if (suffix.size() > 13) {
+      const char* first = suffix.data() + 14;
+      const char* last = suffix.data() + suffix.size();
+      auto [ptr, ec] = std::from_chars(first, last, b.index);
+      if (ec != std::errc() || ptr != last) continue;  // e.g. out of range
+    }
+    out.push_back(std::move(b));
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end(), NewerFirst);
+  return out;
+}
+
+}  // namespace ox::log

@@ -1,0 +1,97 @@
+// A log file that rotates by size into minute-stamped backups.
+//
+// LogFileWriter appends to one named file. Before every write it looks the
+// path up by name, so an outside tool that moves or deletes the file is
+// noticed at the next line and the file is created afresh. When a write would
+// make the file larger than MaxSize, the file is first renamed to a backup
+// "<name>.YYYYMMDD.HHMM" (rotation time in UTC; ".1", ".2", ... for further
+// rotations in the same minute, continuing the numbering found on disk after
+// a restart) and at most MaxBackups backups are kept.
+//
+//   auto w = LogFileWriter::New("/var/log/x.log",
+//                               {.MaxSize = 50'000'000, .MaxBackups = 5});
+//   if (!w) return w.error();
+//   (*w)->Write("line\n");
+//
+// Thread safety: none. The logger is the single caller and serialises its
+// writes under its own lock.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ox::log {
+
+struct Options {
+  int64_t MaxSize = 0;         // bytes; 0 or less switches rotation off
+  int MaxBackups = 0;          // below 1: backups are never deleted
+  bool CaptureStderr = false;  // point fd 2 at the file on every (re)open
+  bool CaptureStdout = false;  // point fd 1 at the file on every (re)open
+};
+
+// One backup: ts is "YYYYMMDD.HHMM", index 0 for the first backup of that
+// minute.
+struct BackupInfo {
+  std::string ts;
+  int index = 0;
+};
+
+class LogFileWriter {
+ public:
+  using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+  // Builds the writer and opens (creating with mode 0640) the file, as a
+  // write of 0 bytes would. `now` stamps backups; the system clock when
+  // empty (tests pass a fake one).
+  static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName,
+                                                    const Options& opts,
+                                                    NowFunc now = {});
+
+  ~LogFileWriter();
+  LogFileWriter(const LogFileWriter&) = delete;
+  LogFileWriter& operator=(const LogFileWriter&) = delete;
+
+  // Checks the file (reopen after an outside move, rotation when the write
+  // would pass MaxSize), then appends all of `bytes`. Returns the count
+  // written, or the error of opening or writing; the next write tries again.
+  Result<size_t> Write(std::string_view bytes);
+
+  // Closes the file; a later Write opens it again. The error "invalid
+  // argument" when no file is open.
+  Error Close();
+
+  const std::string& fileName() const { return fileName_; }
+
+  // The backups on disk, newest first: larger ts first, equal ts by larger
+  // index first. Files whose suffix is not "YYYYMMDD.HHMM[.N]" are ignored.
+  std::vector<BackupInfo> backups() const;
+
+  // The path of a backup: fileName + "." + ts [+ "." + index when > 0].
+  std::string backupName(const BackupInfo& b) const;
+
+ private:
+  LogFileWriter(std::string fileName, const Options& opts, NowFunc now);
+
+  Error checkFile(size_t n);
+  void rotate(std::chrono::system_clock::time_point now);
+  void closeFile();
+
+  const std::string fileName_;
+  const Options opts_;
+  const NowFunc now_;
+  int fd_ = -1;
+  struct stat stat_ {};                   // of the open file, taken at open
+  std::optional<BackupInfo> lastBackup_;  // newest backup this writer knows
+};
+
+}  // namespace ox::log

@@ -1,0 +1,88 @@
+#include "runtime/lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace ox::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ox-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Whether another open file description can take the lock right now.
+  bool Lockable(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    bool ok = !LockFile_NoBlock(fd);
+    ::close(fd);
+    return ok;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
+  fs::path dir = root_ / "a" / "b";
+  ASSERT_FALSE(LockProcess(dir, "ox-rivur-izodida_12"));
+  fs::path file = dir / "ox-rivur-izodida_12";
+  ASSERT_TRUE(fs::exists(file));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_FALSE(Lockable(file)) << "the lock must be held";
+  // Another host id has its own file and its own lock.
+  EXPECT_FALSE(LockProcess(dir, "ox-rivur-izodida_34"));
+}
+
+TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = LockProcess(root_, "x_1") ? 'e' : 'k';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    std::_Exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'k');
+  Error err = LockProcess(root_, "x_1");
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message().find("temporarily unavailable"), std::string::npos)
+      << err.message();
+  // The lock is tied to the open file: it goes away with the process.
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(LockProcess(root_, "x_1"));
+}
+
+TEST(IsSupervisorChild, EmptyValueCountsAsUnset) {
+  ::setenv("__OX_SUPERVISOR", "", 1);
+  EXPECT_FALSE(IsSupervisorChild());
+  ::setenv("__OX_SUPERVISOR", "1", 1);
+  EXPECT_TRUE(IsSupervisorChild());
+  ::unsetenv("__OX_SUPERVISOR");
+  EXPECT_FALSE(IsSupervisorChild());
+}
+
+}  // namespace
+}  // namespace ox::runtime

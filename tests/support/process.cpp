@@ -1,0 +1,142 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ox::testsupport {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/ox-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+Process::Process(std::string program, std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env) {
+  char tmpl[] = "/tmp/ox-proc-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ::close(fd);
+  out_path_ = tmpl;
+  err_path_ = out_path_ + ".err";
+
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) {
+    if (v) merged[k] = *v; else merged.erase(k);
+  }
+  std::vector<std::string> envs;
+  for (auto& [k, v] : merged) envs.push_back(k + "=" + v);
+
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int o = ::open(out_path_.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0600);
+    int e = ::open(err_path_.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    // Give the child a clean signal state whatever the test runner did.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> av, ev;
+    for (auto& a : argv_s) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& s : envs) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    ::execve(program.c_str(), av.data(), ev.data());
+    std::_Exit(127);
+  }
+}
+
+Process::~Process() {
+  if (!done_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::unlink(out_path_.c_str());
+  ::unlink(err_path_.c_str());
+}
+
+void Process::Signal(int sig) { ::kill(pid_, sig); }
+
+ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
+  ProcessResult r;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done_ = true;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  r.out = ReadFile(out_path_);
+  r.err = ReadFile(err_path_);
+  return r;
+}
+
+std::string Process::ErrSoFar() const { return ReadFile(err_path_); }
+
+bool Process::WaitForErr(const std::string& text,
+                         std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ErrSoFar().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+ProcessResult RunProgram(const std::string& program, std::vector<std::string> args,
+                  std::map<std::string, std::optional<std::string>> env,
+                  std::chrono::milliseconds timeout) {
+  Process p(program, std::move(args), std::move(env));
+  return p.Wait(timeout);
+}
+
+}  // namespace ox::testsupport

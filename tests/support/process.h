@@ -1,0 +1,70 @@
+// Runs a built program as a child process for process-level tests:
+// arguments, extra environment, captured standard output and error, exit
+// code, signals and a time-out after which the child is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ox::testsupport {
+
+struct ProcessResult {
+  int exit_code = -1;    // -1 when killed by a signal
+  int term_signal = 0;   // the signal that ended it, 0 when it exited
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+class Process {
+ public:
+  // `env` entries are added to (or, with an empty optional, removed from) a
+  // copy of this process's environment.
+  Process(std::string program, std::vector<std::string> args,
+          std::map<std::string, std::optional<std::string>> env = {});
+  ~Process();  // kills a child that is still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the child to end; kills it after `timeout`.
+  ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Standard error written so far (the child may still run).
+  std::string ErrSoFar() const;
+  // Waits until standard error contains `text`.
+  bool WaitForErr(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+  bool done_ = false;
+};
+
+// Runs to completion.
+ProcessResult RunProgram(const std::string& program, std::vector<std::string> args,
+                  std::map<std::string, std::optional<std::string>> env = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A fresh temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace ox::testsupport
