@@ -21,10 +21,12 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Starts the agent in the foreground, logging to standard error. Pass more
-# options with ARGS="--host-id=12 --api-token=..."; the lock lives under the
-# build directory so no root rights are needed.
+# options with ARGS="--log-level=6" (RUN_ARGS holds the host id and token);
+# the lock lives under the build directory so no root rights are needed.
+RUN_ARGS ?= --host-id=1 --api-token=dev-token
+
 run: build
-	$(AGENT) --log-type=stderr --lock-dir=$(BUILD)/run/lock $(ARGS)
+	$(AGENT) --log-type=stderr --lock-dir=$(BUILD)/run/lock $(RUN_ARGS) $(ARGS)
 
 # The concurrency tests under ThreadSanitizer.
 tsan: deps
