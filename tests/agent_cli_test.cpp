@@ -127,6 +127,9 @@ TEST(AgentCli, StartUpChecks) {
       {{"--api-token=t", "--host-id=0"}, {}, 1, "[FATAL] pid[%] host-id flag required."},
       {{"--host-id=5", "--log-type=SYSLOG"}, {{"OX_API_TOKEN", "t"}}, 1,
        "[FATAL] pid[%] illegal value for --log-type:SYSLOG"},
+      {{"--api-token=t", "--host-id=5", "--log-dir=/nonexistent/ox"}, {}, 1,
+       "[FATAL] pid[%] open /nonexistent/ox/ox-rivur-izodida_5.log: no such file or "
+       "directory"},
       {{"--bogus"}, {}, 1, "[FATAL] pid[%] flag provided but not defined: -bogus"},
       {{"--host-id=-1"}, {}, 1,
        "[FATAL] pid[%] invalid value \"-1\" for flag -host-id: parse error"},

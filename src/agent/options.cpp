@@ -1,12 +1,15 @@
 #include "agent/options.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "agent/identity.h"
 #include "agent/platform.h"
+#include "core/sys.h"
 #include "log/logger.h"
 #include "runtime/fatal.h"
 #include "runtime/runpaths.h"
@@ -94,7 +97,7 @@ void DeclareOptions(config::Config& cfg, Options& o) {
 }
 
 std::string LogFilePath(const std::string& dir, uint64_t host_id) {
-  return runtime::CleanPath(fmt::format("{}/{}_{}.log", dir, kName, host_id));
+  return runtime::JoinPath({dir, fmt::format("{}_{}.log", kName, host_id)});
 }
 
 namespace {
@@ -104,8 +107,11 @@ namespace {
 void setUpLog(const Options& o) {
   if (o.log_type == "file") {
     log::Options lo;
-    lo.MaxSize = o.log_max_size * 1000000;
-    lo.MaxBackups = static_cast<int>(o.log_max_backups);
+    // Saturate rather than wrap: a huge limit means "practically never".
+    if (__builtin_mul_overflow(o.log_max_size, int64_t{1000000}, &lo.MaxSize)) {
+      lo.MaxSize = o.log_max_size < 0 ? 0 : INT64_MAX;
+    }
+    lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, INT_MAX));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
     if (Error err = log::UseLogfile(LogFilePath(o.log_dir, o.host_id), lo)) {
@@ -134,14 +140,12 @@ void configInit() {
 
   if (o.help_secret) {
     cfg.Usage(true);
-    std::fflush(stdout);
-    std::_Exit(0);
+    ExitNow(0);
   }
   if (o.license) {
     std::fputs(kLicenseNotice, stdout);
     std::fputs("\n", stdout);
-    std::fflush(stdout);
-    std::_Exit(0);
+    ExitNow(0);
   }
   if (o.api_token.empty()) runtime::Fatalln(3, "api-token flag required.");
   if (o.host_id == 0) log::Fatal("host-id flag required.");

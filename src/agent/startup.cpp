@@ -11,6 +11,7 @@
 
 #include "agent/identity.h"
 #include "agent/options.h"
+#include "core/sys.h"
 #include "log/logger.h"
 #include "runtime/lock.h"
 
@@ -27,44 +28,34 @@ const char* SignalText(int sig) {
   }
 }
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 void Run() {
-  // Every thread started from here on inherits the blocked mask, so the
-  // stop signals are only ever taken by sigwait below.
-  sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   configInit();
   const Options& o = Opts();
 
   if (!runtime::IsSupervisorChild()) {
     if (runtime::LockProcess(o.lock_dir, fmt::format("{}_{}", kName, o.host_id))) {
       std::fputs("another instance appears to be running\n", stderr);
-      std::fflush(stderr);
-      std::_Exit(5);
+      ExitNow(5);
     }
   }
 
   log::Printf("{} version {} starting, sending to [{}]", kName, kVersion,
               fmt::join(o.aggr_uri, " "));
 
+  // Until here the stop signals end the process by their default action;
+  // from now on they are only taken by sigwait, and threads started later
+  // inherit the blocked mask.
+  BlockStopSignals();
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stop, s);
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
   log::Println(kName, "version", kVersion, "exiting on", SignalText(sig));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  ExitNow(0);
 }
 
 }  // namespace ox::agent

@@ -10,21 +10,11 @@
 #include <string>
 
 #include "config/registry.h"
+#include "core/sys.h"
 #include "core/gotext.h"
 
 namespace ox::config {
 namespace {
-
-// "no such file or directory", as the system's error texts read in
-// messages of this family.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' &&
-      !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // The text a configuration-file member gives to its option.
 void appendText(const nlohmann::json& v, std::string& out) {
@@ -110,7 +100,7 @@ Error Config::readFile(const std::string& path) {
     int err = errno;
     // The default files may be missing; a list the operator named may not.
     if (flags_->IsSet("config-file")) {
-      return Errorf("open {}: {}", path, errnoText(err));
+      return PathError("open", path, err);
     }
     return Error();
   }

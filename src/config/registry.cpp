@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/sys.h"
+
 extern char** environ;
 
 namespace ox::config {
@@ -43,11 +45,7 @@ std::string_view warningReason(const Error& err) {
 Config::Config()
     : out_([](std::string_view s) { writeTo(stdout, s); }),
       err_([](std::string_view s) { writeTo(stderr, s); }),
-      exit_([](int code) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(code);
-      }) {}
+      exit_([](int code) { ExitNow(code); }) {}
 
 Config::~Config() = default;
 

@@ -15,102 +15,9 @@ constexpr std::string_view kCurrentHeader =
     "\n  Flag                         Current value\n"
     "--------------------------------------------\n";
 
-// Characters as the eye counts them: UTF-8 lead bytes.
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 void padRight(std::string& s, size_t width) {
-  size_t n = runeCount(s);
+  size_t n = gotext::RuneCount(s);
   if (n < width) s.append(width - n, ' ');
-}
-
-// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-// A JSON string as the family's tools write it: "<", ">" and "&" stay as
-// they are; control characters, U+2028 and U+2029 are escaped; invalid
-// UTF-8 becomes U+FFFD.
-void appendJsonString(std::string_view s, std::string& out) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t r = 0;
-    size_t len = decodeRune(s, i, r);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
 }
 
 // Minimal writer for the listing document, compact or indented with two
@@ -126,11 +33,11 @@ class JsonWriter {
   void Member(std::string_view key, std::string_view value) {
     Key(key);
     element();
-    appendJsonString(value, out_);
+    gotext::AppendJsonString(out_, value, false);
   }
   void Key(std::string_view key) {
     element();
-    appendJsonString(key, out_);
+    gotext::AppendJsonString(out_, key, false);
     out_ += indent_ ? ": " : ":";
     after_key_ = true;
   }
@@ -183,7 +90,7 @@ std::string Config::UsageText(bool show_hidden) const {
   for (const Flag* f : shown) {
     std::string s =
         fmt::format("  -{}={}", f->name, gotext::Quote(f->def_value));
-    if (runeCount(s) <= kHelpColumn) {
+    if (gotext::RuneCount(s) <= kHelpColumn) {
       padRight(s, kHelpColumn);
     } else {
       s += '\n';

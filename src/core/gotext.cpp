@@ -253,10 +253,42 @@ bool IsPrint(char32_t r) {
   return lo < std::size(kPrintable) && kPrintable[lo].lo <= r;
 }
 
-// Decodes the rune at the start of s as Go's utf8.DecodeRuneInString:
-// overlong forms, surrogates, values above U+10FFFF and truncated
-// sequences all give (RuneError, 1).
+void AppendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kLowerHex[c >> 4];
+  out += kLowerHex[c & 0xF];
+}
+
+// The time package's own quoting for its error texts: unlike Quote it
+// writes every byte of a non-ASCII or control character as \xNN.
+std::string TimeQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < ' ') {
+        AppendHexByte(out, c);
+      } else {
+        if (c == '"' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t width = DecodeRune(s.substr(i)).second;
+    for (size_t j = 0; j < width; ++j) {
+      AppendHexByte(out, static_cast<unsigned char>(s[i + j]));
+    }
+    i += width;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1};
@@ -292,39 +324,55 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   return {r, size};
 }
 
-void AppendHexByte(std::string& out, unsigned char c) {
-  out += "\\x";
-  out += kLowerHex[c >> 4];
-  out += kLowerHex[c & 0xF];
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).second;
+  return n;
 }
 
-// The time package's own quoting for its error texts: unlike Quote it
-// writes every byte of a non-ASCII or control character as \xNN.
-std::string TimeQuote(std::string_view s) {
-  std::string out = "\"";
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c < ' ') {
-        AppendHexByte(out, c);
-      } else {
-        if (c == '"' || c == '\\') out += '\\';
-        out += static_cast<char>(c);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          if (escape_html) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
       }
       ++i;
       continue;
     }
-    size_t width = DecodeRune(s.substr(i)).second;
-    for (size_t j = 0; j < width; ++j) {
-      AppendHexByte(out, static_cast<unsigned char>(s[i + j]));
+    auto [r, len] = DecodeRune(s.substr(i));
+    if (r == kRuneError && len == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out.append(s.substr(i, len));
     }
-    i += width;
+    i += len;
   }
   out += '"';
-  return out;
 }
 
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -20,6 +21,20 @@ using Duration = std::chrono::nanoseconds;
 // each byte of invalid UTF-8, \uNNNN / \UNNNNNNNN for other non-printable
 // runes). Printable non-ASCII runes stay as they are.
 std::string Quote(std::string_view s);
+
+// Decodes the rune at the start of `s` as Go's utf8.DecodeRuneInString:
+// overlong forms, surrogates, values above U+10FFFF, truncated sequences and
+// an empty `s` give (U+FFFD, 1) (size 0 for empty input).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+// Runes in `s`, counting each invalid byte as one.
+size_t RuneCount(std::string_view s);
+
+// Appends `s` as a JSON string the way Go's encoding/json writes it:
+// '"', '\\' and control characters escaped (\b \f \n \r \t short, the rest
+// \u00XX), U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, and "<", ">",
+// "&" as \u003c \u003e \u0026 when `escape_html` is set.
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
 
 // Go's Duration.String: "1h2m3.5s", "1m0s", "1.5ms", "0s", "-2µs".
 std::string FormatDuration(Duration d);

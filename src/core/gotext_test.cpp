@@ -473,3 +473,30 @@ TEST(RFC3339Test, RoundTrip) {
 
 }  // namespace
 }  // namespace ox::gotext
+
+namespace ox::gotext {
+namespace {
+
+TEST(AppendJsonString, WritesStringsAsGoEncodingJson) {
+  const struct {
+    std::string_view in;
+    bool html;
+    std::string_view want;
+  } cases[] = {
+      {"plain", false, R"("plain")"},
+      {"q\"b\\n\n\t\r\b\f\x01", false, R"("q\"b\\n\n\t\r\b\f\u0001")"},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"\xe2\x80\xa8 \xc3\xa9", false, "\"\\u2028 \xc3\xa9\""},
+      {"bad\xff", false, R"("bad\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  EXPECT_EQ(RuneCount("h\xc3\xa9\xff"), 3u);
+}
+
+}  // namespace
+}  // namespace ox::gotext

@@ -14,22 +14,10 @@
 #include <ctime>
 #include <regex>
 
+#include "core/sys.h"
+
 namespace ox::log {
 namespace {
-
-// "no such file or directory": the C library's text with the first letter in
-// lower case, as the rest of the agent's messages read.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, ErrnoText(err));
-}
 
 // The file name is taken literally, so any glob metacharacter in it (a log
 // directory named "logs[1]") is escaped before the pattern is appended.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sys.h"
 #include "log/syslog_output.h"
 
 namespace ox::log {
@@ -221,9 +222,7 @@ std::string JoinOperands(std::span<const Operand> ops, bool ln) {
 void Exit() {
   // The log line itself is already written (unbuffered); this is for text
   // the program printed through stdio just before, such as a usage listing.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);
+  ExitNow(1);
 }
 
 }  // namespace internal

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/sys.h"
+
 namespace ox::log {
 
 const char* SyslogSocketPath() {
@@ -43,7 +45,7 @@ Error ProbeSyslogSocket(const std::string& path) {
     if (err != EPROTOTYPE) break;
   }
   return Errorf("Unix syslog delivery error: connect {}: {}", path,
-                std::strerror(err));
+                ErrnoText(err));
 }
 
 Result<std::function<void(std::string_view)>> OpenSyslog(

@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/sys.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
@@ -26,13 +27,6 @@ void StartSafetyExit(int code) {
   }).detach();
 }
 
-[[noreturn]] void Finish(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // No static destructors: other threads may still be running.
-  std::_Exit(code);
-}
-
 }  // namespace
 
 void LogFatal(std::string_view text) {
@@ -44,7 +38,7 @@ void LogFatal(std::string_view text) {
 void FatalExit(int code, std::string text) {
   StartSafetyExit(code);
   LogFatal(text);
-  Finish(code);
+  ExitNow(code);
 }
 
 std::string StackTrace() {
@@ -62,8 +56,9 @@ std::string StackTrace() {
 
 void Panic(std::string_view what) {
   StartSafetyExit(kPanicExitCode);
-  LogFatal(fmt::format("PANIC: {} {}\n", what, StackTrace()));
-  Finish(kPanicExitCode);
+  // The stack trace ends with a line end already.
+  LogFatal(fmt::format("PANIC: {} {}", what, StackTrace()));
+  ExitNow(kPanicExitCode);
 }
 
 void InstallCrashGuard() {

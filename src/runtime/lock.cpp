@@ -11,18 +11,17 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "core/sys.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
 namespace {
 
-// The locked descriptor lives here until the process ends.
-int g_lock_fd = -1;
-
-Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
+// Locked descriptors live here until the process ends: closing one would
+// release its lock.
+std::vector<int>* g_lock_fds = new std::vector<int>();
 
 // mkdir -p with 0755 for every directory it creates.
 Error MakeDirs(const std::string& dir) {
@@ -33,7 +32,7 @@ Error MakeDirs(const std::string& dir) {
     OX_RETURN_IF_ERROR(MakeDirs(p.parent_path().string()));
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return ErrnoError("mkdir", dir, errno);
+    return PathError("mkdir", dir, errno);
   }
   if (!std::filesystem::is_directory(p, ec)) {
     return Errorf("mkdir {}: not a directory", dir);
@@ -45,7 +44,7 @@ Error MakeDirs(const std::string& dir) {
 
 Error LockFile_NoBlock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return Error(std::strerror(errno));
+    return Error(ErrnoText(errno));
   }
   return {};
 }
@@ -56,13 +55,12 @@ Error LockProcess(const std::string& dir, const std::string& name) {
   }
   std::string path = (std::filesystem::path(dir) / name).string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  if (fd < 0) return PathError("open", path, errno);
   if (Error err = LockFile_NoBlock(fd)) {
     ::close(fd);
     return err;
   }
-  if (g_lock_fd >= 0) ::close(g_lock_fd);
-  g_lock_fd = fd;
+  g_lock_fds->push_back(fd);
   return {};
 }
 

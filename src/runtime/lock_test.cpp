@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,20 @@ TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
   EXPECT_FALSE(Lockable(file)) << "the lock must be held";
-  // Another host id has its own file and its own lock.
+  // Another host id has its own file and its own lock, and taking it keeps
+  // the first one held.
   EXPECT_FALSE(LockProcess(dir, "ox-rivur-izodida_34"));
+  EXPECT_FALSE(Lockable(dir / "ox-rivur-izodida_34"));
+  EXPECT_FALSE(Lockable(file));
+}
+
+TEST_F(LockTest, UncreatableDirectoryIsFatal) {
+  // A regular file where a directory must go.
+  std::string blocker = root_ / "file";
+  { std::ofstream(blocker) << "x"; }
+  EXPECT_EXIT(LockProcess(blocker + "/sub", "x_1"), ::testing::ExitedWithCode(1),
+              "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(" +
+                  blocker + "/sub\\): mkdir " + blocker + ": not a directory");
 }
 
 TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {

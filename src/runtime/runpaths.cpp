@@ -33,21 +33,23 @@ std::string CleanPath(std::string_view path) {
   return result.empty() ? "." : result;
 }
 
-std::string ReplacePathPart(const std::string& path, std::string_view part,
-                            std::string_view replacement) {
-  if (part.empty()) return path;
-  size_t pos = path.find(part);
-  if (pos == std::string::npos) return path;
-  // Join the non-empty pieces with "/" and clean, as Go's path.Join does.
+std::string JoinPath(std::initializer_list<std::string_view> pieces) {
   std::string joined;
-  for (std::string_view piece : {std::string_view(path).substr(0, pos),
-                                 replacement,
-                                 std::string_view(path).substr(pos + part.size())}) {
+  for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
     if (!joined.empty()) joined += '/';
     joined += piece;
   }
   return joined.empty() ? std::string() : CleanPath(joined);
+}
+
+std::string ReplacePathPart(const std::string& path, std::string_view part,
+                            std::string_view replacement) {
+  if (part.empty()) return path;
+  size_t pos = path.find(part);
+  if (pos == std::string::npos) return path;
+  std::string_view p(path);
+  return JoinPath({p.substr(0, pos), replacement, p.substr(pos + part.size())});
 }
 
 std::vector<std::string> ReplacePathPartSlice(

@@ -1,6 +1,7 @@
 // Substitution of the run directory into configured paths.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@ namespace ox::runtime {
 // Lexical clean-up of a slash-separated path, as Go's path.Clean: repeated
 // "/" collapsed, "." dropped, ".." resolved, no trailing "/", "" -> ".".
 std::string CleanPath(std::string_view path);
+
+// Joins the non-empty pieces with "/" and cleans the result, as Go's
+// path.Join: JoinPath({"", "x.log"}) is "x.log", not "/x.log".
+std::string JoinPath(std::initializer_list<std::string_view> pieces);
 
 // Replaces the first occurrence of `part` in `path` and re-joins the pieces
 // as a clean path: "{RUNDIR}/x/ipc" with "/var/run/ombrivex" gives

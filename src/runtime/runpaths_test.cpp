@@ -33,6 +33,13 @@ TEST(ReplacePathPart, ReplacesFirstPlaceholderAndCleans) {
   }
 }
 
+TEST(JoinPath, SkipsEmptyPiecesAndCleans) {
+  EXPECT_EQ(JoinPath({"", "x.log"}), "x.log");
+  EXPECT_EQ(JoinPath({"/var/log/ombrivex/", "x.log"}), "/var/log/ombrivex/x.log");
+  EXPECT_EQ(JoinPath({"logs/../run", "", "a"}), "run/a");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
 TEST(ReplacePathPartSlice, MapsEveryElement) {
   std::vector<std::string> in{"{RUNDIR}/ox-aggregator/ipc.gob", "127.0.0.1:8034"};
   EXPECT_EQ(ReplacePathPartSlice(in, "{RUNDIR}", "/var/run/ombrivex"),

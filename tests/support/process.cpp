@@ -44,6 +44,7 @@ Process::Process(std::string program, std::vector<std::string> args,
                  std::map<std::string, std::optional<std::string>> env) {
   char tmpl[] = "/tmp/ox-proc-XXXXXX";
   int fd = ::mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
   out_path_ = tmpl;
   err_path_ = out_path_ + ".err";
@@ -72,6 +73,10 @@ Process::Process(std::string program, std::vector<std::string> args,
     ::dup2(e, 2);
     int n = ::open("/dev/null", O_RDONLY);
     ::dup2(n, 0);
+    // The program under test sees only its three standard descriptors.
+    for (int extra : {o, e, n}) {
+      if (extra > 2) ::close(extra);
+    }
     // Give the child a clean signal state whatever the test runner did.
     sigset_t none;
     sigemptyset(&none);
