@@ -11,6 +11,8 @@ packages=(
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libpugixml-dev libboost-dev
   # tests, benchmarks and the sandbox
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3
+  # real peers the network and cloud tests talk to
+  openssl microsocks tinyproxy python3-botocore
 )
 
 missing=()

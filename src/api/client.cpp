@@ -1,0 +1,302 @@
+#include "api/client.h"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "core/gotext.h"
+#include "log/logger.h"
+#include "net/url.h"
+
+namespace ox::api {
+
+namespace {
+
+struct BaseUrlSetting {
+  Mutex mu;
+  std::string url GUARDED_BY(mu){kDefaultBaseUrl};
+};
+
+BaseUrlSetting& TheBaseUrl() {
+  // Never destroyed: tasks may still send while the process exits.
+  static auto* s = new BaseUrlSetting;
+  return *s;
+}
+
+// Every client ever created; GetStats sums them. Lock order: the registry
+// lock before a client's stats lock.
+struct Registry {
+  Mutex mu;
+  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu);
+};
+
+Registry& TheRegistry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+std::map<std::string, std::string> DefaultHeaders(std::string_view token) {
+  return {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", fmt::format("Bearer {}", token)},
+      {"User-Agent", std::string(kUserAgent)},
+  };
+}
+
+// The whole of `in` as one gzip member, trailer included.
+ox::Result<std::string> Gzip(std::string_view in, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return Unexpected(Errorf("gzip: {}", zs.msg ? zs.msg : "bad level"));
+  }
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  size_t done = 0;
+  while (rc == Z_OK) {
+    if (done == out.size()) out.resize(out.size() * 2 + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+    zs.avail_out = static_cast<uInt>(out.size() - done);
+    rc = deflate(&zs, Z_FINISH);
+    done = out.size() - zs.avail_out;
+  }
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END)
+    return Unexpected(Errorf("gzip: deflate error {}", rc));
+  out.resize(done);
+  return out;
+}
+
+// An HTTP method is a token: visible ASCII without separators.
+bool ValidMethod(std::string_view m) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (m.empty()) return false;
+  for (char c : m) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || kSeparators.find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The operation name of a client error: "Get", "Post", "Delete".
+std::string Op(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+// Statuses the HTTP client would follow when they carry a Location.
+bool IsFollowable(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 ||
+         code == 308;
+}
+
+}  // namespace
+
+void SetBaseUrl(std::string url) {
+  auto& s = TheBaseUrl();
+  MutexLock lock(s.mu);
+  s.url = std::move(url);
+}
+
+std::string BaseUrl() {
+  auto& s = TheBaseUrl();
+  MutexLock lock(s.mu);
+  return s.url;
+}
+
+void LevelledLogger::Warnf(fmt::string_view format, fmt::format_args args) {
+  if (log::Level() < log::kWarn) return;
+  log::Warnf("{}", fmt::vformat(format, args));
+}
+
+std::string buildQueryString(const Query* query) {
+  if (query == nullptr || query->empty()) return "";
+  std::string out = "?";
+  for (const auto& [k, v] : *query) {
+    if (out.size() > 1) out += '&';
+    out += net::QueryEscape(k);
+    out += '=';
+    out += net::QueryEscape(v);
+  }
+  return out;
+}
+
+std::string pathKey(std::string_view path) {
+  if (path.size() > 1 && path[0] == '/') {
+    std::string_view rest = path.substr(1);
+    std::string_view key = rest.substr(0, rest.find('/'));
+    if (!key.empty()) return std::string(key);
+  }
+  return "_";
+}
+
+Client::Client(std::string_view token)
+    : Headers(DefaultHeaders(token)), Agents(this), Events(this), Hosts(this) {}
+
+std::shared_ptr<Client> NewClient(std::string_view token) {
+  std::shared_ptr<Client> c(new Client(token));
+  auto& reg = TheRegistry();
+  MutexLock lock(reg.mu);
+  reg.clients.push_back(c);
+  return c;
+}
+
+Reply Client::makeRequest(std::string_view method, std::string_view path,
+                          const Query* query, const BodyWriter& body,
+                          const Decoder& target) {
+  // Dry-run mutes everything that could write, by the exact method text.
+  if (read_only_ && method != "GET" && method != "HEAD") {
+    ApiResponse ok;
+    ok.status_code = 200;
+    ok.status = "200 OK";
+    return {ok, Error()};
+  }
+
+  net::Request req;
+  uint64_t body_bytes = 0;
+  if (body) {
+    JsonWriter w;
+    body(w);
+    if (w.err()) return {std::nullopt, w.err()};
+    // The whole body is compressed up front so that it goes out with a
+    // known length and the counters see the bytes on the wire.
+    auto gz = Gzip(w.text(), kCompressionLevel);
+    if (!gz) return {std::nullopt, gz.error()};
+    body_bytes = gz->size();
+    req.body = std::move(*gz);
+  }
+
+  const std::string url = fmt::format("{}/{}{}{}", BaseUrl(), kApiVersion, path,
+                                      buildQueryString(query));
+  if (!ValidMethod(method)) {
+    return {std::nullopt,
+            Errorf("net/http: invalid method {}", gotext::Quote(method))};
+  }
+  auto parsed = net::ParseUrl(url);
+  if (!parsed) return {std::nullopt, parsed.error()};
+  req.method = std::string(method);
+  req.url = std::move(*parsed);
+
+  for (const auto& [name, value] : Headers) {
+    net::SetHeader(req.headers, name, value);
+  }
+  net::SetHeader(req.headers, "Content-Type", "application/json");
+  if (req.body) net::SetHeader(req.headers, "Content-Encoding", "gzip");
+  req.timeout = kRequestTimeout;
+
+  // The default transport is looked up per request: NetSetup may install
+  // a new one after the client was made.
+  std::shared_ptr<net::Transport> fallback;
+  net::RoundTripper* rt = transport_;
+  if (rt == nullptr) {
+    fallback = net::DefaultTransport();
+    rt = fallback.get();
+  }
+  ox::Result<net::Response> sent = rt->RoundTrip(req);
+
+  std::optional<net::Response> resp;
+  Error err;
+  bool body_closed = false;
+  if (sent) {
+    resp = std::move(*sent);
+  } else {
+    err = sent.error();
+  }
+  if (resp && IsFollowable(resp->status_code)) {
+    // Redirects are refused: the caller gets the redirect response and an
+    // error in the HTTP client's form, naming the method and the Location.
+    std::string_view location = net::HeaderValue(resp->headers, "Location");
+    if (!location.empty()) {
+      err = Errorf("{} {}: api-client does not follow HTTP redirects",
+                   Op(method), gotext::Quote(location));
+      resp->body.clear();
+      body_closed = true;
+    }
+  }
+  if (!resp && !err) err = Error("HTTP nil response");
+  if (resp && body_bytes == 0 && req.body && !req.body->empty()) {
+    body_bytes = req.body->size();
+  }
+
+  if (!err && resp->status_code > 299) {
+    err = Error(fmt::format("HTTP Status Code: {} [sending {} bytes]",
+                            resp->status, body_bytes),
+                ErrorKind::kGeneric, resp->status_code);
+  }
+
+  // Error responses are decoded too: the service explains failures in JSON.
+  bool body_read = false;
+  if (resp && target && resp->content_length != 0 && method != "HEAD" &&
+      !body_closed) {
+    body_read = true;
+    auto j = ParseJson(resp->body);
+    Error decode_err = j ? target(*j) : j.error();
+    // An empty body of unknown length (chunked 200, say) is no failure.
+    const bool empty_ok = IsEndOfInput(decode_err) && resp->content_length <= 0;
+    if (!err && decode_err && !empty_ok) err = std::move(decode_err);
+  }
+
+  Count(path, body_bytes);
+
+  if (resp && !err && !body_read && log_ && !resp->body.empty()) {
+    std::string prefix = resp->body.substr(0, 50);
+    for (char& c : prefix) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 32 || u > 126) c = '.';
+    }
+    const size_t length = resp->body.size();
+    const std::string quoted = gotext::Quote(prefix);
+    log_->Warnf("{} {} unexpected payload[{}] {}",
+                fmt::make_format_args(method, path, length, quoted));
+  }
+
+  if (!resp) return {std::nullopt, std::move(err)};
+  ApiResponse out;
+  out.status_code = resp->status_code;
+  out.status = std::move(resp->status);
+  out.proto = std::move(resp->proto);
+  out.headers = std::move(resp->headers);
+  out.content_length = resp->content_length;
+  return {std::move(out), std::move(err)};
+}
+
+void Client::Count(std::string_view path, uint64_t body_bytes) {
+  MutexLock lock(stats_mu_);
+  ++request_count_;
+  if (body_bytes != 0) bytes_sent_[pathKey(path)] += body_bytes;
+}
+
+Stats Client::GetStats() const {
+  MutexLock lock(stats_mu_);
+  Stats s;
+  s.requests = request_count_;
+  s.bytes_by_key = bytes_sent_;
+  for (const auto& [k, n] : bytes_sent_) s.bytes += n;
+  return s;
+}
+
+Stats GetStats() {
+  auto& reg = TheRegistry();
+  MutexLock lock(reg.mu);
+  Stats sum;
+  for (const auto& c : reg.clients) {
+    Stats s = c->GetStats();
+    sum.requests += s.requests;
+    sum.bytes += s.bytes;
+    for (const auto& [k, n] : s.bytes_by_key) sum.bytes_by_key[k] += n;
+  }
+  return sum;
+}
+
+}  // namespace ox::api

@@ -1,0 +1,932 @@
+#include "api/records.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <spanstream>
+#include <type_traits>
+
+#include "core/gotext.h"
+
+namespace ox::api {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------- writing
+
+void JsonWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  String(key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when the first
+// byte does not start one (overlong forms, surrogates and code points above
+// U+10FFFF are invalid).
+size_t Utf8SequenceLength(std::string_view s, char32_t* rune) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    *rune = ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return 0;
+    *rune = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
+    *rune = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+            (b(3) & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void JsonWriter::String(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Separate();
+  out_ += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          // Escaped so that the text stays inert when embedded in HTML.
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 0xF];
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    const size_t n = Utf8SequenceLength(s.substr(i), &rune);
+    if (n == 0) {
+      out_ += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      // Line and paragraph separators end lines in JavaScript.
+      out_ += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out_.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out_ += '"';
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  Separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void JsonWriter::Int(int64_t v) {
+  Separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+}
+
+void JsonWriter::Float(double v) {
+  Separate();
+  if (!std::isfinite(v)) {
+    if (!err_) {
+      err_ = Errorf("json: unsupported value: {}", gotext::FormatFloat(v));
+    }
+    out_ += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[64];
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<size_t>(end - buf));
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    const size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out_.append(t.substr(0, n - 2));
+      out_ += t[n - 1];
+    } else {
+      out_.append(t);
+    }
+    return;
+  }
+  out_ += gotext::FormatFloatPlain(v);
+}
+
+void JsonWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+}
+
+void JsonWriter::Bytes(std::string_view bytes) {
+  Separate();
+  out_ += '"';
+  out_ += Base64Encode(bytes);
+  out_ += '"';
+}
+
+void JsonWriter::Value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      Null();
+      break;
+    case json::value_t::boolean:
+      Bool(v.get<bool>());
+      break;
+    case json::value_t::number_integer:
+      Int(v.get<int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      Uint(v.get<uint64_t>());
+      break;
+    case json::value_t::number_float:
+      Float(v.get<double>());
+      break;
+    case json::value_t::string:
+      String(v.get_ref<const std::string&>());
+      break;
+    case json::value_t::binary:
+      Bytes(
+          std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                           v.get_binary().size()));
+      break;
+    case json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      EndArray();
+      break;
+    case json::value_t::object:
+      // nlohmann's object is a std::map: keys already in byte order.
+      BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Key(it.key());
+        Value(it.value());
+      }
+      EndObject();
+      break;
+  }
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto b = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = b(i) << 16;
+    if (rest == 2) n |= b(i + 1) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+// Any field value: scalars, texts, JSON values, optionals, lists, maps of
+// text keys and records.
+template <typename T>
+void Put(JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.Float(v);
+  } else if constexpr (std::is_same_v<T, uint64_t> ||
+                       std::is_same_v<T, uint32_t>) {
+    w.Uint(v);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    w.Int(v);
+  } else if constexpr (std::is_same_v<T, json>) {
+    w.Value(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      Put(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) Put(w, e);
+    w.EndArray();
+  } else if constexpr (IsMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      Put(w, e);
+    }
+    w.EndObject();
+  } else {
+    WriteJson(w, v);
+  }
+}
+
+template <typename T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
+                IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v || IsEmpty(*v);
+  } else {
+    return v == T{};
+  }
+}
+
+template <typename T>
+void F(JsonWriter& w, std::string_view key, const T& v) {
+  w.Key(key);
+  Put(w, v);
+}
+
+// A field marked "omit when empty".
+template <typename T>
+void FOmit(JsonWriter& w, std::string_view key, const T& v) {
+  if (!IsEmpty(v)) F(w, key, v);
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const Host& v) {
+  w.BeginObject();
+  F(w, "id", v.ID);
+  F(w, "uuid", v.UUID);
+  F(w, "created", v.Created);
+  F(w, "updated", v.Updated);
+  F(w, "deleted", v.Deleted);
+  F(w, "lastSeen", v.LastSeen);
+  F(w, "parent", v.Parent);
+  F(w, "cluster", v.Cluster);
+  F(w, "name", v.Name);
+  FOmit(w, "displayName", v.DisplayName);
+  F(w, "bindings", v.Bindings);
+  F(w, "type", v.Type);
+  F(w, "description", v.Description);
+  F(w, "status", v.Status);
+  F(w, "tags", v.Tags);
+  F(w, "os", v.Os);
+  F(w, "arch", v.Arch);
+  FOmit(w, "options", v.Options);
+  FOmit(w, "credentials", v.Credentials);
+  F(w, "discovered", v.Discovered);
+  F(w, "hidden", v.Hidden);
+  F(w, "isNameUnique", v.IsNameUnique);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const Agent& v) {
+  w.BeginObject();
+  F(w, "agent", v.Agent);
+  F(w, "osHost", v.OsHost);
+  F(w, "targetHost", v.TargetHost);
+  F(w, "version", v.Version);
+  F(w, "currentVersion", v.CurrentVersion);
+  F(w, "cdnPath", v.CDNPath);
+  F(w, "checksum", v.Checksum);
+  F(w, "checksumSha256", v.ChecksumSha256);
+  F(w, "autoUpgrade", v.AutoUpgrade);
+  F(w, "isSupervisor", v.IsSupervisor);
+  F(w, "running", v.Running);
+  F(w, "enabled", v.Enabled);
+  F(w, "active", v.Active);
+  F(w, "needsRestart", v.NeedsRestart);
+  F(w, "commandsPending", v.CommandsPending);
+  F(w, "status", v.Status);
+  F(w, "lastSuccessTs", v.LastSuccessTs);
+  F(w, "lastErrorTs", v.LastErrorTs);
+  F(w, "lastErrorDesc", v.LastErrorDesc);
+  F(w, "lastErrorEvent", v.LastErrorEvent);
+  F(w, "lastSeen", v.LastSeen);
+  FOmit(w, "config", v.Config);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const HostAgents& v) {
+  w.BeginObject();
+  F(w, "host", v.Host);
+  F(w, "agents", v.Agents);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const HostAgentsRequest& v) {
+  w.BeginObject();
+  FOmit(w, "parent", v.Parent);
+  F(w, "data", v.Data);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const Result& v) {
+  w.BeginObject();
+  F(w, "statusCode", v.StatusCode);
+  FOmit(w, "description", v.Description);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const HostAgentsResponse& v) {
+  w.BeginObject();
+  F(w, "data", v.Data);
+  F(w, "results", v.Results);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const hostList& v) {
+  w.BeginObject();
+  F(w, "data", v.Data);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const Event& v) {
+  w.BeginObject();
+  F(w, "start", v.Start);
+  F(w, "uuid", v.UUID);
+  F(w, "host", v.Host);
+  F(w, "type", v.Type);
+  FOmit(w, "category", v.Category);
+  F(w, "group", v.Group);
+  F(w, "metric", v.Metric);
+  F(w, "duration", v.Duration);
+  F(w, "level", v.Level);
+  F(w, "score", v.Score);
+  F(w, "digest", fmt::format("{}", v.Digest));
+  F(w, "message", v.Message);
+  F(w, "meta", v.Meta);
+  FOmit(w, "action", v.Action);
+  FOmit(w, "alert", v.Alert);
+  FOmit(w, "internal", v.Internal);
+  FOmit(w, "resolved", v.Resolved);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const Tag& v) {
+  w.BeginObject();
+  F(w, "key", v.Key);
+  F(w, "value", v.Value);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const TagsPayload& v) {
+  w.BeginObject();
+  F(w, "additions", v.Additions);
+  F(w, "removals", v.Removals);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const ConfigElem& v) {
+  w.BeginObject();
+  F(w, "value", v.Value);
+  FOmit(w, "source", v.Source);
+  FOmit(w, "sensitive", v.Sensitive);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const ConfigData& v) {
+  w.BeginObject();
+  F(w, "Elems", v.Elems);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const AgentTaskStatus& v) {
+  w.BeginObject();
+  F(w, "name", v.Name);
+  F(w, "status", v.Status);
+  F(w, "event", v.Event);
+  F(w, "ts", v.Ts);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const AgentStatus& v) {
+  w.BeginObject();
+  F(w, "pid", v.Pid);
+  F(w, "version", v.Version);
+  F(w, "started", v.Started);
+  F(w, "sha", v.Sha);
+  F(w, "ts", v.Ts);
+  F(w, "tasks", v.Tasks);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const StringMap& v) { Put(w, v); }
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+std::string_view KindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+void JsonReader::Mismatch(const json& v, std::string_view where,
+                          std::string_view type) {
+  if (err_) return;
+  std::string what(KindOf(v));
+  if (v.is_number()) what += " " + v.dump();
+  err_ =
+      Errorf("json: cannot unmarshal {} into {} of type {}", what, where, type);
+}
+
+void JsonReader::Fail(Error e) {
+  if (!err_) err_ = std::move(e);
+}
+
+namespace {
+
+// Where a value sits, for error texts: "Host.id", or "value" at the top.
+struct Where {
+  std::string_view record;
+  std::string_view key;
+  std::string text() const {
+    return record.empty() ? std::string("value")
+                          : fmt::format("{}.{}", record, key);
+  }
+};
+
+template <typename T>
+std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (std::is_same_v<T, double>) return "float64";
+  if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+  if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  if constexpr (IsVector<T>::value) return "list";
+  if constexpr (IsMap<T>::value) return "map";
+  return "record";
+}
+
+template <typename T>
+void Get(const json& j, T* out, JsonReader& r, Where where);
+
+template <typename U>
+void GetUnsigned(const json& j, U* out, JsonReader& r, Where where) {
+  if (j.is_number_unsigned()) {
+    const uint64_t v = j.get<uint64_t>();
+    if (v <= std::numeric_limits<U>::max()) {
+      *out = static_cast<U>(v);
+      return;
+    }
+  } else if (j.is_number_integer() && j.get<int64_t>() == 0) {
+    *out = 0;  // "-0"
+    return;
+  }
+  r.Mismatch(j, where.text(), TypeName<U>());
+}
+
+template <typename T>
+void Get(const json& j, T* out, JsonReader& r, Where where) {
+  if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      out->reset();
+      return;
+    }
+    typename T::value_type v{};
+    if constexpr (IsMap<typename T::value_type>::value) {
+      if (*out) v = std::move(**out);
+    }
+    Get(j, &v, r, where);
+    *out = std::move(v);
+  } else if constexpr (std::is_same_v<T, json>) {
+    *out = j;
+  } else if constexpr (IsVector<T>::value) {
+    if (j.is_null()) {
+      out->clear();
+      return;
+    }
+    if (!j.is_array()) return r.Mismatch(j, where.text(), TypeName<T>());
+    T list;
+    list.reserve(j.size());
+    for (const auto& e : j) {
+      list.emplace_back();
+      Get(e, &list.back(), r, where);
+    }
+    *out = std::move(list);
+  } else if constexpr (IsMap<T>::value) {
+    if (j.is_null()) {
+      out->clear();
+      return;
+    }
+    if (!j.is_object()) return r.Mismatch(j, where.text(), TypeName<T>());
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename T::mapped_type v{};
+      Get(it.value(), &v, r, where);
+      (*out)[it.key()] = std::move(v);
+    }
+  } else if (j.is_null()) {
+    // null leaves a scalar or record as it was.
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return r.Mismatch(j, where.text(), "string");
+    *out = j.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return r.Mismatch(j, where.text(), "bool");
+    *out = j.get<bool>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!j.is_number()) return r.Mismatch(j, where.text(), "float64");
+    *out = j.get<double>();
+  } else if constexpr (std::is_same_v<T, uint64_t> ||
+                       std::is_same_v<T, uint32_t>) {
+    GetUnsigned(j, out, r, where);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (j.is_number_unsigned() &&
+        j.get<uint64_t>() <=
+            static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *out = j.get<int64_t>();
+    } else if (j.is_number_integer() && !j.is_number_unsigned()) {
+      *out = j.get<int64_t>();
+    } else {
+      r.Mismatch(j, where.text(), "int64");
+    }
+  } else {
+    ReadJson(j, out, r);
+  }
+}
+
+// Starts reading a record: false (and nothing to do) for null, false with
+// an error for anything but an object.
+bool Open(const json& j, JsonReader& r, std::string_view record) {
+  if (j.is_null()) return false;
+  if (!j.is_object()) {
+    r.Mismatch(j, "value", record);
+    return false;
+  }
+  return true;
+}
+
+// Reads the fields of `record` from `j`: `field(key, value)` returns true
+// when it knew the key; other keys are ignored.
+template <typename Fn>
+void Fields(const json& j, JsonReader& r, std::string_view record, Fn field) {
+  if (!Open(j, r, record)) return;
+  for (auto it = j.begin(); it != j.end(); ++it) field(it.key(), it.value());
+}
+
+}  // namespace
+
+// One reader line per field: `G("id", ID)` reads key "id" into out->ID.
+#define G(key, member)                            \
+  if (k == key) {                                 \
+    Get(v, &out->member, r, Where{kRecord, key}); \
+    return;                                       \
+  }
+
+void ReadJson(const json& j, Host* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "Host";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("id", ID);
+    G("uuid", UUID);
+    G("created", Created);
+    G("updated", Updated);
+    G("deleted", Deleted);
+    G("lastSeen", LastSeen);
+    G("parent", Parent);
+    G("cluster", Cluster);
+    G("name", Name);
+    G("displayName", DisplayName);
+    G("bindings", Bindings);
+    G("type", Type);
+    G("description", Description);
+    G("status", Status);
+    G("tags", Tags);
+    G("os", Os);
+    G("arch", Arch);
+    G("options", Options);
+    G("credentials", Credentials);
+    G("discovered", Discovered);
+    G("hidden", Hidden);
+    G("isNameUnique", IsNameUnique);
+  });
+}
+
+void ReadJson(const json& j, Agent* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "Agent";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("agent", Agent);
+    G("osHost", OsHost);
+    G("targetHost", TargetHost);
+    G("version", Version);
+    G("currentVersion", CurrentVersion);
+    G("cdnPath", CDNPath);
+    G("checksum", Checksum);
+    G("checksumSha256", ChecksumSha256);
+    G("autoUpgrade", AutoUpgrade);
+    G("isSupervisor", IsSupervisor);
+    G("running", Running);
+    G("enabled", Enabled);
+    G("active", Active);
+    G("needsRestart", NeedsRestart);
+    G("commandsPending", CommandsPending);
+    G("status", Status);
+    G("lastSuccessTs", LastSuccessTs);
+    G("lastErrorTs", LastErrorTs);
+    G("lastErrorDesc", LastErrorDesc);
+    G("lastErrorEvent", LastErrorEvent);
+    G("lastSeen", LastSeen);
+    G("config", Config);
+  });
+}
+
+void ReadJson(const json& j, HostAgents* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "HostAgents";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("host", Host);
+    G("agents", Agents);
+  });
+}
+
+void ReadJson(const json& j, HostAgentsRequest* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "HostAgentsRequest";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("parent", Parent);
+    G("data", Data);
+  });
+}
+
+void ReadJson(const json& j, Result* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "Result";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("statusCode", StatusCode);
+    G("description", Description);
+  });
+}
+
+void ReadJson(const json& j, HostAgentsResponse* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "HostAgentsResponse";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("data", Data);
+    G("results", Results);
+  });
+}
+
+void ReadJson(const json& j, hostList* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "hostList";
+  Fields(j, r, kRecord,
+         [&](const std::string& k, const json& v) { G("data", Data); });
+}
+
+void ReadJson(const json& j, Event* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "Event";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("start", Start);
+    G("uuid", UUID);
+    G("host", Host);
+    G("type", Type);
+    G("category", Category);
+    G("group", Group);
+    G("metric", Metric);
+    G("duration", Duration);
+    G("level", Level);
+    G("score", Score);
+    G("message", Message);
+    G("meta", Meta);
+    G("action", Action);
+    G("alert", Alert);
+    G("internal", Internal);
+    G("resolved", Resolved);
+    if (k == "digest") {
+      // A decimal number inside a JSON string.
+      if (v.is_null()) return;
+      if (!v.is_string()) {
+        return r.Fail(
+            Error("json: invalid use of ,string struct tag, trying to "
+                  "unmarshal unquoted value into uint64"));
+      }
+      const std::string& s = v.get_ref<const std::string&>();
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+        return r.Fail(Errorf(
+            "json: invalid use of ,string struct tag, trying to unmarshal {} "
+            "into uint64",
+            gotext::Quote(s)));
+      }
+      out->Digest = n;
+    }
+  });
+}
+
+void ReadJson(const json& j, Tag* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "Tag";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("key", Key);
+    G("value", Value);
+  });
+}
+
+void ReadJson(const json& j, TagsPayload* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "TagsPayload";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("additions", Additions);
+    G("removals", Removals);
+  });
+}
+
+void ReadJson(const json& j, ConfigElem* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "ConfigElem";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("value", Value);
+    G("source", Source);
+    G("sensitive", Sensitive);
+  });
+}
+
+void ReadJson(const json& j, ConfigData* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "ConfigData";
+  Fields(j, r, kRecord,
+         [&](const std::string& k, const json& v) { G("Elems", Elems); });
+}
+
+void ReadJson(const json& j, AgentTaskStatus* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "AgentTaskStatus";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("name", Name);
+    G("status", Status);
+    G("event", Event);
+    G("ts", Ts);
+  });
+}
+
+void ReadJson(const json& j, AgentStatus* out, JsonReader& r) {
+  static constexpr std::string_view kRecord = "AgentStatus";
+  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+    G("pid", Pid);
+    G("version", Version);
+    G("started", Started);
+    G("sha", Sha);
+    G("ts", Ts);
+    G("tasks", Tasks);
+  });
+}
+
+#undef G
+
+void ReadJson(const json& j, StringMap* out, JsonReader& r) {
+  Get(j, out, r, Where{});
+}
+
+void ReadJson(const json& j, std::optional<StringMap>* out, JsonReader& r) {
+  Get(j, out, r, Where{});
+}
+
+namespace {
+constexpr std::string_view kEndOfInput = "EOF";
+}  // namespace
+
+bool IsEndOfInput(const Error& e) { return e && e.message() == kEndOfInput; }
+
+ox::Result<json> ParseJson(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Unexpected(Error(std::string(kEndOfInput)));
+  }
+  try {
+    std::ispanstream in(std::span<const char>(text.data(), text.size()));
+    json j;
+    // Reads one value and leaves whatever follows it unread.
+    in >> j;
+    return j;
+  } catch (const json::parse_error& e) {
+    std::string_view why = e.what();
+    // An error past the last byte means the text stopped inside a value.
+    if (e.byte > text.size()) {
+      return Unexpected(Error("unexpected EOF"));
+    }
+    if (auto p = why.find("] "); p != std::string_view::npos) {
+      why.remove_prefix(p + 2);
+    }
+    return Unexpected(Errorf("invalid JSON: {}", why));
+  } catch (const json::exception& e) {
+    return Unexpected(Errorf("invalid JSON: {}", e.what()));
+  }
+}
+
+}  // namespace ox::api

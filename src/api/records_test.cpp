@@ -1,0 +1,325 @@
+#include "api/records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ox::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+template <typename T>
+std::string Json(const T& v) {
+  auto text = ToJson(v);
+  EXPECT_TRUE(text.has_value()) << text.error().message();
+  return text.value_or("");
+}
+
+std::string StringJson(std::string_view s) {
+  JsonWriter w;
+  w.String(s);
+  return w.Take();
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>",
+       R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"héllo €", "\"héllo €\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // U+1F600
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // cut-off sequence
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(StringJson(in), want) << in;
+}
+
+TEST(JsonWriter, FloatsAsTheServiceReadsThem) {
+  const std::pair<double, std::string_view> cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {-1.5e300, "-1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& [v, want] : cases) {
+    JsonWriter w;
+    w.Float(v);
+    EXPECT_FALSE(w.err());
+    EXPECT_EQ(w.text(), want) << v;
+  }
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    JsonWriter w;
+    w.Float(bad);
+    EXPECT_THAT(w.err().message(), HasSubstr("json: unsupported value: "));
+  }
+}
+
+TEST(Base64Encode, StandardPaddedAlphabet) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want);
+}
+
+TEST(Event, ZeroOmitsOnlyTheMarkedFields) {
+  EXPECT_EQ(Json(Event{}),
+            R"({"start":0,"uuid":"","host":0,"type":"","group":"","metric":"",)"
+            R"("duration":0,"level":"","score":0,"digest":"0","message":"",)"
+            R"("meta":""})");
+}
+
+TEST(Event, FullRecordRoundTrips) {
+  Event ev{.Start = 1700000000,
+           .UUID = "0123456789abcdef0123456789abcdef",
+           .Host = 42,
+           .Type = "Agent Startup",
+           .Category = "agent",
+           .Group = "system",
+           .Metric = "m",
+           .Duration = 1.5,
+           .Level = "info",
+           .Score = 1e21,
+           .Digest = std::numeric_limits<uint64_t>::max(),
+           .Message = "a < b",
+           .Meta = "{}",
+           .Action = "act",
+           .Alert = 3,
+           .Internal = true,
+           .Resolved = true};
+  const std::string text = Json(ev);
+  EXPECT_EQ(text,
+            R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef",)"
+            R"("host":42,"type":"Agent Startup","category":"agent",)"
+            R"("group":"system","metric":"m","duration":1.5,"level":"info",)"
+            R"("score":1e+21,"digest":"18446744073709551615",)"
+            R"("message":"a \u003c b","meta":"{}","action":"act","alert":3,)"
+            R"("internal":true,"resolved":true})");
+  Event back;
+  ASSERT_FALSE(FromJson(text, &back));
+  EXPECT_EQ(back, ev);
+}
+
+TEST(Event, DigestMustBeAQuotedNumber) {
+  Event ev;
+  EXPECT_THAT(FromJson(R"({"digest":5})", &ev).message(),
+              HasSubstr("unquoted value into uint64"));
+  EXPECT_THAT(FromJson(R"({"digest":"12x"})", &ev).message(),
+              HasSubstr(R"(trying to unmarshal "12x" into uint64)"));
+  EXPECT_THAT(FromJson(R"({"digest":"18446744073709551616"})", &ev).message(),
+              HasSubstr("into uint64"));
+  EXPECT_FALSE(FromJson(R"({"digest":null})", &ev));
+}
+
+TEST(Host, AbsentListsAreNullAndEmptyMarkedFieldsOmitted) {
+  EXPECT_EQ(Json(Host{}),
+            R"({"id":0,"uuid":"","created":0,"updated":0,"deleted":0,)"
+            R"("lastSeen":0,"parent":0,"cluster":0,"name":"","bindings":null,)"
+            R"("type":"","description":"","status":0,"tags":null,"os":"",)"
+            R"("arch":"","discovered":0,"hidden":false,"isNameUnique":false})");
+
+  Host h;
+  h.DisplayName = "";  // empty counts as absent
+  h.Bindings.emplace();
+  h.Tags = std::vector<nlohmann::json>{
+      nlohmann::json::parse(R"({"z":1,"a":"<"})"), 2.5, nullptr};
+  h.Options = {{"query-capture", "sniff"}};
+  h.Credentials = {{"port", "27017"}, {"host", "db"}};
+  const std::string text = Json(h);
+  EXPECT_THAT(text, Not(HasSubstr("displayName")));
+  EXPECT_THAT(text, HasSubstr(R"("bindings":[],)"));
+  EXPECT_THAT(text, HasSubstr(R"("tags":[{"a":"\u003c","z":1},2.5,null],)"));
+  EXPECT_THAT(text,
+              HasSubstr(R"("options":{"query-capture":"sniff"},)"
+                        R"("credentials":{"host":"db","port":"27017"},)"));
+}
+
+TEST(Records, OmitAndNullRules) {
+  Agent agent;
+  agent.Agent = "ox-docdb-query";
+  EXPECT_EQ(Json(agent),
+            R"({"agent":"ox-docdb-query","osHost":0,"targetHost":0,)"
+            R"("version":"","currentVersion":"","cdnPath":"","checksum":"",)"
+            R"("checksumSha256":"","autoUpgrade":false,"isSupervisor":false,)"
+            R"("running":false,"enabled":false,"active":false,)"
+            R"("needsRestart":false,"commandsPending":0,"status":"",)"
+            R"("lastSuccessTs":0,"lastErrorTs":0,"lastErrorDesc":"",)"
+            R"("lastErrorEvent":"","lastSeen":0})");
+  agent.Config = {{"binding", "db:27017"}};
+  EXPECT_THAT(Json(agent),
+              HasSubstr(R"("lastSeen":0,"config":{"binding":"db:27017"}})"));
+
+  EXPECT_EQ(Json(HostAgentsRequest{}), R"({"data":null})");
+  EXPECT_EQ(
+      Json(HostAgentsRequest{.Parent = 7, .Data = std::vector<HostAgents>{}}),
+      R"({"parent":7,"data":[]})");
+  EXPECT_THAT(Json(HostAgents{}), HasSubstr(R"(,"agents":null})"));
+  EXPECT_EQ(Json(Result{.StatusCode = 201}), R"({"statusCode":201})");
+  EXPECT_EQ(Json(Result{.StatusCode = 409, .Description = "dup"}),
+            R"({"statusCode":409,"description":"dup"})");
+
+  EXPECT_EQ(Json(TagsPayload{}), R"({"additions":null,"removals":null})");
+  EXPECT_EQ(Json(TagsPayload{.Additions = std::vector<Tag>{}}),
+            R"({"additions":[],"removals":null})");
+  EXPECT_EQ(
+      Json(TagsPayload{.Additions = std::vector<Tag>{{"env", "prod"}},
+                       .Removals = std::vector<std::string>{"old"}}),
+      R"({"additions":[{"key":"env","value":"prod"}],"removals":["old"]})");
+
+  EXPECT_EQ(
+      Json(AgentStatus{.Pid = 12,
+                       .Version = "1.0",
+                       .Started = 5,
+                       .Sha = "abc",
+                       .Ts = 6,
+                       .Tasks = std::vector<AgentTaskStatus>{{"MonitorCluster",
+                                                              "OK", "ok", 6}}}),
+      R"({"pid":12,"version":"1.0","started":5,"sha":"abc","ts":6,)"
+      R"("tasks":[{"name":"MonitorCluster","status":"OK","event":"ok","ts":6}]})");
+}
+
+TEST(ConfigData, ElemsKeyAndNullValue) {
+  EXPECT_EQ(Json(ConfigData{}), R"({"Elems":null})");
+  ConfigData cd;
+  cd.Elems.emplace();
+  (*cd.Elems)["b"] =
+      ConfigElem{.Value = "x", .Source = "cmdline", .Sensitive = true};
+  (*cd.Elems)["a"] = ConfigElem{};
+  (*cd.Elems)["c"] = ConfigElem{.Value = ""};
+  EXPECT_EQ(Json(cd),
+            R"({"Elems":{"a":{"value":null},)"
+            R"("b":{"value":"x","source":"cmdline","sensitive":true},)"
+            R"("c":{"value":""}}})");
+  ConfigData back;
+  ASSERT_FALSE(FromJson(Json(cd), &back));
+  EXPECT_EQ(back.Elems, cd.Elems);
+}
+
+TEST(Reading, FillsKnownKeysAndIgnoresOthers) {
+  const char* text = R"({
+    "data": [{"host": {"id": 18446744073709551615, "uuid": "u1", "name": "i1",
+                       "displayName": "shown", "bindings": ["a:1"],
+                       "status": -1, "tags": [{"k": "v"}, 1, "t"],
+                       "options": {"o": "1"}, "hidden": true, "extra": [1,2]},
+              "agents": [{"agent": "ox-docdb-query", "config": {"binding": "x"},
+                          "commandsPending": -3, "unknown": {}}]}],
+    "results": [{"statusCode": 201}, {"statusCode": 400, "description": "bad"}],
+    "more": null})";
+  HostAgentsResponse resp;
+  ASSERT_FALSE(FromJson(text, &resp));
+  ASSERT_TRUE(resp.Data && resp.Data->size() == 1);
+  const HostAgents& ha = (*resp.Data)[0];
+  EXPECT_EQ(ha.Host.ID, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(ha.Host.UUID, "u1");
+  EXPECT_EQ(ha.Host.DisplayName, "shown");
+  EXPECT_EQ(ha.Host.Bindings, std::vector<std::string>{"a:1"});
+  EXPECT_EQ(ha.Host.Status, -1);
+  ASSERT_TRUE(ha.Host.Tags && ha.Host.Tags->size() == 3);
+  EXPECT_EQ((*ha.Host.Tags)[0], nlohmann::json::parse(R"({"k":"v"})"));
+  EXPECT_EQ(ha.Host.Options, (StringMap{{"o", "1"}}));
+  EXPECT_TRUE(ha.Host.Hidden);
+  ASSERT_TRUE(ha.Agents && ha.Agents->size() == 1);
+  EXPECT_EQ((*ha.Agents)[0].Agent, "ox-docdb-query");
+  EXPECT_EQ((*ha.Agents)[0].CommandsPending, -3);
+  EXPECT_EQ((*ha.Agents)[0].Config, (StringMap{{"binding", "x"}}));
+  EXPECT_EQ(resp.Results, (std::vector<Result>{{201, ""}, {400, "bad"}}));
+}
+
+TEST(Reading, NullClearsListsAndOptionalsButLeavesScalars) {
+  Host h;
+  h.Name = "keep";
+  h.ID = 9;
+  h.DisplayName = "d";
+  h.Bindings = std::vector<std::string>{"x"};
+  h.Options = {{"a", "b"}};
+  ASSERT_FALSE(FromJson(
+      R"({"name":null,"id":null,"displayName":null,"bindings":null,"options":null})",
+      &h));
+  EXPECT_EQ(h.Name, "keep");
+  EXPECT_EQ(h.ID, 9u);
+  EXPECT_FALSE(h.DisplayName);
+  EXPECT_FALSE(h.Bindings);
+  EXPECT_TRUE(h.Options.empty());
+}
+
+TEST(Reading, WrongTypesAreErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"7"})", "cannot unmarshal string into Host.id of type uint64"},
+      {R"({"id":-1})",
+       "cannot unmarshal number -1 into Host.id of type uint64"},
+      {R"({"id":1.5})", "cannot unmarshal number 1.5 into Host.id"},
+      {R"({"created":4294967296})", "into Host.created of type uint32"},
+      {R"({"status":9223372036854775808})", "into Host.status of type int64"},
+      {R"({"hidden":1})", "into Host.hidden of type bool"},
+      {R"({"bindings":"a"})", "into Host.bindings of type list"},
+      {R"({"bindings":[1]})", "into Host.bindings of type string"},
+      {R"({"options":{"a":1}})", "into Host.options of type string"},
+      {R"([])", "cannot unmarshal array into value of type Host"},
+  };
+  for (const auto& [text, want] : cases) {
+    Host h;
+    EXPECT_THAT(FromJson(text, &h).message(), HasSubstr(want)) << text;
+  }
+  // The rest of the record is still read.
+  Host h;
+  EXPECT_THAT(FromJson(R"({"id":"x","uuid":"u"})", &h).message(),
+              HasSubstr("Host.id"));
+  EXPECT_EQ(h.UUID, "u");
+}
+
+TEST(Reading, ObjectOfStrings) {
+  StringMap m{{"kept", "1"}};
+  EXPECT_FALSE(FromJson(R"({"a":"x","b":null})", &m));
+  EXPECT_EQ(m, (StringMap{{"a", "x"}, {"b", ""}, {"kept", "1"}}));
+  for (const char* bad : {R"(["a"])", R"({"a":1})", R"("s")", R"({"a":{}})"}) {
+    StringMap x;
+    EXPECT_TRUE(FromJson(bad, &x)) << bad;
+  }
+  std::optional<StringMap> opt = StringMap{};
+  EXPECT_FALSE(FromJson("null", &opt));
+  EXPECT_FALSE(opt);
+}
+
+TEST(ParseJson, EndOfInputAndSyntax) {
+  EXPECT_TRUE(IsEndOfInput(ParseJson("").error()));
+  EXPECT_TRUE(IsEndOfInput(ParseJson(" \r\n\t").error()));
+  EXPECT_EQ(ParseJson(R"({"a":)").error().message(), "unexpected EOF");
+  EXPECT_EQ(ParseJson(R"({"a":"b)").error().message(), "unexpected EOF");
+  EXPECT_FALSE(IsEndOfInput(ParseJson(R"({"a":)").error()));
+  EXPECT_THAT(ParseJson("[1,]").error().message(), HasSubstr("invalid JSON"));
+  EXPECT_THAT(ParseJson("<html>").error().message(), HasSubstr("invalid JSON"));
+  auto j = ParseJson(R"( {"a":1} trailing)");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["a"], 1);
+}
+
+}  // namespace
+}  // namespace ox::api

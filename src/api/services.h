@@ -1,0 +1,135 @@
+// The monitoring service's resources: agents, events and hosts. Each
+// operation builds its path, body and response target and hands them to
+// Client::makeRequest; writing operations are muted in dry-run.
+//
+// The interfaces hostsClient and EventClient are what the cluster monitor
+// and the event reporter need; the services implement them, so callers take
+// the interface and tests hand in a fake.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "api/response.h"
+#include "core/error.h"
+
+namespace ox::api {
+
+class Client;
+
+// The error of the credential operations for an empty credential type.
+const Error& ErrEmptyHostType();  // "empty host type"
+
+// One parameter map of HostsService::List: numbers are sent in decimal,
+// booleans as "true"/"false", texts as they are.
+using Params = std::map<std::string, nlohmann::json>;
+
+class hostsClient {
+ public:
+  virtual ~hostsClient() = default;
+  // GET /hosts with the parameters as query; a later map's value replaces an
+  // earlier one of the same key. The listed hosts (empty when none).
+  virtual ReplyWith<std::vector<Host>> List(
+      const std::vector<Params>& params) = 0;
+  // DELETE /hosts/<id>.
+  virtual Reply Delete(uint64_t host_id) = 0;
+  // PUT /hosts?multi=true. The value is always a response record, empty
+  // when nothing was decoded (dry-run, errors without a JSON body).
+  virtual ReplyWith<HostAgentsResponse> RegisterMultiple(
+      const HostAgentsRequest& req) = 0;
+  // GET /hosts/<id>/credentials?type=<type>. The map is empty when the
+  // service sent no body and absent when it sent null or `type` is empty
+  // (error "empty host type", nothing sent, no response).
+  virtual ReplyWith<std::optional<StringMap>> GetCredentials(
+      uint64_t host_id, std::string_view type) = 0;
+  // PUT /hosts/<id>/credentials?type=<type>; "empty host type" as above.
+  virtual Reply SetCredentials(uint64_t host_id, std::string_view type,
+                               const StringMap& creds) = 0;
+};
+
+class EventClient {
+ public:
+  virtual ~EventClient() = default;
+  // POST /events. An empty Group becomes "system" in the caller's record.
+  virtual Reply Create(Event& ev) = 0;
+};
+
+class AgentsService {
+ public:
+  explicit AgentsService(Client* c) : client_(c) {}
+  AgentsService(const AgentsService&) = delete;
+  AgentsService& operator=(const AgentsService&) = delete;
+
+  // POST /hosts/<id>/agents/<agent>/checkin.
+  Reply CheckIn(uint64_t host_id, std::string_view agent,
+                const AgentStatus& status);
+  // GET /hosts/<id>/agents/<agent>/config: the agent's settings, absent
+  // when the service sent no body (or null).
+  ReplyWith<std::optional<StringMap>> GetConfig(uint64_t host_id,
+                                                std::string_view agent);
+  // PUT /hosts/<id>/agents/<agent>/config/current?version=1. Values of
+  // options named "secret-..." are sent as "secret"; `data` is not changed.
+  Reply ReportConfig(uint64_t host_id, std::string_view agent,
+                     const ConfigData& data);
+  // POST /hosts/<id>/agents/<agent>/profiles/<name>: the bytes as base64.
+  Reply SendProfile(uint64_t host_id, std::string_view agent,
+                    std::string_view name, std::string_view profile);
+
+ private:
+  Client* const client_;
+};
+
+class EventsService final : public EventClient {
+ public:
+  explicit EventsService(Client* c) : client_(c) {}
+  EventsService(const EventsService&) = delete;
+  EventsService& operator=(const EventsService&) = delete;
+
+  Reply Create(Event& ev) override;
+
+ private:
+  Client* const client_;
+};
+
+class HostsService final : public hostsClient {
+ public:
+  explicit HostsService(Client* c) : client_(c) {}
+  HostsService(const HostsService&) = delete;
+  HostsService& operator=(const HostsService&) = delete;
+
+  ReplyWith<std::vector<Host>> List(const std::vector<Params>& params) override;
+  Reply Delete(uint64_t host_id) override;
+  ReplyWith<HostAgentsResponse> RegisterMultiple(
+      const HostAgentsRequest& req) override;
+  ReplyWith<std::optional<StringMap>> GetCredentials(
+      uint64_t host_id, std::string_view type) override;
+  Reply SetCredentials(uint64_t host_id, std::string_view type,
+                       const StringMap& creds) override;
+  // PUT /hosts/<id>/variables.
+  Reply ReportVariables(uint64_t host_id, const StringMap& vars);
+  // PUT /hosts/<id>/tags with {"additions": ..., "removals": ...}; absent
+  // lists are written as null.
+  Reply ModifyTags(uint64_t host_id,
+                   const std::optional<std::vector<Tag>>& additions,
+                   const std::optional<std::vector<std::string>>& removals);
+
+ private:
+  Client* const client_;
+};
+
+// The query of HostsService::List: the maps merged in order, each value in
+// its text form.
+std::map<std::string, std::string> MergeParams(
+    const std::vector<Params>& params);
+
+// The body ReportConfig sends: a copy of `data` with "secret-..." values
+// replaced by "secret".
+ConfigData MaskSecrets(const ConfigData& data);
+
+}  // namespace ox::api

@@ -1,0 +1,113 @@
+// Test helpers of the API client: a RoundTripper that records requests and
+// answers from a script, gunzip, and a Logger that keeps its lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "net/transport.h"
+
+namespace ox::api::testing {
+
+inline net::Response MakeResponse(int code, std::string status,
+                                  std::string body, int64_t content_length,
+                                  net::Headers headers = {}) {
+  net::Response r;
+  r.status_code = code;
+  r.status = std::move(status);
+  r.proto = "HTTP/1.1";
+  r.headers = std::move(headers);
+  r.content_length = content_length;
+  r.body = std::move(body);
+  return r;
+}
+
+// A JSON answer with its length declared.
+inline net::Response JsonResponse(int code, std::string status,
+                                  std::string body) {
+  const auto n = static_cast<int64_t>(body.size());
+  return MakeResponse(code, std::move(status), std::move(body), n,
+                      {{"Content-Type", "application/json"}});
+}
+
+class FakeTransport : public net::RoundTripper {
+ public:
+  using Answer = std::function<ox::Result<net::Response>(const net::Request&)>;
+
+  // Every request gets `answer`; by default "200 OK" without body.
+  void AnswerWith(Answer answer) { answer_ = std::move(answer); }
+  void AnswerWith(net::Response r) {
+    answer_ = [r](const net::Request&) -> ox::Result<net::Response> {
+      return r;
+    };
+  }
+
+  ox::Result<net::Response> RoundTrip(const net::Request& req) override {
+    requests.push_back(req);
+    if (answer_) return answer_(req);
+    return MakeResponse(200, "200 OK", "", 0);
+  }
+
+  std::vector<net::Request> requests;
+
+ private:
+  Answer answer_;
+};
+
+inline std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END) << "not one complete gzip member";
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+// The JSON text a request carried, "" without body.
+inline std::string SentJson(const net::Request& req) {
+  if (!req.body) return "";
+  return Gunzip(*req.body);
+}
+
+class CapturingLogger : public Logger {
+ public:
+  void Warnf(fmt::string_view format, fmt::format_args args) override {
+    lines.push_back(fmt::vformat(format, args));
+  }
+  std::vector<std::string> lines;
+};
+
+// A client on a fake transport, with the base URL set to a test host.
+class ClientTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kToken = "tok-7f3a9c";
+
+  void SetUp() override {
+    SetBaseUrl("https://api.test");
+    client_ = NewClient(kToken);
+    client_->SetTransport(&fake_);
+  }
+  void TearDown() override { SetBaseUrl(std::string(kDefaultBaseUrl)); }
+
+  FakeTransport fake_;
+  std::shared_ptr<Client> client_;
+};
+
+}  // namespace ox::api::testing

@@ -1,0 +1,124 @@
+// The dialer behind every outgoing TCP connection: connect time-out, TCP
+// keep-alive, the DEBUG line on failure, and the optional read/write
+// time-out wrapper (`toConn`).
+//
+//   auto conn = Dial(&ctx, "tcp", "example.com:443", kConnectTimeout,
+//                    ReadWriteTimeout());
+//   if (!conn) return conn.error();  // "dial tcp 1.2.3.4:443: i/o timeout"
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "net/conn.h"
+
+namespace ox::net {
+
+using std::chrono::nanoseconds;
+
+// The connect time-out of the transport and of the direct dialer.
+inline constexpr nanoseconds kConnectTimeout = std::chrono::seconds(30);
+
+// What a caller that has a request in hand passes to Dial: the request's
+// own deadline, which cuts the connect short when it comes first.
+struct DialContext {
+  Deadline deadline;
+};
+
+// Opens a TCP connection to `address` ("host:port", "[v6]:port"; names are
+// resolved with getaddrinfo and each address is tried in turn, sharing the
+// time left) over `network` ("tcp", "tcp4", "tcp6"). The connect waits at
+// most `connect_timeout` (and not past ctx->deadline); the socket gets TCP
+// keep-alive with a period of 3/4 of `connect_timeout`.
+//
+// A failure is logged at DEBUG as
+//   Dial(<ctx given>, <network>, <address>, <T>, <R>) failed: <error>
+// and returned; texts are Go's ("dial tcp 127.0.0.1:1: connect: connection
+// refused", "dial tcp: lookup x.invalid: no such host"); a connect time-out
+// is "dial tcp <ip:port>: i/o timeout" of kind kTimeout.
+//
+// With `rw_timeout` above one nanosecond the connection comes wrapped in a
+// toConn (below); otherwise it is the plain connection.
+Result<ConnPtr> Dial(const DialContext* ctx, std::string_view network,
+                     std::string_view address, nanoseconds connect_timeout,
+                     nanoseconds rw_timeout);
+
+// The process-wide read/write time-out setting read by the direct dialer at
+// each dial; 0 (off) unless set.
+void SetReadWriteTimeout(nanoseconds d);
+nanoseconds ReadWriteTimeout();
+
+// The direct dialer: Dial without a context, with its connect time-out and
+// the current read/write time-out setting. Shared by all threads.
+class timeoutCapableDialer : public Dialer {
+ public:
+  explicit timeoutCapableDialer(nanoseconds dial_timeout = kConnectTimeout)
+      : dialTimeout_(dial_timeout) {}
+  Result<ConnPtr> Dial(std::string_view network, std::string_view address,
+                       Deadline deadline) override;
+  using Dialer::Dial;
+
+ private:
+  const nanoseconds dialTimeout_;
+};
+
+// A connection with an inactivity limit: each direction's deadline is moved
+// to now + rwTimeout at most once per uptime second, so an idle connection
+// times out between rwTimeout and rwTimeout + 1 s after its last activity.
+// The first time-out (or Close) closes the wrapped connection and lowers
+// the open count, logging
+//   INFO  <head> read timeout, closing; <open> open
+//   DEBUG <head> close; <open> open
+// and a later time-out only logs "<head> read timeout". A caller's own
+// deadline still applies; when it is the one that passes, the error is
+// returned without closing anything. Dropping the wrapper closes it.
+//
+// Thread safety: one reader and one writer at a time; Close from any thread.
+class toConn : public Conn {
+ public:
+  // Made by Dial; takes the next serial number already counted in `head`.
+  toConn(ConnPtr conn, std::string head, nanoseconds rw_timeout);
+  ~toConn() override;
+  toConn(const toConn&) = delete;
+  toConn& operator=(const toConn&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n, Deadline deadline) override;
+  Error Write(std::string_view data, Deadline deadline) override;
+  void Close() override;
+  int fd() const override { return conn_->fd(); }
+  bool IdleBroken() const override { return conn_->IdleBroken(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+
+  // "{conn:7 (20240501100000.12) addr:host:443 tout:5s}"
+  const std::string& head() const { return head_; }
+
+ private:
+  void handleError(const Error& err, std::string_view op);
+
+  const ConnPtr conn_;
+  const std::string head_;
+  const nanoseconds rwTimeout_;
+  uint32_t uptimeOnRdDeadline_ = 0;  // reader side only
+  uint32_t uptimeOnWrDeadline_ = 0;  // writer side only
+  Clock::time_point rdDeadline_{};
+  Clock::time_point wrDeadline_{};
+  std::atomic<uint32_t> closed_{0};
+};
+
+// Wrapped connections open now, and the last serial number handed out.
+uint32_t OpenWrappedConns();
+uint32_t LastConnSerial();
+
+namespace internal {
+// What Dial does with a connection when the read/write time-out is on:
+// takes the next serial, counts the connection open, logs the "dial;" line
+// and wraps it. REQUIRES: rw_timeout > 1ns. Tests wrap fakes with it.
+ConnPtr WrapConn(ConnPtr conn, std::string_view address,
+                 nanoseconds rw_timeout);
+}  // namespace internal
+
+}  // namespace ox::net

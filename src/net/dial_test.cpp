@@ -1,0 +1,408 @@
+#include "net/dial.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/logger.h"
+#include "net/tcp_conn.h"
+#include "net/uptime.h"
+
+namespace ox::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A loopback TCP listener on a free port.
+class Listener {
+ public:
+  explicit Listener(int backlog = 16) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    for (int c : accepted_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Accept() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) accepted_.push_back(c);
+    return c;
+  }
+  void CloseListener() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+// Captures the log at DEBUG level, without the process id.
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetLevel(log::kDebug);
+    log::UseWriter([this](std::string_view line) {
+      static const std::regex kPid(R"(pid\[\d+\] )");
+      lines_.push_back(std::regex_replace(std::string(line), kPid, ""));
+    });
+  }
+  void TearDown() override {
+    log::UseStderr();
+    log::SetLevel(log::kInfo);
+    internal::UnfreezeUptime();
+  }
+  std::vector<std::string> lines_;
+};
+
+int IntOpt(int fd, int level, int name) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST_F(DialTest, ConnectsPlainWithKeepAliveAndLogsNothing) {
+  Listener l;
+  for (const std::string& addr :
+       {l.addr(), "localhost:" + std::to_string(l.port())}) {
+    SCOPED_TRACE(addr);
+    auto conn = Dial(nullptr, "tcp", addr, kConnectTimeout, 0s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto* tcp = dynamic_cast<TcpConn*>(conn->get());
+    ASSERT_NE(tcp, nullptr) << "read/write time-out 0 must not wrap";
+    EXPECT_EQ(tcp->RemoteAddress(), l.addr());
+    const int fd = tcp->fd();
+    EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    // 3/4 of 30 s is 22.5 s, rounded up to whole seconds.
+    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 23);
+    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 23);
+
+    const int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_FALSE((*conn)->Write("ping", std::nullopt));
+    char buf[8] = {};
+    ASSERT_EQ(::read(peer, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+  }
+  EXPECT_THAT(lines_, IsEmpty());
+}
+
+TEST_F(DialTest, FailuresReadAsGoAndAreLoggedAtDebug) {
+  Listener closed;
+  const std::string refused = closed.addr();
+  closed.CloseListener();
+
+  struct Case {
+    std::string network, address, err;
+  };
+  const Case cases[] = {
+      {"tcp", refused, "dial tcp " + refused + ": connect: connection refused"},
+      {"tcp", "127.0.0.1",
+       "dial tcp: address 127.0.0.1: missing port in address"},
+      {"tcp", "127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
+      {"udp", "127.0.0.1:53", "dial udp: unknown network udp"},
+      {"tcp6", "127.0.0.1:80",
+       "dial tcp6: address 127.0.0.1: no suitable address found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    lines_.clear();
+    auto conn = Dial(nullptr, c.network, c.address, kConnectTimeout, 0s);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(), c.err);
+    EXPECT_NE(conn.error().kind(), ErrorKind::kTimeout);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_THAT(lines_[0],
+                HasSubstr("[DEBUG] Dial(false, " + c.network + ", " +
+                          c.address + ", 30s, 0s) failed: " + c.err));
+  }
+
+  // The transport's dials carry a context: "true" and its time-outs.
+  lines_.clear();
+  DialContext ctx;
+  auto conn = Dial(&ctx, "tcp", refused, 5s, 1500ms);
+  ASSERT_FALSE(conn.has_value());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("Dial(true, tcp, " + refused +
+                                   ", 5s, 1.5s) failed: dial tcp " + refused +
+                                   ": connect: connection refused"));
+
+  // Nothing is logged above DEBUG.
+  lines_.clear();
+  log::SetLevel(log::kInfo);
+  EXPECT_FALSE(Dial(nullptr, "tcp", refused, kConnectTimeout, 0s).has_value());
+  EXPECT_THAT(lines_, IsEmpty());
+}
+
+// A listener that never accepts, with its queue filled: the kernel drops
+// further SYNs, so a connect hangs until its deadline.
+TEST_F(DialTest, ConnectTimeOut) {
+  Listener l(/*backlog=*/0);
+  std::vector<ConnPtr> filled;
+  Result<ConnPtr> r;
+  for (int i = 0; i < 16; ++i) {
+    r = Dial(nullptr, "tcp", l.addr(), 300ms, 0s);
+    if (!r) break;
+    filled.push_back(std::move(*r));
+  }
+  if (r) GTEST_SKIP() << "the loopback accept queue never filled up";
+  ASSERT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+  EXPECT_EQ(r.error().message(), "dial tcp " + l.addr() + ": i/o timeout");
+
+  // A context deadline that comes first cuts the connect short.
+  DialContext ctx{Clock::now() + 200ms};
+  const auto start = Clock::now();
+  auto c = Dial(&ctx, "tcp", l.addr(), kConnectTimeout, 0s);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(c.error().message(), "dial tcp " + l.addr() + ": i/o timeout");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(DialTest, PositiveReadWriteTimeOutWraps) {
+  Listener l;
+  const uint32_t open_before = OpenWrappedConns();
+  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 2500ms);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto* wrapped = dynamic_cast<toConn*>(conn->get());
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(OpenWrappedConns(), open_before + 1);
+
+  const std::regex head(R"(\{conn:(\d+) \(\d{14}(\.\d{1,2})?\) addr:)" +
+                        l.addr() + R"( tout:2\.5s\})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(wrapped->head(), m, head)) << wrapped->head();
+  EXPECT_EQ(std::stoul(m[1]), LastConnSerial());
+  const std::string frac = m[2];
+  EXPECT_TRUE(frac.empty() || frac.back() != '0') << frac;
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("[DEBUG] " + wrapped->head() + " dial; " +
+                                   std::to_string(open_before + 1) + " open"));
+
+  // Linger for the time-out in whole seconds.
+  linger lg{};
+  socklen_t len = sizeof lg;
+  ::getsockopt(wrapped->fd(), SOL_SOCKET, SO_LINGER, &lg, &len);
+  EXPECT_EQ(lg.l_onoff, 1);
+  EXPECT_EQ(lg.l_linger, 2);
+
+  // Dropping the wrapper closes it once.
+  const std::string h = wrapped->head();
+  lines_.clear();
+  conn->reset();
+  EXPECT_EQ(OpenWrappedConns(), open_before);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("[DEBUG] " + h + " close; " +
+                                   std::to_string(open_before) + " open"));
+}
+
+TEST_F(DialTest, DirectDialerReadsTheProcessWideSetting) {
+  Listener l;
+  timeoutCapableDialer dialer;
+  auto plain = dialer.Dial("tcp", l.addr());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(dynamic_cast<TcpConn*>(plain->get()), nullptr);
+
+  SetReadWriteTimeout(3s);
+  auto wrapped = dialer.Dial("tcp", l.addr());
+  SetReadWriteTimeout(0s);
+  ASSERT_TRUE(wrapped.has_value());
+  auto* w = dynamic_cast<toConn*>(wrapped->get());
+  ASSERT_NE(w, nullptr);
+  EXPECT_THAT(w->head(), HasSubstr(" tout:3s}"));
+}
+
+// Records the deadlines it is given; reads time out when told to.
+class FakeConn : public Conn {
+ public:
+  Result<size_t> Read(char* buf, size_t n, Deadline d) override {
+    read_deadlines.push_back(d);
+    if (time_out)
+      return Unexpected(Error("read fake: i/o timeout", ErrorKind::kTimeout));
+    buf[0] = 'x';
+    return size_t{1};
+  }
+  Error Write(std::string_view, Deadline d) override {
+    write_deadlines.push_back(d);
+    return {};
+  }
+  void Close() override { ++closes; }
+  int fd() const override { return -1; }
+
+  std::vector<Deadline> read_deadlines, write_deadlines;
+  bool time_out = false;
+  int closes = 0;
+};
+
+TEST_F(DialTest, DeadlinesMoveOncePerUptimeSecond) {
+  internal::FreezeUptime(1000);
+  auto fake_owned = std::make_unique<FakeConn>();
+  FakeConn* fake = fake_owned.get();
+  ConnPtr conn = internal::WrapConn(std::move(fake_owned), "h:1", 10s);
+  char c;
+
+  ASSERT_TRUE(conn->Read(&c, 1, std::nullopt));
+  ASSERT_TRUE(conn->Read(&c, 1, std::nullopt));
+  ASSERT_FALSE(conn->Write("a", std::nullopt));
+  ASSERT_EQ(fake->read_deadlines.size(), 2u);
+  ASSERT_TRUE(fake->read_deadlines[0].has_value());
+  EXPECT_EQ(fake->read_deadlines[0], fake->read_deadlines[1]);
+  EXPECT_NEAR(
+      std::chrono::duration<double>(*fake->read_deadlines[0] - Clock::now())
+          .count(),
+      10.0, 1.0);
+
+  std::this_thread::sleep_for(5ms);
+  internal::FreezeUptime(1001);
+  ASSERT_TRUE(conn->Read(&c, 1, std::nullopt));
+  EXPECT_GT(*fake->read_deadlines[2], *fake->read_deadlines[1]);
+  // The write side moves on its own clock.
+  ASSERT_FALSE(conn->Write("a", std::nullopt));
+  EXPECT_GT(*fake->write_deadlines[1], *fake->write_deadlines[0]);
+
+  // A caller's earlier deadline is passed down, and its time-out is the
+  // caller's business: nothing is closed or logged.
+  const Deadline mine = Clock::now() + 1s;
+  fake->time_out = true;
+  lines_.clear();
+  auto r = conn->Read(&c, 1, mine);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(fake->read_deadlines.back(), mine);
+  EXPECT_EQ(fake->closes, 0);
+  EXPECT_THAT(lines_, IsEmpty());
+}
+
+TEST_F(DialTest, OwnTimeOutClosesOnceAndLogs) {
+  internal::FreezeUptime(2000);
+  auto fake_owned = std::make_unique<FakeConn>();
+  FakeConn* fake = fake_owned.get();
+  fake->time_out = true;
+  const uint32_t open_before = OpenWrappedConns();
+  ConnPtr conn = internal::WrapConn(std::move(fake_owned), "h:1", 5s);
+  const std::string head = dynamic_cast<toConn*>(conn.get())->head();
+  EXPECT_EQ(OpenWrappedConns(), open_before + 1);
+  lines_.clear();
+
+  char c;
+  auto r = conn->Read(&c, 1, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(fake->closes, 1);
+  EXPECT_EQ(OpenWrappedConns(), open_before);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0],
+              HasSubstr("[INFO] " + head + " read timeout, closing; " +
+                        std::to_string(open_before) + " open"));
+
+  // Later time-outs and the final close only log (or nothing): the count
+  // goes down once.
+  lines_.clear();
+  ASSERT_FALSE(conn->Read(&c, 1, std::nullopt).has_value());
+  conn->Close();
+  conn.reset();
+  EXPECT_EQ(OpenWrappedConns(), open_before);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("[INFO] " + head + " read timeout"));
+  EXPECT_THAT(lines_[0], ::testing::Not(HasSubstr("closing")));
+}
+
+// The whole path over a real socket: an idle peer makes the read time out
+// after the wrapper's limit, closing the socket.
+TEST_F(DialTest, IdleSocketTimesOutAfterReadWriteTimeOut) {
+  internal::FreezeUptime(3000);
+  Listener l;
+  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 300ms);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_GE(l.Accept(), 0);
+  lines_.clear();
+  char buf[4];
+  const auto start = Clock::now();
+  auto r = (*conn)->Read(buf, sizeof buf, std::nullopt);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ((*conn)->fd(), -1);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_THAT(lines_[0], HasSubstr("read timeout, closing;"));
+}
+
+TEST(TcpConnTest, CloseWakesABlockedReader) {
+  Listener l;
+  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 0s);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_GE(l.Accept(), 0);
+  Result<size_t> r;
+  std::thread reader([&] {
+    char buf[4];
+    r = (*conn)->Read(buf, sizeof buf, Clock::now() + 10s);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  (*conn)->Close();
+  reader.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kClosed);
+  EXPECT_THAT(r.error().message(),
+              HasSubstr("use of closed network connection"));
+}
+
+TEST(TcpConnTest, IdleCheckSeesThePeerLeave) {
+  Listener l;
+  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 0s);
+  ASSERT_TRUE(conn.has_value());
+  const int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_FALSE((*conn)->IdleBroken());
+  ::shutdown(peer, SHUT_WR);  // the server closes its idle end
+  bool broken = false;
+  for (int i = 0; i < 100 && !broken; ++i) {
+    broken = (*conn)->IdleBroken();
+    if (!broken) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(broken);
+  (*conn)->Close();
+  EXPECT_TRUE((*conn)->IdleBroken());
+}
+
+TEST(UptimeTest, StartsAtOneAndCounts) {
+  internal::FreezeUptime(1);
+  internal::UnfreezeUptime();
+  StartUptime();
+  EXPECT_GE(Uptime(), 1u);
+  const uint32_t before = Uptime();
+  // Two seconds cover the tick that only starts the count in the worst case.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_GT(Uptime(), before);
+}
+
+}  // namespace
+}  // namespace ox::net

@@ -1,0 +1,396 @@
+#include "net/tls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/certs.h"
+#include "net/dial.h"
+
+namespace ox::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------------------
+// Throw-away certificates made with OpenSSL: a CA and leaves it signs.
+
+struct KeyAndCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~KeyAndCert() {
+    EVP_PKEY_free(key);
+    X509_free(cert);
+  }
+};
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(ext, nullptr) << value;
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A CA when `issuer` is null, else a server certificate for `sans` signed
+// by it, valid from `from` to `to` seconds relative to now.
+void MakeCert(KeyAndCert& out, const char* cn, const KeyAndCert* issuer,
+              const char* sans, long from = -3600, long to = 86400) {
+  static long serial = 1;
+  out.key = EVP_EC_gen("P-256");
+  ASSERT_NE(out.key, nullptr);
+  out.cert = X509_new();
+  X509_set_version(out.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(out.cert), from);
+  X509_gmtime_adj(X509_getm_notAfter(out.cert), to);
+  X509_NAME* name = X509_get_subject_name(out.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                             0);
+  X509_set_pubkey(out.cert, out.key);
+  X509* issuer_cert = issuer ? issuer->cert : out.cert;
+  X509_set_issuer_name(out.cert, X509_get_subject_name(issuer_cert));
+  if (issuer == nullptr) {
+    AddExt(out.cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(out.cert, issuer_cert, NID_key_usage,
+           "critical,keyCertSign,cRLSign");
+  } else {
+    AddExt(out.cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(out.cert, issuer_cert, NID_ext_key_usage, "serverAuth");
+    AddExt(out.cert, issuer_cert, NID_subject_alt_name, sans);
+  }
+  AddExt(out.cert, issuer_cert, NID_subject_key_identifier, "hash");
+  ASSERT_GT(X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256()),
+            0);
+}
+
+// ---------------------------------------------------------------------------
+// A loopback TLS server: each accepted connection runs the handshake and
+// then `serve` (default: answer one line with "pong\n").
+
+class TlsServer {
+ public:
+  using Serve = std::function<void(SSL*)>;
+
+  TlsServer(const KeyAndCert& leaf, const KeyAndCert& ca,
+            Serve serve = EchoPong)
+      : serve_(std::move(serve)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, leaf.cert);
+    SSL_CTX_use_PrivateKey(ctx_, leaf.key);
+    X509_up_ref(ca.cert);
+    SSL_CTX_add_extra_chain_cert(ctx_, ca.cert);
+    Listen();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int handshakes() const { return handshakes_.load(); }
+
+  static void EchoPong(SSL* ssl) {
+    char buf[64];
+    if (SSL_read(ssl, buf, sizeof buf) > 0) SSL_write(ssl, "pong\n", 5);
+  }
+
+ private:
+  void Listen() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        serve_(ssl);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+      ERR_clear_error();
+    }
+  }
+
+  Serve serve_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new KeyAndCert;
+    leaf_ = new KeyAndCert;
+    MakeCert(*ca_, "ox test CA", nullptr, nullptr);
+    MakeCert(*leaf_, "localhost", ca_, "DNS:localhost,IP:127.0.0.1");
+    ca_file_ = (std::filesystem::temp_directory_path() /
+                ("ox_tls_test_ca_" + std::to_string(::getpid()) + ".pem"))
+                   .string();
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, ca_->cert);
+    std::fclose(f);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove(ca_file_);
+    delete leaf_;
+    delete ca_;
+  }
+
+  // Dials `addr` and runs the handshake for `name`.
+  static Result<ConnPtr> Connect(const std::string& addr,
+                                 const TlsOptions& opts,
+                                 const std::string& name,
+                                 Deadline deadline = Clock::now() +
+                                                     kTlsHandshakeTimeout) {
+    auto ctx = TlsContext::Create(opts);
+    if (!ctx) return Unexpected(ctx.error());
+    auto tcp = Dial(nullptr, "tcp", addr, kConnectTimeout, 0s);
+    if (!tcp) return Unexpected(tcp.error());
+    return TlsClient(std::move(*tcp), *ctx, name, deadline);
+  }
+
+  static void ExpectPong(Conn& conn) {
+    ASSERT_FALSE(conn.Write("ping\n", Clock::now() + 5s));
+    std::string got;
+    char buf[16];
+    while (got.size() < 5) {
+      auto r = conn.Read(buf, sizeof buf, Clock::now() + 5s);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_GT(*r, 0u);
+      got.append(buf, *r);
+    }
+    EXPECT_EQ(got, "pong\n");
+  }
+
+  static inline KeyAndCert* ca_ = nullptr;
+  static inline KeyAndCert* leaf_ = nullptr;
+  static inline std::string ca_file_;
+};
+
+TEST_F(TlsTest, UnknownAuthorityIsRefusedByBothTrustStores) {
+  TlsServer server(*leaf_, *ca_);
+  for (bool embedded : {false, true}) {
+    SCOPED_TRACE(embedded ? "embedded roots" : "system roots");
+    auto conn =
+        Connect(server.addr(),
+                {.embedded_roots = embedded, .extra_ca_file = {}}, "localhost");
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message(),
+              "tls: failed to verify certificate: x509: certificate signed by "
+              "unknown authority");
+  }
+}
+
+TEST_F(TlsTest, SkipVerifyAcceptsAnything) {
+  TlsServer server(*leaf_, *ca_);
+  for (bool embedded : {false, true}) {
+    auto conn = Connect(
+        server.addr(),
+        {.skip_verify = true, .embedded_roots = embedded, .extra_ca_file = {}},
+        "wrong.example");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ExpectPong(**conn);
+  }
+}
+
+TEST_F(TlsTest, TrustedCaIsAcceptedForNameAndAddress) {
+  TlsServer server(*leaf_, *ca_);
+  for (bool embedded : {false, true}) {
+    for (const char* name : {"localhost", "127.0.0.1"}) {
+      SCOPED_TRACE(name);
+      auto conn = Connect(
+          server.addr(),
+          {.embedded_roots = embedded, .extra_ca_file = ca_file_}, name);
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      ExpectPong(**conn);
+    }
+  }
+}
+
+TEST_F(TlsTest, WrongNameIsRefused) {
+  TlsServer server(*leaf_, *ca_);
+  const TlsOptions trusted{.extra_ca_file = ca_file_};
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com",
+       "x509: certificate is valid for localhost, not example.com"},
+      {"127.0.0.2", "x509: certificate is valid for 127.0.0.1, not 127.0.0.2"},
+  };
+  for (const auto& [name, why] : cases) {
+    auto conn = Connect(server.addr(), trusted, name);
+    ASSERT_FALSE(conn.has_value()) << name;
+    EXPECT_EQ(conn.error().message(),
+              "tls: failed to verify certificate: " + why);
+  }
+
+  // Go reports the name before the authority: an untrusted certificate for
+  // another name fails on the name.
+  auto untrusted = Connect(server.addr(), {}, "example.com");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_THAT(untrusted.error().message(),
+              HasSubstr("certificate is valid for localhost, not example.com"));
+}
+
+TEST_F(TlsTest, ExpiredCertificateIsRefused) {
+  KeyAndCert expired;
+  MakeCert(expired, "localhost", ca_, "DNS:localhost", -7200, -3600);
+  TlsServer server(expired, *ca_);
+  auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().message(),
+              StartsWith("tls: failed to verify certificate: x509: certificate "
+                         "has expired or is not yet valid: current time "));
+  EXPECT_THAT(conn.error().message(), HasSubstr(" is after "));
+}
+
+TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
+  // Accepts (through the kernel's queue) and never says a word.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const auto start = Clock::now();
+  auto conn = Connect(addr, {}, "localhost", Clock::now() + 300ms);
+  const auto took = Clock::now() - start;
+  ::close(lfd);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(), "net/http: TLS handshake timeout");
+  EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+}
+
+// A plain HTTP server on the port (a wrong port, a proxy) answers with
+// text; the error says so instead of quoting OpenSSL's internals.
+TEST_F(TlsTest, PlainTextPeerIsNamedAsSuch) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread server([lfd] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    const char kReply[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(200ms);
+    ::close(c);
+  });
+  auto conn = Connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), {},
+                      "localhost");
+  server.join();
+  ::close(lfd);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().message(),
+            "tls: first record does not look like a TLS handshake");
+}
+
+TEST_F(TlsTest, IdleCheckTellsSessionTicketsFromAClosedPeer) {
+  std::atomic<bool> release{false};
+  TlsServer server(*leaf_, *ca_, [&](SSL* ssl) {
+    TlsServer::EchoPong(ssl);
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ExpectPong(**conn);
+  // TLS 1.3 servers send session tickets after the handshake; they must not
+  // make an idle connection look broken.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE((*conn)->IdleBroken());
+  EXPECT_FALSE((*conn)->IdleBroken());
+
+  release = true;  // the server closes its end
+  bool broken = false;
+  for (int i = 0; i < 100 && !broken; ++i) {
+    std::this_thread::sleep_for(10ms);
+    broken = (*conn)->IdleBroken();
+  }
+  EXPECT_TRUE(broken);
+}
+
+TEST_F(TlsTest, ReadHonoursItsDeadline) {
+  std::atomic<bool> release{false};
+  TlsServer server(*leaf_, *ca_, [&](SSL*) {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  char buf[8];
+  auto r = (*conn)->Read(buf, sizeof buf, Clock::now() + 200ms);
+  release = true;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
+}
+
+TEST(CertsTest, EmbeddedBundleLoadsOnce) {
+  EXPECT_EQ(EmbeddedRootCount(), 127u);
+  EXPECT_THAT(std::string(EmbeddedRootsPem()), HasSubstr("MPL-2.0"));
+  X509_STORE* a = EmbeddedRootStore();
+  X509_STORE* b = EmbeddedRootStore();
+  EXPECT_EQ(a, b);
+  X509_STORE_free(a);
+  X509_STORE_free(b);
+}
+
+TEST(CertsDeathTest, BundleWithoutCertificatesIsFatal) {
+  EXPECT_DEATH(internal::StoreFromPemOrDie("# no certificates here\n", nullptr),
+               "invalid PEM");
+}
+
+}  // namespace
+}  // namespace ox::net

@@ -1,0 +1,785 @@
+#include "net/transport.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "core/gotext.h"
+#include "core/mutex.h"
+#include "log/logger.h"
+#include "net/dial.h"
+#include "net/socks5.h"
+#include "net/tls.h"
+
+namespace ox::net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// A response body beyond this is refused rather than held in memory.
+constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+// Response headers may be large (cookies, signatures) but stay bounded.
+constexpr uint32_t kHeaderLimit = uint32_t{1} << 20;
+// Idle keep-alive connections kept per destination and in all.
+constexpr size_t kMaxIdlePerKey = 2;
+constexpr size_t kMaxIdleTotal = 100;
+// Request bytes gathered before a write, so that a small request leaves in
+// one segment.
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+
+Deadline Earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+bool Passed(Deadline d) { return d && Clock::now() >= *d; }
+
+// Go's url.Error operation: "Post", "Get".
+std::string MethodOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 0; i < op.size(); ++i) {
+    auto c = static_cast<unsigned char>(op[i]);
+    op[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+bool ValidToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// No control characters except horizontal tab: a CR or LF would let a
+// value start a header (or a request) of its own.
+bool ValidFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+bool ValidHost(std::string_view h) {
+  return std::none_of(h.begin(), h.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '/' || c == '?' || c == '#';
+  });
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// "Basic <base64 user:password>" from a proxy URL's user information, ""
+// when it has none.
+std::string ProxyAuthorization(const Url& proxy) {
+  if (!proxy.user) return {};
+  return "Basic " + Base64(*proxy.user + ":" + proxy.password.value_or(""));
+}
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return "80";
+}
+
+// A proxy that the transport reaches with SOCKS5 rather than HTTP.
+bool IsSocks(const Url& proxy) {
+  return proxy.scheme == "socks5" || proxy.scheme == "socks5h";
+}
+
+// host:port with the scheme's port when the URL names none.
+std::string CanonicalAddr(const Url& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = DefaultPort(u.scheme);
+  return JoinHostPort(u.Hostname(), port);
+}
+
+// Bytes read from a connection and not yet taken by a parser. A response
+// is parsed from the front; whatever follows a complete response is junk,
+// since requests are never pipelined.
+struct ReadBuffer {
+  std::string data;
+  bool got_any = false;  // a byte of the response has arrived
+};
+
+enum class ReadFail { kNone, kTimeout, kIo, kParse, kEof };
+
+struct ReadOutcome {
+  ReadFail fail = ReadFail::kNone;
+  Error err;
+};
+
+// Feeds `parser` from `buf` and `conn` until it holds a whole message.
+// Reads wait until `header_deadline` before the header is complete and
+// until `body_deadline` after.
+template <class Parser>
+ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
+                        Deadline header_deadline, Deadline body_deadline) {
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    if (!buf.data.empty()) {
+      boost::system::error_code ec;
+      size_t used = parser.put(
+          boost::asio::const_buffer(buf.data.data(), buf.data.size()), ec);
+      buf.data.erase(0, used);
+      if (ec && ec != http::error::need_more) {
+        if (ec == http::error::body_limit) {
+          return {ReadFail::kParse,
+                  Errorf("net/http: response body larger than {} bytes",
+                         kBodyLimit)};
+        }
+        if (ec == http::error::header_limit) {
+          return {ReadFail::kParse,
+                  Errorf("net/http: server response headers exceeded {} bytes",
+                         kHeaderLimit)};
+        }
+        return {ReadFail::kParse,
+                Errorf("net/http: HTTP/1.x transport connection broken: "
+                       "malformed HTTP response: {}",
+                       ec.message())};
+      }
+      if (parser.is_done()) return {};
+      if (used > 0 && !buf.data.empty()) continue;
+    }
+    Deadline d = parser.is_header_done() ? body_deadline : header_deadline;
+    auto n = conn.Read(chunk.data(), chunk.size(), d);
+    if (!n) {
+      return {n.error().kind() == ErrorKind::kTimeout ? ReadFail::kTimeout
+                                                      : ReadFail::kIo,
+              n.error()};
+    }
+    if (*n == 0) {
+      if (!buf.got_any) return {ReadFail::kEof, Error("EOF")};
+      boost::system::error_code ec;
+      if (buf.data.empty()) parser.put_eof(ec);
+      if (buf.data.empty() && !ec && parser.is_done()) return {};
+      return {ReadFail::kEof, Error("unexpected EOF")};
+    }
+    buf.got_any = true;
+    buf.data.append(chunk.data(), *n);
+  }
+}
+
+// Writes a serialized message in chunks. `first_failed` tells whether the
+// very first write failed, in which case nothing of the message left.
+template <class Serializer>
+Error WriteMessage(Conn& conn, Serializer& sr, Deadline deadline,
+                   bool* first_failed) {
+  std::string out;
+  bool first = true;
+  auto flush = [&]() -> Error {
+    Error err = conn.Write(out, deadline);
+    if (err && first) *first_failed = true;
+    first = false;
+    out.clear();
+    return err;
+  };
+  boost::system::error_code ec;
+  while (!sr.is_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      size_t total = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        total += b.size();
+      }
+      sr.consume(total);
+    });
+    if (ec) return Errorf("net/http: can't write request: {}", ec.message());
+    if (out.size() >= kWriteChunk) OX_RETURN_IF_ERROR(flush());
+  }
+  if (!out.empty()) OX_RETURN_IF_ERROR(flush());
+  return {};
+}
+
+Error CanceledError(bool awaiting_headers) {
+  return Error(awaiting_headers
+                   ? "net/http: request canceled (client timeout exceeded "
+                     "while awaiting headers)"
+                   : "net/http: request canceled (client timeout exceeded "
+                     "while reading body)",
+               ErrorKind::kTimeout);
+}
+
+struct IdleConn {
+  ConnPtr conn;
+  Clock::time_point since;
+};
+
+// Keep-alive connections by destination. Connections are closed outside
+// the lock, since closing a TLS connection writes to the socket.
+class Pool {
+ public:
+  explicit Pool(std::chrono::nanoseconds idle_timeout)
+      : idle_timeout_(idle_timeout) {}
+
+  // The most recently used live connection for `key`, or null.
+  ConnPtr Get(const std::string& key) EXCLUDES(mu_) {
+    for (;;) {
+      std::vector<ConnPtr> expired;
+      ConnPtr got;
+      {
+        MutexLock lock(mu_);
+        auto now = Clock::now();
+        SweepLocked(now, expired);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        IdleConn ic = std::move(it->second.back());
+        it->second.pop_back();
+        --total_;
+        if (it->second.empty()) idle_.erase(it);
+        if (now - ic.since < idle_timeout_) {
+          got = std::move(ic.conn);
+        } else {
+          expired.push_back(std::move(ic.conn));
+        }
+      }
+      for (auto& c : expired) c->Close();
+      if (!got) continue;
+      // Readable while idle: the server closed it or sent bytes nobody
+      // asked for; either way it can't carry a request.
+      if (!got->IdleBroken()) return got;
+      got->Close();
+    }
+  }
+
+  void Put(const std::string& key, ConnPtr conn) EXCLUDES(mu_) {
+    std::vector<ConnPtr> drop;
+    {
+      MutexLock lock(mu_);
+      auto now = Clock::now();
+      SweepLocked(now, drop);
+      auto& list = idle_[key];
+      if (list.size() >= kMaxIdlePerKey) {
+        drop.push_back(std::move(conn));
+      } else {
+        if (total_ >= kMaxIdleTotal) EvictOldestLocked(drop);
+        list.push_back({std::move(conn), now});
+        ++total_;
+      }
+    }
+    for (auto& c : drop) c->Close();
+  }
+
+  void Clear() EXCLUDES(mu_) {
+    std::map<std::string, std::vector<IdleConn>> all;
+    {
+      MutexLock lock(mu_);
+      all.swap(idle_);
+      total_ = 0;
+    }
+    for (auto& [key, list] : all) {
+      for (auto& ic : list) ic.conn->Close();
+    }
+  }
+
+ private:
+  // Closes (by moving to `out`) what idled past the time-out; at most
+  // once a second, so busy pools pay almost nothing.
+  void SweepLocked(Clock::time_point now, std::vector<ConnPtr>& out)
+      REQUIRES(mu_) {
+    if (now < next_sweep_) return;
+    next_sweep_ = now + std::chrono::seconds(1);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      auto keep = std::find_if(list.begin(), list.end(), [&](const auto& ic) {
+        return now - ic.since < idle_timeout_;
+      });
+      for (auto e = list.begin(); e != keep; ++e) {
+        out.push_back(std::move(e->conn));
+        --total_;
+      }
+      list.erase(list.begin(), keep);
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  void EvictOldestLocked(std::vector<ConnPtr>& out) REQUIRES(mu_) {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (oldest == idle_.end() ||
+          it->second.front().since < oldest->second.front().since) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle_.end()) return;
+    out.push_back(std::move(oldest->second.front().conn));
+    oldest->second.erase(oldest->second.begin());
+    --total_;
+    if (oldest->second.empty()) idle_.erase(oldest);
+  }
+
+  const std::chrono::nanoseconds idle_timeout_;
+  Mutex mu_;
+  // Per key, oldest first.
+  std::map<std::string, std::vector<IdleConn>> idle_ GUARDED_BY(mu_);
+  size_t total_ GUARDED_BY(mu_) = 0;
+  Clock::time_point next_sweep_ GUARDED_BY(mu_){};
+};
+
+// How one attempt on one connection ended.
+struct Exchange {
+  Result<Response> result = Unexpected(Error("no exchange"));
+  bool reusable = false;  // the connection may carry another request
+  bool nothing_written = false;
+  bool got_response = false;  // a byte of the response arrived
+  bool canceled = false;      // the overall limit ran out
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  // Names with bytes outside a token are left as they are, as Go does.
+  if (!ValidToken(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& f : h) {
+    if (f.name.size() == name.size() &&
+        std::equal(f.name.begin(), f.name.end(), name.begin(),
+                   [](char a, char b) {
+                     return std::tolower(static_cast<unsigned char>(a)) ==
+                            std::tolower(static_cast<unsigned char>(b));
+                   })) {
+      return f.value;
+    }
+  }
+  return {};
+}
+
+void SetHeader(Headers& h, std::string_view name, std::string value) {
+  std::string key = CanonicalHeaderKey(name);
+  std::erase_if(
+      h, [&](const Header& f) { return CanonicalHeaderKey(f.name) == key; });
+  h.push_back({std::move(key), std::move(value)});
+}
+
+struct Transport::Impl {
+  explicit Impl(Options o)
+      : opts(std::move(o)),
+        tls(TlsContext::Create({.skip_verify = opts.skip_verify,
+                                .embedded_roots = opts.embedded_roots,
+                                .extra_ca_file = {}})),
+        pool(opts.idle_conn_timeout) {}
+
+  Result<Response> RoundTrip(const Request& req);
+  Result<ConnPtr> Connect(const Request& req, const std::optional<Url>& proxy,
+                          const std::string& addr, Deadline overall,
+                          bool* canceled);
+  Result<ConnPtr> Tunnel(ConnPtr conn, const Url& proxy,
+                         const std::string& addr, Deadline deadline,
+                         Deadline overall, bool* canceled);
+  Result<ConnPtr> Handshake(ConnPtr conn, const std::string& host,
+                            Deadline overall, bool* canceled);
+  Exchange Send(Conn& conn, const Request& req, const std::optional<Url>& proxy,
+                Deadline overall);
+
+  const Options opts;
+  // Built once; an error here fails every https request with its text.
+  const Result<std::shared_ptr<const TlsContext>> tls;
+  Pool pool;
+  std::atomic<uint64_t> opened{0};
+};
+
+Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
+                                           const std::string& host,
+                                           Deadline overall, bool* canceled) {
+  if (!tls) return Unexpected(tls.error());
+  Deadline limit = Clock::now() + opts.tls_handshake_timeout;
+  auto secured =
+      TlsClient(std::move(conn), *tls, host, Earliest(limit, overall));
+  if (!secured && secured.error().kind() == ErrorKind::kTimeout &&
+      Passed(overall)) {
+    *canceled = true;
+    return Unexpected(CanceledError(true));
+  }
+  return secured;
+}
+
+Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
+                                        const std::string& addr,
+                                        Deadline deadline, Deadline overall,
+                                        bool* canceled) {
+  http::request<http::empty_body> connect(http::verb::connect, addr, 11);
+  connect.set(http::field::host, addr);
+  if (auto auth = ProxyAuthorization(proxy); !auth.empty()) {
+    connect.set(http::field::proxy_authorization, auth);
+  }
+  http::request_serializer<http::empty_body> sr(connect);
+  bool first_failed = false;
+  Deadline write_deadline = Earliest(deadline, overall);
+  if (Error err = WriteMessage(*conn, sr, write_deadline, &first_failed)) {
+    if (Passed(overall)) *canceled = true;
+    return Unexpected(*canceled ? CanceledError(true) : err);
+  }
+  http::response_parser<http::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.skip(true);  // the answer to CONNECT has no body
+  ReadBuffer buf;
+  Deadline read_deadline = Earliest(deadline, overall);
+  auto out = ReadMessage(*conn, buf, parser, read_deadline, read_deadline);
+  if (out.fail != ReadFail::kNone) {
+    if (out.fail == ReadFail::kTimeout && Passed(overall)) {
+      *canceled = true;
+      return Unexpected(CanceledError(true));
+    }
+    return Unexpected(out.err);
+  }
+  const auto& res = parser.get();
+  if (res.result_int() != 200) {
+    std::string reason(res.reason());
+    return Unexpected(Error(reason.empty() ? "unknown status code" : reason));
+  }
+  if (!buf.data.empty()) {
+    return Unexpected(Error("proxy: unexpected bytes after CONNECT response"));
+  }
+  return conn;
+}
+
+Result<ConnPtr> Transport::Impl::Connect(const Request& req,
+                                         const std::optional<Url>& proxy,
+                                         const std::string& addr,
+                                         Deadline overall, bool* canceled) {
+  std::string dial_addr = proxy ? CanonicalAddr(*proxy) : addr;
+  Result<ConnPtr> conn = nullptr;
+  if (proxy && IsSocks(*proxy)) {
+    // The SOCKS5 proxy carries the connection to the target itself; from
+    // here on it looks direct.
+    Url socks_url = *proxy;
+    socks_url.scheme = "socks5";
+    std::shared_ptr<Dialer> forward =
+        opts.dialer
+            ? opts.dialer
+            : std::make_shared<timeoutCapableDialer>(opts.connect_timeout);
+    auto socks = FromURL(socks_url, std::move(forward));
+    if (!socks) return Unexpected(socks.error().Wrap("proxyconnect tcp"));
+    conn = (*socks)->Dial("tcp", addr, overall);
+  } else if (opts.dialer) {
+    conn = opts.dialer->Dial("tcp", dial_addr, overall);
+  } else {
+    // The request's own limit cuts a direct connect short.
+    DialContext ctx{.deadline = overall};
+    conn =
+        Dial(&ctx, "tcp", dial_addr, opts.connect_timeout, ReadWriteTimeout());
+  }
+  if (!conn) {
+    if (Passed(overall)) {
+      *canceled = true;
+      return Unexpected(CanceledError(true));
+    }
+    if (proxy && !IsSocks(*proxy)) {
+      return Unexpected(conn.error().Wrap("proxyconnect tcp"));
+    }
+    return conn;
+  }
+  opened.fetch_add(1, std::memory_order_relaxed);
+  ConnPtr c = std::move(*conn);
+  if (proxy && IsSocks(*proxy)) {
+    if (req.url.scheme != "https") return c;
+    return Handshake(std::move(c), req.url.Hostname(), overall, canceled);
+  }
+  if (proxy && proxy->scheme == "https") {
+    auto secured =
+        Handshake(std::move(c), proxy->Hostname(), overall, canceled);
+    if (!secured) {
+      return Unexpected(*canceled ? secured.error()
+                                  : secured.error().Wrap("proxyconnect tcp"));
+    }
+    c = std::move(*secured);
+  }
+  if (req.url.scheme != "https") return c;
+  if (proxy) {
+    auto tunnel =
+        Tunnel(std::move(c), *proxy, addr,
+               Clock::now() + opts.response_header_timeout, overall, canceled);
+    if (!tunnel) return tunnel;
+    c = std::move(*tunnel);
+  }
+  return Handshake(std::move(c), req.url.Hostname(), overall, canceled);
+}
+
+Exchange Transport::Impl::Send(Conn& conn, const Request& req,
+                               const std::optional<Url>& proxy,
+                               Deadline overall) {
+  Exchange ex;
+  // An http target through an HTTP proxy is asked for in absolute form;
+  // https targets went through a tunnel and look direct from here.
+  bool via_proxy = proxy && !IsSocks(*proxy) && req.url.scheme == "http";
+  std::string target = req.url.RequestURI();
+  if (via_proxy) target = req.url.scheme + "://" + req.url.host + target;
+
+  // The body is sent from the request itself, not copied.
+  http::request<http::span_body<const char>> msg;
+  msg.method_string(req.method);
+  msg.target(target);
+  msg.version(11);
+  msg.set(http::field::host, req.url.host);
+  bool close_asked = false;
+  for (const auto& h : req.headers) {
+    std::string key = CanonicalHeaderKey(h.name);
+    // The transport owns the framing and the Host line.
+    if (key == "Host" || key == "Content-Length" ||
+        key == "Transfer-Encoding") {
+      continue;
+    }
+    if (key == "Connection" &&
+        boost::beast::iequals(boost::beast::string_view(h.value), "close")) {
+      close_asked = true;
+    }
+    msg.insert(key, h.value);
+  }
+  if (via_proxy && HeaderValue(req.headers, "Proxy-Authorization").empty()) {
+    if (auto auth = ProxyAuthorization(*proxy); !auth.empty()) {
+      msg.set(http::field::proxy_authorization, auth);
+    }
+  }
+  if (req.body) {
+    msg.body() = {req.body->data(), req.body->size()};
+    msg.set(http::field::content_length, std::to_string(req.body->size()));
+  } else if (req.method == "POST" || req.method == "PUT" ||
+             req.method == "PATCH") {
+    msg.set(http::field::content_length, "0");
+  }
+
+  http::request_serializer<http::span_body<const char>> sr(msg);
+  if (Error err = WriteMessage(conn, sr, overall, &ex.nothing_written)) {
+    ex.canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
+    ex.result = Unexpected(ex.canceled ? CanceledError(true) : err);
+    return ex;
+  }
+
+  Deadline header_deadline =
+      Earliest(Clock::now() + opts.response_header_timeout, overall);
+  ReadBuffer buf;
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(kBodyLimit);
+    parser->eager(true);
+    if (req.method == "HEAD") parser->skip(true);
+    auto out = ReadMessage(conn, buf, *parser, header_deadline, overall);
+    ex.got_response = buf.got_any;
+    if (out.fail != ReadFail::kNone) {
+      bool awaiting_headers = !parser->is_header_done();
+      if (out.fail == ReadFail::kTimeout && Passed(overall)) {
+        ex.canceled = true;
+        ex.result = Unexpected(CanceledError(awaiting_headers));
+      } else if (out.fail == ReadFail::kTimeout && awaiting_headers) {
+        ex.result =
+            Unexpected(Error("net/http: timeout awaiting response headers",
+                             ErrorKind::kTimeout));
+      } else {
+        ex.result = Unexpected(out.err);
+      }
+      return ex;
+    }
+    int code = parser->get().result_int();
+    // Interim answers (100 Continue and the like) precede the real one.
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+
+  bool until_eof = parser->need_eof();
+  bool keep_alive = parser->keep_alive();
+  boost::optional<uint64_t> declared = parser->content_length();
+  bool chunked = parser->chunked();
+  auto res = parser->release();
+
+  Response r;
+  r.status_code = res.result_int();
+  r.status = std::to_string(r.status_code);
+  if (!res.reason().empty()) {
+    r.status += " ";
+    r.status.append(res.reason().data(), res.reason().size());
+  }
+  r.proto = fmt::format("HTTP/{}.{}", res.version() / 10, res.version() % 10);
+  for (const auto& f : res) {
+    r.headers.push_back({CanonicalHeaderKey(std::string(f.name_string())),
+                         std::string(f.value())});
+  }
+  if (chunked) {
+    r.content_length = -1;
+  } else if (declared) {
+    r.content_length = static_cast<int64_t>(*declared);
+  } else if (req.method != "HEAD" &&
+             (r.status_code == 204 || r.status_code == 304)) {
+    r.content_length = 0;
+  }
+  r.body = std::move(res.body());
+  ex.reusable = keep_alive && !until_eof && !close_asked && buf.data.empty() &&
+                r.status_code != 101;
+  ex.result = std::move(r);
+  return ex;
+}
+
+Result<Response> Transport::Impl::RoundTrip(const Request& req) {
+  const auto start = Clock::now();
+  Deadline overall;
+  if (req.timeout > std::chrono::nanoseconds::zero()) {
+    overall = start + req.timeout;
+  }
+  auto fail = [&](const Error& cause) {
+    return Unexpected(Error(fmt::format("{} \"{}\": {}", MethodOp(req.method),
+                                        req.url.Redacted(), cause.message()),
+                            cause.kind(), cause.status()));
+  };
+  auto canceled = [&](Conn* conn, const Error& cause) {
+    std::string uri = gotext::Quote(req.url.RequestURI());
+    log::Warnf("Cancelling request with uri {}", uri);
+    auto t0 = Clock::now();
+    if (conn) conn->Close();
+    log::Warnf("Request with uri {} successfully cancelled after {}", uri,
+               gotext::FormatDuration(Clock::now() - t0));
+    return fail(cause);
+  };
+
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return fail(Errorf("unsupported protocol scheme {}",
+                       gotext::Quote(req.url.scheme)));
+  }
+  if (req.url.host.empty()) return fail(Error("http: no Host in request URL"));
+  if (!ValidHost(req.url.host)) return fail(Error("http: invalid Host header"));
+  if (!ValidToken(req.method)) {
+    return fail(
+        Errorf("net/http: invalid method {}", gotext::Quote(req.method)));
+  }
+  for (const auto& h : req.headers) {
+    if (!ValidToken(h.name)) {
+      return fail(Errorf("net/http: invalid header field name {}",
+                         gotext::Quote(h.name)));
+    }
+    if (!ValidFieldValue(h.value)) {
+      return fail(Errorf("net/http: invalid header field value for {}",
+                         gotext::Quote(h.name)));
+    }
+  }
+
+  std::optional<Url> proxy;
+  if (opts.proxy) {
+    auto chosen = opts.proxy(req.url);
+    if (!chosen) return fail(chosen.error());
+    proxy = std::move(*chosen);
+    if (proxy && proxy->scheme != "http" && proxy->scheme != "https" &&
+        !IsSocks(*proxy)) {
+      return fail(Errorf("proxyconnect tcp: unsupported proxy scheme {}",
+                         gotext::Quote(proxy->scheme)));
+    }
+  }
+  const std::string addr = CanonicalAddr(req.url);
+  // Distinct credentials for one proxy get distinct connections.
+  const std::string key = (proxy ? proxy->String() : std::string()) + "|" +
+                          req.url.scheme + "|" + addr;
+
+  for (int attempt = 0;; ++attempt) {
+    ConnPtr conn = attempt == 0 ? pool.Get(key) : nullptr;
+    bool reused = conn != nullptr;
+    if (!conn) {
+      bool was_canceled = false;
+      auto fresh = Connect(req, proxy, addr, overall, &was_canceled);
+      if (!fresh) {
+        return was_canceled ? canceled(nullptr, fresh.error())
+                            : fail(fresh.error());
+      }
+      conn = std::move(*fresh);
+    }
+    Exchange ex = Send(*conn, req, proxy, overall);
+    if (ex.result) {
+      if (ex.reusable) {
+        pool.Put(key, std::move(conn));
+      } else {
+        conn->Close();
+      }
+      return std::move(ex.result);
+    }
+    if (ex.canceled) return canceled(conn.get(), ex.result.error());
+    conn->Close();
+    // A kept-alive connection may have died while idle in a way the idle
+    // check could not see: try once more on a fresh one when that is safe.
+    bool replayable =
+        ex.nothing_written || req.method == "GET" || req.method == "HEAD";
+    if (reused && attempt == 0 && !ex.got_response && replayable &&
+        ex.result.error().kind() != ErrorKind::kTimeout) {
+      log::Debugf("retrying {} {} on a new connection after: {}", req.method,
+                  req.url.Redacted(), ex.result.error());
+      continue;
+    }
+    return fail(ex.result.error());
+  }
+}
+
+Transport::Transport(Options opts)
+    : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+Transport::~Transport() { impl_->pool.Clear(); }
+
+Result<Response> Transport::RoundTrip(const Request& req) {
+  return impl_->RoundTrip(req);
+}
+
+void Transport::CloseIdleConnections() { impl_->pool.Clear(); }
+
+uint64_t Transport::ConnectionsOpened() const {
+  return impl_->opened.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+Mutex g_default_mu;
+std::shared_ptr<Transport> g_default GUARDED_BY(g_default_mu);
+
+}  // namespace
+
+std::shared_ptr<Transport> DefaultTransport() {
+  MutexLock lock(g_default_mu);
+  if (!g_default) g_default = std::make_shared<Transport>(Transport::Options{});
+  return g_default;
+}
+
+namespace internal {
+
+void InstallDefaultTransport(std::shared_ptr<Transport> t) {
+  MutexLock lock(g_default_mu);
+  g_default = std::move(t);
+}
+
+}  // namespace internal
+
+}  // namespace ox::net

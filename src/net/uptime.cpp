@@ -1,0 +1,69 @@
+#include "net/uptime.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace ox::net {
+namespace {
+
+std::atomic<uint32_t> g_uptime{1};
+std::atomic<bool> g_frozen{false};
+
+// Counts until the process ends. Held in a function-local static so that a
+// test binary returning from main joins it instead of leaving it running
+// through static destruction.
+class UptimeTicker {
+ public:
+  UptimeTicker()
+      : thread_([this](std::stop_token stop) { Run(std::move(stop)); }) {}
+
+ private:
+  void Run(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool first = true;
+    while (!cv.wait_until(lock, stop, next, [] { return false; })) {
+      if (stop.stop_requested()) return;
+      // Like a ticker, drop ticks missed while the machine was suspended.
+      next += std::chrono::seconds(1);
+      if (auto now = std::chrono::steady_clock::now(); next <= now) {
+        next = now + std::chrono::seconds(1);
+      }
+      // The first tick only starts the count, so the counter never runs
+      // ahead of the real uptime.
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (!g_frozen.load(std::memory_order_relaxed)) {
+        g_uptime.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void StartUptime() { static UptimeTicker ticker; }
+
+uint32_t Uptime() { return g_uptime.load(std::memory_order_relaxed); }
+
+namespace internal {
+
+void FreezeUptime(uint32_t v) {
+  g_frozen.store(true);
+  g_uptime.store(v);
+}
+
+void UnfreezeUptime() { g_frozen.store(false); }
+
+}  // namespace internal
+}  // namespace ox::net

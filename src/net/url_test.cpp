@@ -1,0 +1,229 @@
+#include "net/url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace ox::net {
+namespace {
+
+struct ParseCase {
+  std::string in;
+  std::string scheme;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string host;
+  std::string path;
+  std::string raw_query;
+  std::string fragment;
+  std::string string;  // String()
+  std::string redacted;
+};
+
+TEST(ParseUrlTest, Table) {
+  const ParseCase cases[] = {
+      {"http://www.example.com",
+       "http",
+       {},
+       {},
+       "www.example.com",
+       "",
+       "",
+       "",
+       "http://www.example.com",
+       "http://www.example.com"},
+      {"HTTPS://Example.com/a%20b?q=1&r=a+b#frag%21",
+       "https",
+       {},
+       {},
+       "Example.com",
+       "/a b",
+       "q=1&r=a+b",
+       "frag!",
+       "https://Example.com/a%20b?q=1&r=a+b#frag!",
+       "https://Example.com/a%20b?q=1&r=a+b#frag!"},
+      {"socks5://us%40er:p%3As%20s@proxy:1080", "socks5", "us@er", "p:s s",
+       "proxy:1080", "", "", "", "socks5://us%40er:p%3As%20s@proxy:1080",
+       "socks5://us%40er:xxxxx@proxy:1080"},
+      {"http://user@host/",
+       "http",
+       "user",
+       {},
+       "host",
+       "/",
+       "",
+       "",
+       "http://user@host/",
+       "http://user@host/"},
+      {"http://user:@host", "http", "user", "", "host", "", "", "",
+       "http://user:@host", "http://user:xxxxx@host"},
+      {"http://[::1]:8080/x",
+       "http",
+       {},
+       {},
+       "[::1]:8080",
+       "/x",
+       "",
+       "",
+       "http://[::1]:8080/x",
+       "http://[::1]:8080/x"},
+      {"http://[fe80::1%25en0]:80/",
+       "http",
+       {},
+       {},
+       "[fe80::1%en0]:80",
+       "/",
+       "",
+       "",
+       "http://[fe80::1%25en0]:80/",
+       "http://[fe80::1%25en0]:80/"},
+      {"mailto:someone@example.com",
+       "mailto",
+       {},
+       {},
+       "",
+       "",
+       "",
+       "",
+       "mailto:someone@example.com",
+       "mailto:someone@example.com"},
+      {"/v2/hosts?multi=true",
+       "",
+       {},
+       {},
+       "",
+       "/v2/hosts",
+       "multi=true",
+       "",
+       "/v2/hosts?multi=true",
+       "/v2/hosts?multi=true"},
+      {"http://a/b%2Fc",
+       "http",
+       {},
+       {},
+       "a",
+       "/b/c",
+       "",
+       "",
+       "http://a/b%2Fc",
+       "http://a/b%2Fc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseUrl(c.in);
+    ASSERT_TRUE(u.has_value()) << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->user, c.user);
+    EXPECT_EQ(u->password, c.password);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->raw_query, c.raw_query);
+    EXPECT_EQ(u->fragment, c.fragment);
+    EXPECT_EQ(u->String(), c.string);
+    EXPECT_EQ(u->Redacted(), c.redacted);
+  }
+}
+
+TEST(ParseUrlTest, HostPartsAndRequestUri) {
+  auto v6 = ParseUrl("https://[2001:db8::1]:8443/p?q");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->Hostname(), "2001:db8::1");
+  EXPECT_EQ(v6->Port(), "8443");
+  EXPECT_EQ(v6->RequestURI(), "/p?q");
+
+  auto bare = ParseUrl("https://api.example.com");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Hostname(), "api.example.com");
+  EXPECT_EQ(bare->Port(), "");
+  EXPECT_EQ(bare->RequestURI(), "/");
+
+  // The escaped form as written is what goes on the wire.
+  auto slash = ParseUrl("http://a/b%2Fc?x=%20");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->raw_path, "/b%2Fc");
+  EXPECT_EQ(slash->RequestURI(), "/b%2Fc?x=%20");
+}
+
+TEST(ParseUrlTest, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://host:port",
+       R"(parse "http://host:port": invalid port ":port" after host)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"1a:b",
+       R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"http://%zz", R"(parse "http://%zz": invalid URL escape "%zz")"},
+      {"http://a\nb",
+       R"(parse "http://a\nb": net/url: invalid control character in URL)"},
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://a b.com/",
+       R"(parse "http://a b.com/": invalid character " " in host name)"},
+      {"http://x/%G0", R"(parse "http://x/%G0": invalid URL escape "%G0")"},
+      // The password never shows in the error, even when it is what fails.
+      {"http://user:pa ss@host",
+       R"(parse "http://user:xxxxx@host": net/url: invalid userinfo)"},
+      {"http://u:secret@host:x/",
+       R"(parse "http://u:xxxxx@host:x/": invalid port ":x" after host)"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = ParseUrl(in);
+    ASSERT_FALSE(u.has_value()) << in;
+    EXPECT_EQ(u.error().message(), want);
+  }
+}
+
+TEST(RedactUrlTextTest, HidesPasswordsOnly) {
+  EXPECT_EQ(RedactUrlText("http://u:secret@proxy:3128"),
+            "http://u:xxxxx@proxy:3128");
+  EXPECT_EQ(RedactUrlText("http://proxy:3128"), "http://proxy:3128");
+  EXPECT_EQ(RedactUrlText("::bad"), "::bad");
+  EXPECT_EQ(RedactUrlText("1a: u:secret@x"), "<redacted>");
+}
+
+TEST(QueryTest, EscapeAndUnescape) {
+  EXPECT_EQ(QueryEscape("a b&c=d/\xc3\xa9~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
+  EXPECT_EQ(PathEscape("a b/c;d"), "a%20b%2Fc%3Bd");
+  EXPECT_EQ(QueryUnescape("a+b%41%c3%A9").value(), "a bA\xc3\xa9");
+  EXPECT_EQ(QueryUnescape("%zz").error().message(),
+            R"(invalid URL escape "%zz")");
+  EXPECT_EQ(QueryUnescape("ab%4").error().message(),
+            R"(invalid URL escape "%4")");
+  EXPECT_EQ(EncodeQuery({{"type", "docdb"}, {"a b", "x&y"}}),
+            "type=docdb&a+b=x%26y");
+}
+
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  const Case cases[] = {
+      {"example.com:443", "example.com", "443", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {":8080", "", "8080", ""},
+      {"[fe80::1%en0]:1", "fe80::1%en0", "1", ""},
+      {"example.com", "", "", "address example.com: missing port in address"},
+      {"::1:80", "", "", "address ::1:80: too many colons in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"[::1]:80:1", "", "", "address [::1]:80:1: too many colons in address"},
+      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+      {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
+      {"", "", "", "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = SplitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("example.com", "443"), "example.com:443");
+}
+
+}  // namespace
+}  // namespace ox::net
