@@ -33,10 +33,13 @@ const std::string& EmptyConf() {
 }
 
 // Every run reads the empty configuration file and no OX_ variable of the
-// caller.
+// caller, and never reaches beyond loopback: the service's address is a
+// closed loopback port and the configuration fetch is off.
 ProcessResult Agent(std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
   env.try_emplace("OX_CONFIG_FILE", EmptyConf());
+  env.try_emplace("OX_API_URI", "http://127.0.0.1:1");
+  env.try_emplace("OX_FETCH_CONFIG", "false");
   env.try_emplace("OX_API_TOKEN", std::nullopt);
   env.try_emplace("OX_HOST_ID", std::nullopt);
   return RunProgram(kAgent, std::move(args), std::move(env));
@@ -155,12 +158,15 @@ class AgentRunTest : public ::testing::Test {
  protected:
   std::vector<std::string> Args(uint64_t host_id, std::vector<std::string> more = {}) {
     std::vector<std::string> a{"--api-token=tok", fmt::format("--host-id={}", host_id),
+                               "--api-uri=http://127.0.0.1:1", "--fetch-config=false",
                                "--lock-dir=" + dir_ / "lock", "--log-dir=" + dir_ / "log"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
   std::map<std::string, std::optional<std::string>> Env() {
     return {{"OX_CONFIG_FILE", EmptyConf()},
+            {"OX_API_URI", "http://127.0.0.1:1"},
+            {"OX_FETCH_CONFIG", "false"},
             {"OX_API_TOKEN", std::nullopt},
             {"OX_HOST_ID", std::nullopt},
             {"__OX_SUPERVISOR", std::nullopt}};

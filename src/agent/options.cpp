@@ -11,6 +11,8 @@
 #include "agent/platform.h"
 #include "core/sys.h"
 #include "log/logger.h"
+#include "net/transport.h"
+#include "net/url.h"
 #include "runtime/fatal.h"
 #include "runtime/runpaths.h"
 
@@ -27,6 +29,12 @@ Options& Opts() {
   static auto* opts = new Options();
   return *opts;
 }
+
+namespace {
+std::shared_ptr<api::Client>* g_client = new std::shared_ptr<api::Client>();
+}  // namespace
+
+api::Client& ApiClient() { return **g_client; }
 
 void DeclareOptions(config::Config& cfg, Options& o) {
   cfg.Name = std::string(kName);
@@ -47,6 +55,9 @@ void DeclareOptions(config::Config& cfg, Options& o) {
     cfg.hidden.emplace_back(name);
   }
   cfg.sensitive.insert("api-token");
+  // The proxy URI may carry a password: listings and the report show it
+  // redacted.
+  cfg.redactors["proxy-uri"] = [](std::string_view v) { return net::RedactUrlText(v); };
 
   auto& f = cfg.Flags();
   f.Uint64Var(&o.host_id, "host-id", 0, "Perform work related to this host ID");
@@ -152,7 +163,38 @@ void configInit() {
 
   LimitToOneCpu();
 
+  api::SetBaseUrl(o.api_uri);
+  *g_client = api::NewClient(o.api_token);
+  ApiClient().SetReadOnly(o.dry_run);
+
+  if (Error err = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
+    runtime::Fatalln(4, "bad proxy:", err);
+  }
+
+  if (o.fetch_config) {
+    auto fetched = ApiClient().Agents.GetConfig(o.host_id, kName);
+    if (fetched.err) {
+      runtime::Fatalln(7, "failed to get config from the API:", fetched.err);
+    }
+    if (fetched.value) cfg.SetMultipleWithSource("api", *fetched.value);
+  }
+
   setUpLog(o);
+
+  ApiClient().SetLog(std::make_shared<api::LevelledLogger>());
+}
+
+api::ConfigData ConfigReport(const config::Config& cfg) {
+  api::ConfigData report;
+  auto& elems = report.Elems.emplace();
+  for (auto& [name, cur] : cfg.CurrentConfig()) {
+    api::ConfigElem e;
+    if (!cur.Sensitive) e.Value = cur.Value;
+    e.Source = cur.Source;
+    e.Sensitive = cur.Sensitive;
+    elems.emplace(name, std::move(e));
+  }
+  return report;
 }
 
 }  // namespace ox::agent

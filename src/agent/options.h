@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "config/registry.h"
 
 namespace ox::agent {
@@ -45,15 +46,24 @@ inline constexpr const char* kDefaultApiUri = "https://api.ombrivex.com";
 config::Config& Registry();
 Options& Opts();
 
+// The monitoring-service client that every task shares; made by
+// configInit().
+api::Client& ApiClient();
+
 // Fills in the registry's identity, declares every option of the agent on
 // it (hidden names and the sensitive API token included).
 void DeclareOptions(config::Config& cfg, Options& opts);
 
 // Parses the options and performs the start-up configuration. When it
-// returns the options hold their final values, the checks have passed and
-// the log output and level are set; otherwise the process has ended with the
-// documented exit code.
+// returns the options hold their final values (the service's configuration
+// applied under source "api"), the checks have passed, the API client
+// exists, the network is set up and the log output and level are set;
+// otherwise the process has ended with the documented exit code.
 void configInit();
+
+// The effective configuration as the report to the service: every option
+// with its source, sensitive values left out, a proxy password redacted.
+api::ConfigData ConfigReport(const config::Config& cfg);
 
 // The log file path for --log-type=file: "<dir>/<name>_<host id>.log".
 std::string LogFilePath(const std::string& dir, uint64_t host_id);

@@ -44,6 +44,12 @@ void Run() {
   log::Printf("{} version {} starting, sending to [{}]", kName, kVersion,
               fmt::join(o.aggr_uri, " "));
 
+  if (o.fetch_config) {
+    auto reported =
+        ApiClient().Agents.ReportConfig(o.host_id, kName, ConfigReport(Registry()));
+    if (reported.err) log::Warnf("can't report config to API: {}", reported.err);
+  }
+
   // Until here the stop signals end the process by their default action;
   // from now on they are only taken by sigwait, and threads started later
   // inherit the blocked mask.

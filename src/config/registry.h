@@ -76,6 +76,10 @@ class Config {
   std::string ParameterStorePrefix;  // default of parameter-store-prefix
   std::vector<std::string> hidden;   // left out of the usage listings
   std::set<std::string> sensitive;   // masked in listings
+  // Options whose value may hold a secret part (a password inside a proxy
+  // URI): the listing and CurrentConfig show the value through the
+  // function, the option itself keeps it whole.
+  std::map<std::string, std::function<std::string(std::string_view)>> redactors;
   std::string BuildVersion;
 
   // Hands the process's arguments over once, from main; Parse() with no
@@ -116,8 +120,8 @@ class Config {
   void SetMultipleWithSource(const std::string& source,
                              const std::map<std::string, std::string>& values);
 
-  // Every option (hidden ones included) with its text, source and whether
-  // it is sensitive.
+  // Every option (hidden ones included) with its text (through its
+  // redactor, if it has one), source and whether it is sensitive.
   CurrentOptions CurrentConfig() const;
 
   // Text usage listing on the output. Calls Init first.
@@ -207,6 +211,7 @@ class Config {
   Error ensureStore();
   std::map<std::string, std::string> flatten() const;
   bool isHidden(std::string_view name) const;
+  std::string shownValue(const Flag& f) const;
   void finish(int code);
 
   std::unique_ptr<FlagSet> flags_;

@@ -106,9 +106,8 @@ std::string Config::UsageText(bool show_hidden) const {
     std::string name = "-" + f->name;
     padRight(name, 28);
     const bool masked = sensitive.contains(f->name);
-    out +=
-        fmt::format("  {} {}\n", name,
-                    gotext::Quote(masked ? "<sensitive>" : f->value->String()));
+    out += fmt::format("  {} {}\n", name,
+                       gotext::Quote(masked ? "<sensitive>" : shownValue(*f)));
   }
   return out;
 }
@@ -149,12 +148,17 @@ void Config::UsageJSON(bool show_hidden, bool indent) {
   out_(UsageJSONText(show_hidden, indent));
 }
 
+std::string Config::shownValue(const Flag& f) const {
+  auto it = redactors.find(f.name);
+  return it == redactors.end() ? f.value->String() : it->second(f.value->String());
+}
+
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   flags_->VisitAll([&](const Flag& f) {
     auto src = sources_.find(f.name);
     out[f.name] = CurrentOption{
-        f.value->String(), src == sources_.end() ? std::string() : src->second,
+        shownValue(f), src == sources_.end() ? std::string() : src->second,
         sensitive.contains(f.name)};
   });
   return out;

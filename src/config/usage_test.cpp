@@ -245,3 +245,21 @@ TEST(CurrentConfigTest, EveryOptionInClearWithSource) {
 
 }  // namespace
 }  // namespace ox::config
+
+namespace ox::config {
+namespace {
+
+TEST(CurrentConfigTest, RedactorShapesListingAndReportButNotTheValue) {
+  Small s;
+  s.cfg.redactors["unit"] = [](std::string_view v) {
+    return "<" + std::string(v) + ">";
+  };
+  ASSERT_FALSE(s.cfg.Flags().Set("unit", "user:pw"));
+  EXPECT_EQ(s.unit, "user:pw");
+  EXPECT_EQ(s.cfg.CurrentConfig().at("unit").Value, "<user:pw>");
+  EXPECT_NE(s.cfg.UsageText(false).find("  -unit                        \"<user:pw>\"\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ox::config

@@ -1,0 +1,157 @@
+// The agent's start-up against the sandbox: the configuration it fetches
+// from the service, the report it sends back, and the exits for an
+// unreachable service and a bad proxy.
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sandbox/sandbox.h"
+#include "support/process.h"
+
+namespace ox::testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string kAgent = OX_AGENT_PATH;
+constexpr char kToken[] = "tok-5d1f0c77e2";
+
+class AgentStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_ / "empty.conf", "{}");
+    sandbox::Options opts;
+    opts.monitoring.token = kToken;
+    opts.monitoring.cluster_host = 12;
+    sb_ = std::make_unique<sandbox::Sandbox>(opts);
+    ASSERT_TRUE(sb_->Start());
+  }
+
+  std::vector<std::string> Args(std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"--api-uri=" + sb_->BaseUrl(), "--host-id=12",
+                               "--log-type=stderr", "--lock-dir=" + dir_ / "lock"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::map<std::string, std::optional<std::string>> Env() {
+    return {{"OX_CONFIG_FILE", dir_ / "empty.conf"},
+            {"OX_API_TOKEN", kToken},
+            {"OX_HOST_ID", std::nullopt},
+            {"__OX_SUPERVISOR", std::nullopt},
+            {"AWS_EC2_METADATA_DISABLED", "true"}};
+  }
+  // Starts the agent and waits until it has logged its start line.
+  std::unique_ptr<Process> Start(std::vector<std::string> more = {},
+                                 std::map<std::string, std::optional<std::string>> env = {}) {
+    auto e = Env();
+    for (auto& [k, v] : env) e[k] = v;
+    auto p = std::make_unique<Process>(kAgent, Args(std::move(more)), e);
+    EXPECT_TRUE(p->WaitForErr(" starting, sending to ")) << p->ErrSoFar();
+    return p;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<sandbox::Sandbox> sb_;
+};
+
+TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {
+  // The service's values fill what no local source set; a value set on the
+  // command line wins, and a proxy from the service never applies.
+  sb_->Monitoring().SetAgentConfig(
+      {{"log-level", "6"}, {"poll-interval", "30s"}, {"run-dir", "/from/api"},
+       {"no-such-option", "x"}});
+  auto p = Start({"--run-dir=/from/cmdline"});
+  ASSERT_TRUE(sb_->WaitForRequests({.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config/current"}, 1, 5s));
+  p->Signal(SIGTERM);
+  auto r = p->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("[DEBUG]")) << "log-level 6 from the service applies";
+
+  auto reports = sb_->Monitoring().ConfigReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& elems = reports[0].report.at("Elems");
+  // Members in the record's order; empty source and false flag left out.
+  EXPECT_EQ(elems.at("log-level").dump(), R"({"value":"6","source":"api"})");
+  EXPECT_EQ(elems.at("poll-interval").at("source"), "api");
+  EXPECT_EQ(elems.at("run-dir").dump(), R"({"value":"/from/cmdline","source":"cmdline"})");
+  EXPECT_EQ(elems.at("api-token").dump(),
+            R"({"value":null,"source":"environ","sensitive":true})");
+  EXPECT_EQ(elems.at("lock-dir").at("source"), "cmdline");
+  EXPECT_EQ(elems.at("dry-run").dump(), R"({"value":"false"})");
+
+  // The token travels only in the Authorization header.
+  for (const auto& req : sb_->Requests({})) {
+    EXPECT_THAT(req.target + req.body, Not(HasSubstr(kToken))) << req.target;
+    bool authorized = false;
+    for (auto& [k, v] : req.headers) {
+      if (k == "Authorization") authorized = v == std::string("Bearer ") + kToken;
+    }
+    EXPECT_TRUE(authorized) << req.target;
+  }
+  EXPECT_THAT(r.err, Not(HasSubstr(kToken)));
+}
+
+TEST_F(AgentStartupTest, WithoutFetchConfigNothingIsSentBeforeTheLog) {
+  auto p = Start({"--fetch-config=false"});
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait().exit_code, 0);
+  EXPECT_TRUE(sb_->Monitoring().ConfigReports().empty());
+  EXPECT_TRUE(sb_->Requests({.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config"}).empty());
+}
+
+TEST_F(AgentStartupTest, ReportFailureIsOnlyAWarning) {
+  sb_->AddFault({.method = "PUT", .path = "/v2/hosts/12/agents/ox-rivur-izodida/config/current",
+                 .status = 503, .body = "{}"});
+  auto p = Start();
+  EXPECT_TRUE(p->WaitForErr("[WARN] pid[")) << p->ErrSoFar();
+  EXPECT_THAT(p->ErrSoFar(), HasSubstr("can't report config to API: HTTP Status Code: 503 "
+                                       "Service Unavailable [sending "));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait().exit_code, 0);
+}
+
+TEST_F(AgentStartupTest, UnreachableServiceEndsWithExitCode7) {
+  std::string url = sb_->BaseUrl();
+  sb_->Stop();
+  auto r = RunProgram(kAgent, {"--api-uri=" + url, "--host-id=12", "--log-type=stderr",
+                               "--lock-dir=" + dir_ / "lock"},
+                      Env());
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(r.err, HasSubstr("] failed to get config from the API: Get \"" + url +
+                               "/v2/hosts/12/agents/ox-rivur-izodida/config\": dial tcp "));
+  EXPECT_THAT(r.err, HasSubstr("connection refused\n"));
+}
+
+TEST_F(AgentStartupTest, BadProxyEndsWithExitCode4WithoutItsPassword) {
+  const struct {
+    std::string proxy, message;
+  } cases[] = {
+      {"ftp://x", "] bad proxy: unknown scheme ftp\n"},
+      {"socks5://user:hunter2@proxy.example:0", "] bad proxy: proxy: invalid port in "},
+      {"http://user:hunter2@[::1", "] bad proxy: parse "},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProgram(kAgent, Args({"--proxy-uri=" + c.proxy}), Env());
+    EXPECT_EQ(r.exit_code, 4) << c.proxy;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.proxy;
+    EXPECT_THAT(r.err, Not(HasSubstr("hunter2"))) << c.proxy;
+  }
+  EXPECT_TRUE(sb_->Requests({}).empty()) << "nothing is sent before the network is set up";
+}
+
+TEST_F(AgentStartupTest, ProxyPasswordNeverReachesTheListing) {
+  auto listing = RunProgram(kAgent, Args({"--proxy-uri=http://agent:hunter2@127.0.0.1:1",
+                                          "--help-secret"}),
+                            Env());
+  EXPECT_EQ(listing.exit_code, 0);
+  EXPECT_THAT(listing.out, HasSubstr("\"http://agent:xxxxx@127.0.0.1:1\""));
+  EXPECT_THAT(listing.out + listing.err, Not(HasSubstr("hunter2")));
+}
+
+}  // namespace
+}  // namespace ox::testsupport
