@@ -3,6 +3,10 @@
 // unreachable service and a bad proxy.
 #include <signal.h>
 
+#include <functional>
+#include <set>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,25 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::string kAgent = OX_AGENT_PATH;
+
+std::string runtime_signal_text(int sig) {
+  return sig == SIGTERM ? "terminated" : sig == SIGHUP ? "hangup" : "interrupt";
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+size_t CountOf(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  return n;
+}
 constexpr char kToken[] = "tok-5d1f0c77e2";
 
 class AgentStartupTest : public ::testing::Test {
@@ -151,6 +174,56 @@ TEST_F(AgentStartupTest, ProxyPasswordNeverReachesTheListing) {
   EXPECT_EQ(listing.exit_code, 0);
   EXPECT_THAT(listing.out, HasSubstr("\"http://agent:xxxxx@127.0.0.1:1\""));
   EXPECT_THAT(listing.out + listing.err, Not(HasSubstr("hunter2")));
+}
+
+TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    sb_->Reset();
+    auto p = Start();
+    // The start-up check-in, the start-up event, then the loop's first
+    // check-in at its first tick, carrying the task table.
+    ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().CheckIns().size() >= 2; }));
+    auto checkins = sb_->Monitoring().CheckIns();
+    ASSERT_GE(checkins.size(), 2u);
+    EXPECT_EQ(checkins[0].status.at("version"), "1.0.0");
+    EXPECT_EQ(checkins[0].status.at("sha").get<std::string>().size(), 40u);
+    std::set<std::string> tasks;
+    for (auto& t : checkins[1].status.at("tasks")) tasks.insert(t.at("name"));
+    EXPECT_TRUE(tasks.contains("SendVarsToAPI")) << checkins[1].status.dump();
+    EXPECT_TRUE(tasks.contains("SendEvents")) << checkins[1].status.dump();
+
+    p->Signal(sig);
+    auto r = p->Wait();
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string text = runtime_signal_text(sig);
+    EXPECT_THAT(r.err, HasSubstr("] ox-rivur-izodida version 1.0.0 exiting on " + text +
+                                 " [event:sent] [extra:clean]\n"));
+    ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().Events().size() == 2; }));
+    auto events = sb_->Monitoring().Events();
+    EXPECT_EQ(events[0].at("type"), "Agent Startup");
+    EXPECT_EQ(events[0].at("message"), "ox-rivur-izodida starting version 1.0.0");
+    EXPECT_EQ(events[1].at("type"), "Agent Shutdown");
+    EXPECT_EQ(events[1].at("message"),
+              "ox-rivur-izodida 1.0.0 stopped: signal received (" + text + ")");
+  }
+}
+
+TEST_F(AgentStartupTest, HangingServiceStillExitsWithinTheLimit) {
+  auto p = Start();
+  ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().Events().size() == 1; }));
+  sb_->AddFault({.method = "POST", .path = "/v2/events", .action = sandbox::Fault::Action::kHang});
+  auto start = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  // A second signal during the exit changes nothing.
+  std::this_thread::sleep_for(200ms);
+  p->Signal(SIGINT);
+  auto r = p->Wait(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_LT(took, 6s);
+  EXPECT_THAT(r.err, HasSubstr("exiting on terminated [event:timeout] [extra:clean]\n"));
+  EXPECT_EQ(CountOf(r.err, " exiting on "), 1u);
+  sb_->ReleaseHangs();
 }
 
 }  // namespace

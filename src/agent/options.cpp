@@ -9,6 +9,7 @@
 
 #include "agent/identity.h"
 #include "agent/platform.h"
+#include "cloud/ssm.h"
 #include "core/sys.h"
 #include "log/logger.h"
 #include "net/transport.h"
@@ -146,6 +147,7 @@ void configInit() {
   auto& cfg = Registry();
   auto& o = Opts();
   DeclareOptions(cfg, o);
+  cloud::InstallParameterStore(cfg);
 
   if (Error err = cfg.Parse()) log::Fatal(err);
 

@@ -1,31 +1,111 @@
 #include "agent/startup.h"
 
-#include <signal.h>
-
 #include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "agent/identity.h"
 #include "agent/options.h"
+#include "api/records.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/mutex.h"
 #include "core/sys.h"
+#include "core/ticker.h"
 #include "log/logger.h"
+#include "runtime/checkin.h"
+#include "runtime/eventreporter.h"
 #include "runtime/lock.h"
+#include "runtime/runpaths.h"
+#include "runtime/sendvars.h"
+#include "runtime/signals.h"
+#include "runtime/tagsync.h"
 
 namespace ox::agent {
 namespace {
 
-// The platform's description of the signals the agent stops on.
-const char* SignalText(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+using namespace std::chrono_literals;
+
+constexpr size_t kEventQueueSize = 40;
+constexpr size_t kVariablesQueueSize = 10;
+
+// What the start-up sequence creates and the clean-up routine tears down.
+// Created once on the main thread; the tasks only read the pointers.
+struct Wiring {
+  std::shared_ptr<Chan<api::Event>> events;
+  std::shared_ptr<Chan<api::StringMap>> vars;
+  std::shared_ptr<Ticker> oneSec;
+  // The aggregator sender's exit token. Until the sender runs, the start-up
+  // token stays here, so the clean-up finds one and ends clean.
+  std::shared_ptr<Chan<int>> sendToAggrExited;
+
+  // The cloud tag source queue, filled before the cluster task starts and
+  // only when cloud tags are on. A signal may arrive while start-up fills
+  // it, so the clean-up reads it under the lock.
+  void SetTags(std::shared_ptr<Chan<api::TagsPayload>> q) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    tagsCh = std::move(q);
   }
+  std::shared_ptr<Chan<api::TagsPayload>> Tags() const EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return tagsCh;
+  }
+
+ private:
+  mutable Mutex mu;
+  std::shared_ptr<Chan<api::TagsPayload>> tagsCh GUARDED_BY(mu);
+};
+
+// A long-lived task: its own thread, ended by its queues closing; the
+// process ends through the signal handler without joining it.
+template <typename F>
+void StartTask(F&& body) {
+  std::thread([body = std::forward<F>(body)]() mutable {
+    BlockStopSignals();
+    body();
+  }).detach();
+}
+
+// Stops the ticker (which ends every ticker-driven task) and waits for the
+// tasks to leave, then for the aggregator sender, then retires the tag
+// source. Each wait is named in the stage marker.
+bool cleanUp(const Wiring& w, runtime::StageMarker& stage) {
+  stage.Set(w.oneSec);
+  w.oneSec->Stop();
+  w.oneSec->FinishCh().wait();
+  stage.Set(std::string("sendToAggrExited"));
+  w.sendToAggrExited->recv();
+  if (auto tags = w.Tags(); Opts().enable_cloud_tags && tags) tags->close();
+  return true;
+}
+
+void startEventReporter(std::shared_ptr<const Wiring> w) {
+  StartTask([w] {
+    runtime::Update("SendEvents", runtime::kStatusStarted, "");
+    auto sub = w->oneSec->Subscribe("SendEvents");
+    runtime::ReportEvents(ApiClient().Events, w->events, sub->C());
+    sub->Unsubscribe();
+    runtime::Update("SendEvents", runtime::kStatusExited, "");
+  });
+}
+
+void startCheckinLoop(std::shared_ptr<const Wiring> w, uint64_t host_id) {
+  StartTask([w, host_id] {
+    auto sub = w->oneSec->Subscribe("SendLoop");
+    runtime::SendLoop(Opts().api_token, host_id, sub->C());
+    sub->Unsubscribe();
+  });
+}
+
+void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
+  StartTask([w, host_id] {
+    runtime::HostsVariablesClient client(ApiClient().Hosts);
+    runtime::SendVarsToAPI(w->vars, client, host_id, *w->oneSec, false);
+  });
 }
 
 }  // namespace
@@ -33,6 +113,7 @@ const char* SignalText(int sig) {
 void Run() {
   configInit();
   const Options& o = Opts();
+  const std::string name(kName), version(kVersion);
 
   if (!runtime::IsSupervisorChild()) {
     if (runtime::LockProcess(o.lock_dir, fmt::format("{}_{}", kName, o.host_id))) {
@@ -41,8 +122,30 @@ void Run() {
     }
   }
 
+  auto w = std::make_shared<Wiring>();
+  w->events = MakeChan<api::Event>(kEventQueueSize);
+  w->vars = MakeChan<api::StringMap>(kVariablesQueueSize);
+  w->oneSec = NewTicker(1s, 1s, Clock::Real());
+
   log::Printf("{} version {} starting, sending to [{}]", kName, kVersion,
               fmt::join(o.aggr_uri, " "));
+
+  w->sendToAggrExited = MakeChan<int>(1);
+  w->sendToAggrExited->try_send(1);
+
+  // Until here the stop signals end the process by their default action;
+  // from now on only the signal thread takes them, and every thread started
+  // later inherits the blocked mask.
+  BlockStopSignals();
+  const uint64_t host_id = o.host_id;
+  StartTask([w, name, version, host_id] {
+    runtime::HandleStandardSignals(
+        [host_id](const std::string& message) {
+          runtime::SendShutdownEvent(ApiClient(), host_id, message);
+        },
+        name, version,
+        [w](runtime::StageMarker& stage) { return cleanUp(*w, stage); });
+  });
 
   if (o.fetch_config) {
     auto reported =
@@ -50,17 +153,28 @@ void Run() {
     if (reported.err) log::Warnf("can't report config to API: {}", reported.err);
   }
 
-  // Until here the stop signals end the process by their default action;
-  // from now on they are only taken by sigwait, and threads started later
-  // inherit the blocked mask.
-  BlockStopSignals();
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stop, s);
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  runtime::Setup(kName, kVersion, BuildVersion(), ApiClient());
+  runtime::Send(o.host_id);
+  runtime::SendStartupEvent(ApiClient(), o.host_id, kName, kVersion);
+
+  // The aggregator sender gets the list with the run directory filled in.
+  Opts().aggr_uri = runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
+
+  startCheckinLoop(w, o.host_id);
+  startEventReporter(w);
+  startVariablesSender(w, o.host_id);
+
+  if (o.enable_cloud_tags) {
+    auto syncer = runtime::NewSyncer(
+        o.host_id, w->oneSec->Subscribe("TagSyncer"),
+        std::make_shared<runtime::HostsTagsClient>(ApiClient().Hosts), "merge");
+    w->SetTags(syncer->AddSource("CloudTags"));
   }
-  log::Println(kName, "version", kVersion, "exiting on", SignalText(sig));
+
+  // The main thread has nothing more to do; the process ends through the
+  // signal handler.
+  Done never;
+  never.wait();
   ExitNow(0);
 }
 

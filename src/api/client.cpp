@@ -166,12 +166,9 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   net::Request req;
   uint64_t body_bytes = 0;
   if (body) {
-    JsonWriter w;
-    body(w);
-    if (w.err()) return {std::nullopt, w.err()};
     // The whole body is compressed up front so that it goes out with a
     // known length and the counters see the bytes on the wire.
-    auto gz = Gzip(w.text(), kCompressionLevel);
+    auto gz = EncodeBody(body);
     if (!gz) return {std::nullopt, gz.error()};
     body_bytes = gz->size();
     req.body = std::move(*gz);
@@ -193,7 +190,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   }
   net::SetHeader(req.headers, "Content-Type", "application/json");
   if (req.body) net::SetHeader(req.headers, "Content-Encoding", "gzip");
-  req.timeout = kRequestTimeout;
+  req.timeout = request_timeout_;
 
   // The default transport is looked up per request: NetSetup may install
   // a new one after the client was made.
@@ -269,6 +266,13 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   out.headers = std::move(resp->headers);
   out.content_length = resp->content_length;
   return {std::move(out), std::move(err)};
+}
+
+ox::Result<std::string> Client::EncodeBody(const BodyWriter& body) const {
+  JsonWriter w;
+  body(w);
+  if (w.err()) return Unexpected(w.err());
+  return Gzip(w.text(), kCompressionLevel);
 }
 
 void Client::Count(std::string_view path, uint64_t body_bytes) {

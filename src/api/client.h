@@ -17,8 +17,8 @@
 // error text or report carries it.
 //
 // Thread safety: makeRequest and the operations may run on any number of
-// threads at once. SetReadOnly, SetLog and SetTransport are start-up
-// operations, done before the client is shared.
+// threads at once. SetReadOnly, SetLog, SetTransport and SetRequestTimeout
+// are start-up operations, done before the client is shared.
 #pragma once
 
 #include <fmt/format.h>
@@ -133,12 +133,24 @@ class Client {
   // installed later by NetSetup is used. REQUIRES: `rt` outlives the client.
   void SetTransport(net::RoundTripper* rt) { transport_ = rt; }
 
+  // The overall limit of one request, kRequestTimeout unless changed; a
+  // start-up operation that lets tests see a time-out without waiting a
+  // minute.
+  void SetRequestTimeout(std::chrono::nanoseconds limit) {
+    request_timeout_ = limit;
+  }
+
   // The one request operation. `path` begins with "/" and may hold its own
   // query text; `query` may be null. The JSON of `body` is sent gzip'd;
   // `target` receives the decoded response body, also of an error response.
   Reply makeRequest(std::string_view method, std::string_view path,
                     const Query* query, const BodyWriter& body,
                     const Decoder& target);
+
+  // The bytes makeRequest sends for `body`: its JSON, compressed as one
+  // gzip member at compressionLevel(). An encoding or compression error
+  // when the body cannot be sent.
+  ox::Result<std::string> EncodeBody(const BodyWriter& body) const;
 
   // This client's counters, never reset.
   Stats GetStats() const EXCLUDES(stats_mu_);
@@ -158,6 +170,7 @@ class Client {
   std::atomic<bool> read_only_{false};
   std::shared_ptr<Logger> log_;
   net::RoundTripper* transport_ = nullptr;
+  std::chrono::nanoseconds request_timeout_ = kRequestTimeout;
 
   mutable Mutex stats_mu_;
   std::map<std::string, uint64_t> bytes_sent_ GUARDED_BY(stats_mu_);

@@ -278,12 +278,14 @@ class Pool {
       MutexLock lock(mu_);
       auto now = Clock::now();
       SweepLocked(now, drop);
-      auto& list = idle_[key];
-      if (list.size() >= kMaxIdlePerKey) {
+      auto found = idle_.find(key);
+      if (found != idle_.end() && found->second.size() >= kMaxIdlePerKey) {
         drop.push_back(std::move(conn));
       } else {
+        // Evict before touching this key's list: eviction may erase lists,
+        // and must never meet an empty one.
         if (total_ >= kMaxIdleTotal) EvictOldestLocked(drop);
-        list.push_back({std::move(conn), now});
+        idle_[key].push_back({std::move(conn), now});
         ++total_;
       }
     }

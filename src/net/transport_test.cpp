@@ -248,6 +248,30 @@ TEST(TransportTest, IdleConnectionsExpire) {
   EXPECT_EQ(t.ConnectionsOpened(), 3u);
 }
 
+// More idle destinations than the pool keeps: the oldest idle connections
+// are closed, and a destination new to the pool never meets an empty list.
+TEST(TransportTest, PoolFullOfDestinationsEvictsTheOldest) {
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (int i = 0; i < 51; ++i) {
+    servers.push_back(std::make_unique<TestServer>(
+        [](const SeenRequest&) { return Ok("ok"); }));
+  }
+  Transport t({});
+  // Two host names per server make 102 destinations for 100 idle places.
+  for (auto& server : servers) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      std::string url = server->Url("/");
+      url.replace(url.find("127.0.0.1"), 9, host);
+      ASSERT_TRUE(t.RoundTrip(Get(url)));
+    }
+  }
+  // The first destinations were evicted; the last ones are reused.
+  ASSERT_TRUE(t.RoundTrip(Get(servers.back()->Url("/"))));
+  EXPECT_EQ(t.ConnectionsOpened(), 102u);
+  ASSERT_TRUE(t.RoundTrip(Get(servers.front()->Url("/"))));
+  EXPECT_EQ(t.ConnectionsOpened(), 103u);
+}
+
 TEST(TransportTest, RedirectIsReturnedNotFollowed) {
   TestServer server([](const SeenRequest&) {
     return Reply{

@@ -22,6 +22,7 @@ constexpr int kPanicExitCode = 125;
 // to a blocked log file or system log.
 void StartSafetyExit(int code) {
   std::thread([code] {
+    BlockStopSignals();
     std::this_thread::sleep_for(kSafetyDelay);
     std::_Exit(code);
   }).detach();

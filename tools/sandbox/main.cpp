@@ -3,9 +3,23 @@
 //
 //   ox-sandbox [--port=N] [--token=T] [--seed-cluster-host=ID]
 //              [--config KEY=VALUE ...] [--cred KEY=VALUE ...]
+//              [--cloud-cluster=ID] [--cloud-instances=N]
+//              [--cloud-tag KEY=VALUE ...] [--cloud-param NAME=VALUE ...]
+//              [--cloud-secure-param NAME=VALUE ...]
+//              [--cloud-key ACCESS_KEY:SECRET[:SESSION_TOKEN] ...]
+//              [--cloud-region=R] [--cloud-account=N] [--cloud-page-size=N]
 //
 // --config sets what the agent's configuration fetch answers; --cred sets
 // the "docdb" credentials of the seeded cluster host (e.g. --cred arn=...).
+//
+// The cloud (on POST / of the same address): --cloud-cluster seeds a
+// DocumentDB cluster with --cloud-instances instances ID-1 ... ID-N (the
+// first is the writer) and the --cloud-tag tags; the seeded cluster host
+// gets the cluster's ARN as its "arn" credential unless --cred sets one.
+// --cloud-param and --cloud-secure-param store String and SecureString
+// parameters. --cloud-key adds credentials the cloud accepts; without any,
+// signatures are not checked. --cloud-page-size caps DescribeDBInstances
+// and DescribeDBClusters pages, so that a few instances make several.
 // The first line on standard output is "listening on http://127.0.0.1:PORT".
 #include <fmt/format.h>
 
@@ -22,7 +36,22 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ox-sandbox [--port=N] [--token=T] [--seed-cluster-host=ID]\n"
-    "                  [--config KEY=VALUE ...] [--cred KEY=VALUE ...]\n";
+    "                  [--config KEY=VALUE ...] [--cred KEY=VALUE ...]\n"
+    "                  [--cloud-cluster=ID] [--cloud-instances=N]\n"
+    "                  [--cloud-tag KEY=VALUE ...] [--cloud-param NAME=VALUE "
+    "...]\n"
+    "                  [--cloud-secure-param NAME=VALUE ...]\n"
+    "                  [--cloud-key ACCESS_KEY:SECRET[:SESSION_TOKEN] ...]\n"
+    "                  [--cloud-region=R] [--cloud-account=N] "
+    "[--cloud-page-size=N]\n";
+
+// What the cloud cluster flags ask for; seeded once all flags are read,
+// since the cluster's ARN depends on the region and account.
+struct CloudSeed {
+  std::string cluster;
+  int instances = 0;
+  std::vector<ox::sandbox::CloudTag> tags;
+};
 
 std::optional<uint64_t> ParseNumber(std::string_view s) {
   uint64_t v = 0;
@@ -36,6 +65,15 @@ std::optional<uint64_t> ParseNumber(std::string_view s) {
   return v;
 }
 
+// "NAME=VALUE" split at the first "="; the name must not be empty.
+std::optional<std::pair<std::string, std::string>> SplitPair(
+    std::string_view kv) {
+  const size_t eq = kv.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  return std::pair{std::string(kv.substr(0, eq)),
+                   std::string(kv.substr(eq + 1))};
+}
+
 bool AddPair(std::string_view kv, ox::sandbox::StringMap& into) {
   const size_t eq = kv.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
@@ -47,15 +85,19 @@ bool AddPair(std::string_view kv, ox::sandbox::StringMap& into) {
 // make sense.
 bool ParseArgs(const std::vector<std::string_view>& args,
                ox::sandbox::Options& opts) {
+  CloudSeed seed;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     const size_t eq = a.find('=');
     const std::string_view name = a.substr(0, eq);
     std::optional<std::string_view> value;
     if (eq != std::string_view::npos) value = a.substr(eq + 1);
-    // --config and --cred take their pair from the next argument too.
-    if (!value && (name == "--config" || name == "--cred") &&
-        i + 1 < args.size()) {
+    // Flags that take a pair take it from the next argument too.
+    const bool pair_flag = name == "--config" || name == "--cred" ||
+                           name == "--cloud-tag" || name == "--cloud-param" ||
+                           name == "--cloud-secure-param" ||
+                           name == "--cloud-key";
+    if (!value && pair_flag && i + 1 < args.size()) {
       value = args[++i];
     }
     if (name == "--help" || name == "-h") {
@@ -81,15 +123,75 @@ bool ParseArgs(const std::vector<std::string_view>& args,
       ok = AddPair(*value, opts.monitoring.agent_config);
     } else if (name == "--cred") {
       ok = AddPair(*value, opts.monitoring.cluster_credentials);
+    } else if (name == "--cloud-cluster") {
+      seed.cluster = std::string(*value);
+      ok = !seed.cluster.empty();
+    } else if (name == "--cloud-instances") {
+      auto n = ParseNumber(*value);
+      ok = n && *n <= 1000;
+      if (ok) seed.instances = static_cast<int>(*n);
+    } else if (name == "--cloud-tag") {
+      auto kv = SplitPair(*value);
+      ok = kv.has_value();
+      if (ok) seed.tags.push_back({kv->first, kv->second});
+    } else if (name == "--cloud-param" || name == "--cloud-secure-param") {
+      auto kv = SplitPair(*value);
+      ok = kv.has_value();
+      if (ok) {
+        opts.cloud.parameters.push_back(
+            {.name = kv->first,
+             .value = kv->second,
+             .type = name == "--cloud-param" ? "String" : "SecureString"});
+      }
+    } else if (name == "--cloud-key") {
+      // ACCESS_KEY:SECRET[:SESSION_TOKEN]; secrets hold no ":".
+      const std::string text(*value);
+      const size_t a = text.find(':');
+      const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+      ok = a != std::string::npos && a > 0 && a + 1 < text.size() && b != a + 1;
+      if (ok) {
+        ox::cloud::Credentials c;
+        c.AccessKeyId = text.substr(0, a);
+        c.SecretAccessKey = text.substr(
+            a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+        if (b != std::string::npos) c.SessionToken = text.substr(b + 1);
+        opts.cloud.credentials.push_back(std::move(c));
+      }
+    } else if (name == "--cloud-region") {
+      opts.cloud.region = std::string(*value);
+      ok = !opts.cloud.region.empty();
+    } else if (name == "--cloud-account") {
+      ok = ParseNumber(*value).has_value();
+      opts.cloud.account = std::string(*value);
+    } else if (name == "--cloud-page-size") {
+      auto n = ParseNumber(*value);
+      ok = n && *n > 0 && *n <= 100;
+      if (ok) opts.cloud.docdb_page_size = static_cast<size_t>(*n);
     } else {
       fmt::print(stderr, "ox-sandbox: unknown option {}\n{}", name, kUsage);
       return false;
     }
     if (!ok) {
+      // A key's secret stays out of the message.
       fmt::print(stderr, "ox-sandbox: bad value for {}: {:?}\n", name,
-                 std::string(*value));
+                 name == "--cloud-key" ? "..." : std::string(*value));
       return false;
     }
+  }
+  opts.cloud.check_signatures = !opts.cloud.credentials.empty();
+  if (seed.cluster.empty()) {
+    if (seed.instances > 0 || !seed.tags.empty()) {
+      fmt::print(stderr,
+                 "ox-sandbox: --cloud-instances and --cloud-tag need "
+                 "--cloud-cluster\n");
+      return false;
+    }
+    return true;
+  }
+  const std::string arn = ox::sandbox::AddClusterSeed(
+      opts.cloud, seed.cluster, seed.instances, std::move(seed.tags));
+  if (opts.monitoring.cluster_host != 0) {
+    opts.monitoring.cluster_credentials.emplace("arn", arn);
   }
   return true;
 }

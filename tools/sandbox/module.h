@@ -93,6 +93,10 @@ class Module {
   virtual Json State() const = 0;
   // Back to the state the module started with (its seeds included).
   virtual void Reset() = 0;
+  // A second target that faults may match for this request, for services
+  // whose requests all share one path (the cloud APIs: "/cloud/docdb/
+  // DescribeDBInstances"); "" when the module does not serve the request.
+  virtual std::string FaultTarget(const Call& call) const { return ""; }
 };
 
 }  // namespace ox::sandbox

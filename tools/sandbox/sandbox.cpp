@@ -367,6 +367,8 @@ class Sandbox::Impl {
                   int remote_port, uint64_t fault) EXCLUDES(mu_);
   void SetOutcome(uint64_t seq, int status) EXCLUDES(mu_);
   std::optional<ActiveFault> TakeFault(const Call& call) EXCLUDES(mu_);
+  // The modules' second target for faults to match ("" for none).
+  std::string FaultTarget(const Call& call) const;
   // Waits until `deadline` (none: forever). Returns kReleased or kStopping
   // when that came first.
   enum class Wake { kDeadline, kReleased, kStopping };
@@ -471,15 +473,27 @@ void Sandbox::Impl::SetOutcome(uint64_t seq, int status) {
   if (i < requests_.size()) requests_[i].status = status;
 }
 
+std::string Sandbox::Impl::FaultTarget(const Call& call) const {
+  for (const auto& mod : modules_) {
+    if (std::string target = mod->FaultTarget(call); !target.empty()) {
+      return target;
+    }
+  }
+  return "";
+}
+
 std::optional<Sandbox::Impl::ActiveFault> Sandbox::Impl::TakeFault(
     const Call& call) {
+  const std::string second = FaultTarget(call);
   MutexLock lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     const Fault& f = it->fault;
     if (!f.method.empty() && f.method != call.method) continue;
-    const bool hit = it->re ? std::regex_match(call.target, *it->re)
-                            : StartsWith(call.target, f.path);
-    if (!hit) continue;
+    auto hit = [&](const std::string& target) {
+      return it->re ? std::regex_match(target, *it->re)
+                    : StartsWith(target, f.path);
+    };
+    if (!hit(call.target) && (second.empty() || !hit(second))) continue;
     ActiveFault taken = *it;
     if (it->fault.times > 0 && --it->fault.times == 0) faults_.erase(it);
     return taken;
@@ -690,6 +704,9 @@ Sandbox::Sandbox(Options options)
       std::make_unique<MonitoringService>(impl_->options_.monitoring);
   monitoring_ = monitoring.get();
   impl_->modules_.push_back(std::move(monitoring));
+  auto cloud = std::make_unique<CloudService>(impl_->options_.cloud);
+  cloud_ = cloud.get();
+  impl_->modules_.push_back(std::move(cloud));
   for (const auto& mod : impl_->modules_) mod->Register(impl_->router_);
 }
 

@@ -6,12 +6,14 @@
 //   ox::sandbox::Options opts;
 //   opts.monitoring.token = "t0k";
 //   opts.monitoring.cluster_host = 42;
+//   opts.cloud.credentials = {{.AccessKeyId = "AKID", .SecretAccessKey = "s"}};
 //   ox::sandbox::Sandbox sb(opts);
 //   auto port = sb.Start();            // 127.0.0.1, a free port
 //   ... point the agent at sb.BaseUrl() ...
 //   sb.AddFault({.method = "PUT", .path = "/v2/hosts/", .status = 503});
 //   sb.WaitForRequests({.path_prefix = "/v2/events"}, 1, 5s);
 //   auto hosts = sb.Monitoring().Hosts();
+//   sb.Cloud().SeedCluster("c1", 3);   // AWS_ENDPOINT_URL_DOCDB=sb.CloudUrl()
 //
 // The services are modules (module.h): each brings its routes and its
 // state; the Sandbox owns the server, the request record, the faults and
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sandbox/cloud.h"
 #include "sandbox/module.h"
 #include "sandbox/monitoring.h"
 
@@ -55,7 +58,9 @@ namespace ox::sandbox {
 // How the sandbox misbehaves for matching requests. A fault matches when
 // `method` is empty or equal, and `path` is a prefix of the request target
 // (path and query as sent) or, with `regex`, an ECMAScript regex matching
-// the whole target. The first matching fault with uses left applies.
+// the whole target. Cloud requests also match by their pseudo-path
+// "/cloud/<service>/<operation>" (cloud.h). The first matching fault with
+// uses left applies.
 struct Fault {
   enum class Action {
     kPass,          // answer normally (after `delay`): a slow service
@@ -130,6 +135,7 @@ struct Options {
   size_t keep_alive_max_count = 100000;  // requests per connection
   int keep_alive_timeout_sec = 5;        // idle connections are closed after
   MonitoringOptions monitoring;
+  CloudOptions cloud;
 };
 
 class Sandbox {
@@ -149,8 +155,12 @@ class Sandbox {
   int Port() const;                   // 0 before Start
   std::string BaseUrl() const;        // "http://127.0.0.1:PORT"
   std::string MonitoringUrl() const;  // BaseUrl() + "/v2"
+  // Where the cloud APIs are served: BaseUrl(), the value for
+  // AWS_ENDPOINT_URL_DOCDB / _SSM / _STS.
+  std::string CloudUrl() const { return BaseUrl(); }
 
   MonitoringService& Monitoring() { return *monitoring_; }
+  CloudService& Cloud() { return *cloud_; }
 
   // Recorded requests, oldest first.
   std::vector<RecordedRequest> Requests(const RequestFilter& filter = {}) const;
@@ -178,6 +188,7 @@ class Sandbox {
   class Impl;
   std::unique_ptr<Impl> impl_;
   MonitoringService* monitoring_;  // owned by impl_
+  CloudService* cloud_;            // owned by impl_
 };
 
 }  // namespace ox::sandbox

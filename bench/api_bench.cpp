@@ -1,0 +1,218 @@
+// Cost of talking to the monitoring service: makeRequest round trips over
+// the process's default transport against a local keep-alive server (the
+// in-process sandbox), and the encoding of the largest body the agent
+// sends, a 16-host registration, to JSON and gzip.
+//
+// Allocations are counted per thread by a replacement of the global
+// operator new, so "allocs_per_request" is what the client side of a round
+// trip allocates; the server's threads are left out.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "api/services.h"
+#include "net/transport.h"
+#include "sandbox/sandbox.h"
+
+namespace {
+
+thread_local uint64_t t_allocations = 0;
+
+void* Allocate(std::size_t n) {
+  ++t_allocations;
+  if (n == 0) n = 1;
+  if (void* p = std::malloc(n)) return p;
+  throw std::bad_alloc();
+}
+
+void* AllocateAligned(std::size_t n, std::align_val_t al) {
+  ++t_allocations;
+  const auto a = static_cast<std::size_t>(al);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  n = (n + a - 1) / a * a;
+  if (n == 0) n = a;
+  if (void* p = std::aligned_alloc(a, n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return Allocate(n); }
+void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n, std::align_val_t al) {
+  return AllocateAligned(n, al);
+}
+void* operator new[](std::size_t n, std::align_val_t al) {
+  return AllocateAligned(n, al);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+namespace api = ox::api;
+namespace sandbox = ox::sandbox;
+
+constexpr std::string_view kToken = "bench-token";
+constexpr uint64_t kCluster = 42;
+
+// One sandbox for the whole run, started on first use.
+sandbox::Sandbox& Server() {
+  static sandbox::Sandbox* sb = [] {
+    sandbox::Options opts;
+    opts.monitoring.token = std::string(kToken);
+    opts.monitoring.cluster_host = kCluster;
+    opts.monitoring.cluster_credentials = {
+        {"user", "admin"}, {"pass", "hunter2"}, {"sslEnabled", "true"}};
+    // One connection for every iteration; keep few records.
+    opts.keep_alive_max_count = SIZE_MAX;
+    opts.keep_alive_timeout_sec = 60;
+    opts.max_requests = 100;
+    auto* s = new sandbox::Sandbox(opts);
+    if (auto port = s->Start(); !port) {
+      std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
+      std::abort();
+    }
+    api::SetBaseUrl(s->BaseUrl());
+    return s;
+  }();
+  return *sb;
+}
+
+// Runs `round_trip` once per iteration and reports requests per second and
+// the client side's allocations per request.
+template <typename F>
+void RoundTrips(benchmark::State& state, F round_trip) {
+  Server();
+  auto client = api::NewClient(kToken);
+  // Warm up: the connection is opened outside the measurement.
+  if (auto err = round_trip(*client)) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    const uint64_t before = t_allocations;
+    ox::Error err = round_trip(*client);
+    allocations += t_allocations - before;
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  state.counters["requests_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_request"] = benchmark::Counter(
+      static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["connections"] =
+      static_cast<double>(Server().ConnectionCount());
+}
+
+// PUT /hosts/<id>/variables: a gzip'd body out, an empty 200 back.
+void PutVariables(benchmark::State& state) {
+  const api::StringMap vars = {{"docdb.Engine", "docdb"},
+                               {"docdb.EngineVersion", "5.0.0"},
+                               {"docdb.Status", "available"},
+                               {"docdb.Endpoint", "dc1.cluster.local:27017"}};
+  RoundTrips(state, [&](api::Client& c) {
+    return c.Hosts.ReportVariables(kCluster, vars).err;
+  });
+}
+BENCHMARK(PutVariables)->UseRealTime();
+
+// GET /hosts/<id>/credentials: an empty object out, a JSON map decoded.
+void GetCredentials(benchmark::State& state) {
+  RoundTrips(state, [](api::Client& c) {
+    auto r = c.Hosts.GetCredentials(kCluster, "docdb");
+    benchmark::DoNotOptimize(r.value);
+    return r.err;
+  });
+}
+BENCHMARK(GetCredentials)->UseRealTime();
+
+// The registration the cluster monitor sends for a 16-instance cluster.
+api::HostAgentsRequest Registration16() {
+  api::HostAgentsRequest req;
+  req.Parent = 41;
+  req.Data.emplace();
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "dc1-instance-" + std::to_string(i + 1);
+    const std::string address = name + ".abcdefghijkl.eu-west-1.docdb.local";
+    const std::string binding = address + ":27017";
+    api::HostAgents entry;
+    api::Host& h = entry.Host;
+    h.UUID = std::string(32, static_cast<char>('a' + i % 6));
+    h.Parent = 41;
+    h.Cluster = kCluster;
+    h.Name = name;
+    h.Type = "docdb";
+    h.Description = "DocumentDB instance listening on " + binding;
+    h.Os = "FreeBSD";
+    h.Arch = "amd64";
+    h.Options = {{"query-capture", "sniff"}};
+    h.Credentials = {{"host", address},      {"port", "27017"},
+                     {"user", "admin"},      {"pass", "hunter2"},
+                     {"sslEnabled", "true"}, {"sslKey", "rds-ca-2019"}};
+    entry.Agents = {
+        {.Agent = "ox-docdb-query", .Config = {{"binding", binding}}},
+        {.Agent = "ox-docdb-metrics", .Config = {{"binding", binding}}}};
+    req.Data->push_back(std::move(entry));
+  }
+  return req;
+}
+
+// JSON text alone.
+void EncodeRegistrationJson(benchmark::State& state) {
+  const api::HostAgentsRequest req = Registration16();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto json = api::ToJson(req);
+    bytes = json->size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(EncodeRegistrationJson);
+
+// JSON and gzip, the body exactly as makeRequest sends it.
+void EncodeRegistrationGzip(benchmark::State& state) {
+  const api::HostAgentsRequest req = Registration16();
+  auto client = api::NewClient(kToken);
+  const api::BodyWriter body = api::JsonBody(req);
+  const size_t json_bytes = api::ToJson(req)->size();
+  size_t gzip_bytes = 0;
+  for (auto _ : state) {
+    auto gz = client->EncodeBody(body);
+    if (!gz) {
+      state.SkipWithError(gz.error().message().c_str());
+      break;
+    }
+    gzip_bytes = gz->size();
+    benchmark::DoNotOptimize(gz);
+  }
+  state.counters["json_bytes"] = static_cast<double>(json_bytes);
+  state.counters["gzip_bytes"] = static_cast<double>(gzip_bytes);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * json_bytes));
+}
+BENCHMARK(EncodeRegistrationGzip);
+
+}  // namespace

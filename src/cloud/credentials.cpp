@@ -1,0 +1,943 @@
+#include "cloud/credentials.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cloud/imds.h"
+#include "cloud/ini.h"
+#include "cloud/sts.h"
+#include "core/clock.h"
+#include "core/gotext.h"
+#include "core/mutex.h"
+#include "core/sys.h"
+#include "log/logger.h"
+#include "net/transport.h"
+#include "net/url.h"
+
+extern char** environ;
+
+namespace ox::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using SysTime = std::chrono::system_clock::time_point;
+using gotext::Quote;
+
+// Temporary credentials are refreshed this long before they expire ...
+constexpr auto kRefreshWindow = 5min;
+// ... and, while refreshing fails, handed out until this long before.
+constexpr auto kStaleWindow = 1min;
+// Instance metadata credentials are refreshed a random 2 to 10 minutes
+// earlier still, so that a fleet started together does not ask together.
+constexpr int kImdsJitterMinSeconds = 120;
+constexpr int kImdsJitterMaxSeconds = 600;
+
+constexpr auto kContainerTimeout = 2s;
+constexpr int kContainerAttempts = 3;
+constexpr auto kContainerRetryDelay = 1s;
+
+// A credential_process answer is a small JSON document; more than this is
+// a misbehaving program.
+constexpr size_t kProcessOutputLimit = 64 * 1024;
+
+// What one pass over the chain found, with when to look again.
+struct Found {
+  Credentials creds;
+  // From then on the next Retrieve resolves again; absent: never.
+  std::optional<SysTime> refresh_at;
+  // While a refresh fails, `creds` are still handed out until then.
+  std::optional<SysTime> usable_until;
+};
+
+// A source's answer: an error ends the search, an empty optional means the
+// source is not configured (or, for instance metadata, not reachable).
+using Step = Result<std::optional<Found>>;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool Has(const IniSection& s, const char* key) { return s.count(key) > 0; }
+
+bool HasStaticKeys(const IniSection& p) {
+  return Has(p, "aws_access_key_id") || Has(p, "aws_secret_access_key");
+}
+
+// A profile that assumes a role with source credentials (a role_arn next
+// to web_identity_token_file belongs to web identity instead).
+bool HasAssumeRole(const IniSection& p) {
+  return Has(p, "role_arn") && !Has(p, "web_identity_token_file");
+}
+
+Found Static(Credentials c) { return Found{std::move(c), {}, {}}; }
+
+Found Temporary(Credentials c) {
+  if (!c.Expiration) return Static(std::move(c));
+  const SysTime e = *c.Expiration;
+  return Found{std::move(c), e - kRefreshWindow, e - kStaleWindow};
+}
+
+int RandomJitterSeconds() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<int>(kImdsJitterMinSeconds,
+                                            kImdsJitterMaxSeconds)(gen);
+}
+
+// Instance metadata credentials. When the service hands out credentials
+// that are about to expire (it has not rotated them yet, or is in trouble),
+// the SDKs keep using them for a few minutes rather than asking on every
+// call; so do we.
+Found InstanceMetadataTiming(Credentials c, SysTime now) {
+  const SysTime e = *c.Expiration;
+  const auto jitter = std::chrono::seconds(RandomJitterSeconds());
+  const auto offset = kRefreshWindow + jitter;
+  if (now >= e - offset) {
+    log::Printf(
+        "Instance metadata credentials expire at {}; refreshing them again "
+        "within {}",
+        gotext::FormatRFC3339(e), gotext::FormatDuration(jitter));
+    return Found{std::move(c), now + jitter, now + offset};
+  }
+  return Found{std::move(c), e - offset, e - kStaleWindow};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(PathError("open", path, errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Unexpected(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A JSON member as text; absent when missing or not a string.
+std::optional<std::string> JsonText(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// --- credential_process ------------------------------------------------------
+
+// Splits a command line as the reference SDK does (Python's shlex.split in
+// POSIX mode): blanks separate words; '...' is literal; in "..." a
+// backslash escapes only '"' and '\'; outside quotes it escapes any
+// character.
+Result<std::vector<std::string>> SplitCommandLine(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (++i == s.size()) return Unexpected(Error("no escaped character"));
+      word += s[i];
+    } else if (c == '\'') {
+      const size_t end = s.find('\'', i + 1);
+      if (end == std::string_view::npos) {
+        return Unexpected(Error("no closing quotation"));
+      }
+      word.append(s.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i == s.size()) return Unexpected(Error("no closing quotation"));
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && i + 1 < s.size() &&
+            (s[i + 1] == '"' || s[i + 1] == '\\')) {
+          ++i;
+        }
+        word += s[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// Spawn attributes and file actions, released on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void KillAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);  // its own process group: helpers it started too
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the operator's credential_process and returns its standard output.
+// Error texts name the profile (and the program when it cannot start), never
+// the output nor the arguments, which may hold secrets.
+Result<std::string> RunCredentialProcess(const std::string& command,
+                                         const std::string& profile,
+                                         std::chrono::milliseconds timeout) {
+  const std::string what =
+      fmt::format("credential_process of profile {}", Quote(profile));
+  auto argv_words = SplitCommandLine(command);
+  if (!argv_words) return Unexpected(argv_words.error().Wrap(what));
+  if (argv_words->empty()) {
+    return Unexpected(Error(what + ": empty command"));
+  }
+  std::vector<char*> argv;
+  for (auto& w : *argv_words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return Unexpected(Errorf("{}: pipe: {}", what, ErrnoText(errno)));
+  }
+  SpawnSetup setup;
+  // Standard input and error lead nowhere: a daemon has no terminal, and
+  // what the program writes there must not land in our log.
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Our threads block the stop signals; the program starts with none
+  // blocked and default handlers, in a process group of its own so that a
+  // time-out ends whatever it started as well.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr,
+                                argv.data(), environ);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return Unexpected(
+        Errorf("{}: cannot run {}: {}", what, Quote(argv[0]), ErrnoText(rc)));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left_ms = [&deadline]() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+  };
+  std::string output;
+  bool eof = false;
+  while (!eof) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    pollfd p{out[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, left_ms());
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) {
+      eof = true;
+      break;
+    }
+    output.append(buf, static_cast<size_t>(got));
+    if (output.size() > kProcessOutputLimit) {
+      ::close(out[0]);
+      KillAndReap(pid);
+      return Unexpected(
+          Errorf("{}: its output exceeds {} bytes", what, kProcessOutputLimit));
+    }
+  }
+  ::close(out[0]);
+
+  // The program may close its output and linger; it gets until the deadline.
+  int status = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) {
+      return Unexpected(Errorf("{}: wait: {}", what, ErrnoText(errno)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KillAndReap(pid);
+      return Unexpected(Error(fmt::format("{}: did not finish within {}", what,
+                                          gotext::FormatDuration(timeout)),
+                              ErrorKind::kTimeout));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!eof) {
+    return Unexpected(Error(fmt::format("{}: did not finish within {}", what,
+                                        gotext::FormatDuration(timeout)),
+                            ErrorKind::kTimeout));
+  }
+  if (WIFSIGNALED(status)) {
+    return Unexpected(
+        Errorf("{}: killed by signal {}", what, WTERMSIG(status)));
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return Unexpected(
+        Errorf("{}: exited with status {}", what, WEXITSTATUS(status)));
+  }
+  return output;
+}
+
+// Reads the process's answer: {"Version": 1, "AccessKeyId", "SecretAccessKey"
+// [, "SessionToken"][, "Expiration"]}. Errors never quote the output.
+Result<Credentials> ParseProcessOutput(const std::string& output,
+                                       const std::string& what) {
+  const auto j = nlohmann::json::parse(output, nullptr, false);
+  if (!j.is_object()) {
+    return Unexpected(Error(what + ": the output is not a JSON object"));
+  }
+  const auto version = j.find("Version");
+  if (version == j.end() || !version->is_number() || *version != 1) {
+    return Unexpected(Error(what + ": the output's Version is not 1"));
+  }
+  auto key = JsonText(j, "AccessKeyId");
+  auto secret = JsonText(j, "SecretAccessKey");
+  if (!key || key->empty() || !secret || secret->empty()) {
+    return Unexpected(
+        Error(what + ": the output lacks AccessKeyId or SecretAccessKey"));
+  }
+  Credentials c;
+  c.AccessKeyId = std::move(*key);
+  c.SecretAccessKey = std::move(*secret);
+  if (auto token = JsonText(j, "SessionToken")) c.SessionToken = *token;
+  if (auto exp = JsonText(j, "Expiration"); exp && !exp->empty()) {
+    auto t = gotext::ParseRFC3339(*exp);
+    if (!t) {
+      return Unexpected(
+          Error(what + ": the output's Expiration is not an RFC 3339 time"));
+    }
+    c.Expiration = *t;
+  }
+  c.Source = "process";
+  return c;
+}
+
+// --- container credentials -------------------------------------------------
+
+// Plain http is allowed only to this machine and to the container agents'
+// link-local addresses; anything else must be https.
+bool AllowedHttpHost(const std::string& host) {
+  if (host == "localhost" || host == "169.254.170.2" ||
+      host == "169.254.170.23" || host == "fd00:ec2::23" || host == "::1") {
+    return true;
+  }
+  in_addr a{};
+  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
+    return (ntohl(a.s_addr) >> 24) == 127;
+  }
+  return false;
+}
+
+// --- the chain ---------------------------------------------------------------
+
+std::string HomeDir(const ChainOptions& o) {
+  if (!o.home.empty()) return o.home;
+  if (std::string h = o.getenv("HOME"); !h.empty()) return h;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+std::string ExpandHome(const std::string& path, const ChainOptions& o) {
+  if (path == "~" || path.starts_with("~/")) return HomeDir(o) + path.substr(1);
+  return path;
+}
+
+std::string ConfigPath(const ChainOptions& o) {
+  std::string p = o.getenv("AWS_CONFIG_FILE");
+  return ExpandHome(p.empty() ? "~/.aws/config" : p, o);
+}
+
+std::string CredentialsPath(const ChainOptions& o) {
+  std::string p = o.getenv("AWS_SHARED_CREDENTIALS_FILE");
+  return ExpandHome(p.empty() ? "~/.aws/credentials" : p, o);
+}
+
+std::string ProfileName(const ChainOptions& o) {
+  if (!o.profile.empty()) return o.profile;
+  std::string p = o.getenv("AWS_PROFILE");
+  return p.empty() ? "default" : p;
+}
+
+ChainOptions Normalize(ChainOptions o) {
+  if (!o.getenv) {
+    o.getenv = [](const char* name) {
+      const char* v = std::getenv(name);
+      return v ? std::string(v) : std::string();
+    };
+  }
+  if (!o.sts) {
+    o.sts = [](const std::string& region) { return NewStsClient(region); };
+  }
+  if (!o.clock) o.clock = &Clock::Real();
+  return o;
+}
+
+std::shared_ptr<net::RoundTripper> TransportOf(const ChainOptions& o) {
+  if (o.transport) return o.transport;
+  return net::DefaultTransport();
+}
+
+// One pass over the chain. Not thread-safe; the provider serialises.
+class Resolver {
+ public:
+  explicit Resolver(const ChainOptions& o) : o_(o), now_(o.clock->Now()) {}
+
+  Result<Found> Resolve() {
+    const bool use_env = o_.profile.empty();
+    if (use_env) {
+      auto env = Environment();
+      if (!env) return Unexpected(env.error());
+      if (*env) return std::move(**env);
+    }
+
+    profile_ = ProfileName(o_);
+    auto files = LoadSharedProfiles(ConfigPath(o_), CredentialsPath(o_));
+    if (!files) return Unexpected(files.error());
+    files_ = std::move(*files);
+    const auto profile = files_.Merged(profile_);
+    if (!profile && (!use_env || !o_.getenv("AWS_PROFILE").empty())) {
+      return Unexpected(Errorf("profile {} not found in {} or {}",
+                               Quote(profile_), files_.config_path,
+                               files_.credentials_path));
+    }
+    if (profile && HasAssumeRole(*profile)) {
+      std::vector<std::string> visited{profile_};
+      return AssumeRoleProfile(profile_, visited);
+    }
+    auto from_profile = ProfileChain(profile_, use_env);
+    if (!from_profile) return Unexpected(from_profile.error());
+    if (*from_profile) return std::move(**from_profile);
+
+    auto container = Container();
+    if (!container) return Unexpected(container.error());
+    if (*container) return std::move(**container);
+
+    std::string imds_why;
+    auto imds = InstanceMetadata(&imds_why);
+    if (!imds) return Unexpected(imds.error());
+    if (*imds) return std::move(**imds);
+
+    return Unexpected(Error(
+        fmt::format("no cloud credentials found: tried environment, web "
+                    "identity, shared files (profile {}), container, instance "
+                    "metadata ({})",
+                    Quote(profile_), imds_why),
+        ErrorKind::kNotFound));
+  }
+
+ private:
+  std::string Getenv(const char* name) const { return o_.getenv(name); }
+
+  // The region STS is asked in: what DefaultRegion finds without asking
+  // instance metadata; empty for the global endpoint.
+  std::string StsRegion() const {
+    for (const char* v : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
+      if (std::string r = Getenv(v); !r.empty()) return r;
+    }
+    if (auto p = files_.Merged(profile_)) return IniValue(*p, "region");
+    return "";
+  }
+
+  Result<std::shared_ptr<StsClient>> Sts() {
+    if (!sts_) sts_ = o_.sts(StsRegion());
+    if (!sts_) return Unexpected(Error("no STS client"));
+    return sts_;
+  }
+
+  std::string SessionName() const {
+    return fmt::format("ox-session-{}",
+                       std::chrono::duration_cast<std::chrono::seconds>(
+                           now_.time_since_epoch())
+                           .count());
+  }
+
+  Step Environment() {
+    const std::string key = Getenv("AWS_ACCESS_KEY_ID");
+    if (key.empty()) return std::nullopt;
+    const std::string secret = Getenv("AWS_SECRET_ACCESS_KEY");
+    if (secret.empty()) {
+      return Unexpected(Error(
+          "environment: AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY "
+          "is not"));
+    }
+    Credentials c;
+    c.AccessKeyId = key;
+    c.SecretAccessKey = secret;
+    c.SessionToken = Getenv("AWS_SESSION_TOKEN");
+    if (c.SessionToken.empty()) c.SessionToken = Getenv("AWS_SECURITY_TOKEN");
+    c.Source = "environment";
+    if (std::string exp = Getenv("AWS_CREDENTIAL_EXPIRATION"); !exp.empty()) {
+      auto t = gotext::ParseRFC3339(exp);
+      if (!t) {
+        return Unexpected(Errorf(
+            "environment: AWS_CREDENTIAL_EXPIRATION {} is not an RFC 3339 time",
+            Quote(exp)));
+      }
+      c.Expiration = *t;
+    }
+    return Temporary(std::move(c));
+  }
+
+  // Web identity, then static keys and credential_process of one profile:
+  // what the SDKs try for the active profile after assume-role, and for a
+  // source profile (without the environment).
+  Step ProfileChain(const std::string& name, bool use_env) {
+    auto web = WebIdentity(name, use_env);
+    if (!web || *web) return web;
+    auto shared =
+        StaticKeys(files_.credentials, name, "shared-credentials-file",
+                   files_.credentials_path);
+    if (!shared || *shared) return shared;
+    auto process = Process(name);
+    if (!process || *process) return process;
+    return StaticKeys(files_.config, name, "config-file", files_.config_path);
+  }
+
+  Step StaticKeys(const IniSections& file, const std::string& name,
+                  const char* source, const std::string& path) {
+    const auto it = file.find(name);
+    if (it == file.end() || !Has(it->second, "aws_access_key_id")) {
+      return std::nullopt;
+    }
+    Credentials c;
+    c.AccessKeyId = IniValue(it->second, "aws_access_key_id");
+    c.SecretAccessKey = IniValue(it->second, "aws_secret_access_key");
+    if (c.AccessKeyId.empty() || c.SecretAccessKey.empty()) {
+      return Unexpected(Errorf(
+          "profile {} in {}: aws_access_key_id and aws_secret_access_key "
+          "must both be set",
+          Quote(name), path));
+    }
+    c.SessionToken = IniValue(it->second, "aws_session_token");
+    if (c.SessionToken.empty()) {
+      c.SessionToken = IniValue(it->second, "aws_security_token");
+    }
+    c.Source = source;
+    return Static(std::move(c));
+  }
+
+  Step Process(const std::string& name) {
+    const auto p = files_.Merged(name);
+    if (!p) return std::nullopt;
+    const std::string command = IniValue(*p, "credential_process");
+    if (command.empty()) return std::nullopt;
+    auto output = RunCredentialProcess(command, name, o_.process_timeout);
+    if (!output) return Unexpected(output.error());
+    auto creds = ParseProcessOutput(
+        *output, fmt::format("credential_process of profile {}", Quote(name)));
+    if (!creds) return Unexpected(creds.error());
+    return Temporary(std::move(*creds));
+  }
+
+  Step WebIdentity(const std::string& name, bool use_env) {
+    const auto p = files_.Merged(name);
+    auto setting = [&](const char* env, const char* key) {
+      if (use_env) {
+        if (std::string v = Getenv(env); !v.empty()) return v;
+      }
+      return p ? IniValue(*p, key) : std::string();
+    };
+    const std::string token_file =
+        setting("AWS_WEB_IDENTITY_TOKEN_FILE", "web_identity_token_file");
+    if (token_file.empty()) return std::nullopt;
+    AssumeRoleWithWebIdentityInput in;
+    in.RoleArn = setting("AWS_ROLE_ARN", "role_arn");
+    if (in.RoleArn.empty()) {
+      return Unexpected(
+          Error("web identity: a token file is set but no role ARN "
+                "(AWS_ROLE_ARN or role_arn)"));
+    }
+    in.RoleSessionName = setting("AWS_ROLE_SESSION_NAME", "role_session_name");
+    if (in.RoleSessionName.empty()) in.RoleSessionName = SessionName();
+    // Read on every refresh: the platform rotates the token file.
+    auto token = ReadWholeFile(ExpandHome(token_file, o_));
+    if (!token) return Unexpected(token.error().Wrap("web identity"));
+    in.WebIdentityToken = std::move(*token);
+    auto sts = Sts();
+    if (!sts) return Unexpected(sts.error().Wrap("web identity"));
+    auto creds = (*sts)->AssumeRoleWithWebIdentity(in);
+    if (!creds) {
+      return Unexpected(creds.error().Wrap(
+          fmt::format("web identity: assume role {}", Quote(in.RoleArn))));
+    }
+    creds->Source = "assume-role-with-web-identity";
+    return Temporary(std::move(*creds));
+  }
+
+  // `name` has role_arn; `visited` holds the profiles of this chain so far.
+  Result<Found> AssumeRoleProfile(const std::string& name,
+                                  std::vector<std::string>& visited) {
+    const IniSection p = *files_.Merged(name);
+    const std::string what = fmt::format("profile {}", Quote(name));
+    AssumeRoleInput in;
+    in.RoleArn = IniValue(p, "role_arn");
+    if (in.RoleArn.empty()) {
+      return Unexpected(Error(what + ": role_arn is empty"));
+    }
+    const bool has_source_profile = Has(p, "source_profile");
+    const bool has_credential_source = Has(p, "credential_source");
+    if (has_source_profile && has_credential_source) {
+      return Unexpected(
+          Error(what + " has both source_profile and credential_source"));
+    }
+    if (!has_source_profile && !has_credential_source) {
+      return Unexpected(
+          Error(what + ": role_arn needs source_profile or credential_source"));
+    }
+
+    std::optional<Found> source;
+    if (has_credential_source) {
+      auto s = CredentialSource(IniValue(p, "credential_source"), name);
+      if (!s) return Unexpected(s.error());
+      source = std::move(*s);
+    } else {
+      const std::string source_name = IniValue(p, "source_profile");
+      const auto sp = files_.Merged(source_name);
+      if (!sp) {
+        return Unexpected(Errorf("{}: source_profile {} does not exist", what,
+                                 Quote(source_name)));
+      }
+      // A profile may name itself to pair its own static keys with a role;
+      // any other repeat is a loop.
+      if (std::find(visited.begin(), visited.end(), source_name) !=
+              visited.end() &&
+          (source_name != name || !HasStaticKeys(*sp))) {
+        std::string chain;
+        for (const auto& v : visited) chain += v + " -> ";
+        return Unexpected(
+            Errorf("{}: source_profile loop: {}{}", what, chain, source_name));
+      }
+      visited.push_back(source_name);
+      if (HasStaticKeys(*sp) || !HasAssumeRole(*sp)) {
+        auto s = ProfileChain(source_name, /*use_env=*/false);
+        if (!s) return Unexpected(s.error());
+        if (!*s) {
+          return Unexpected(Errorf("{}: source profile {} has no credentials",
+                                   what, Quote(source_name)));
+        }
+        source = std::move(**s);
+      } else {
+        auto s = AssumeRoleProfile(source_name, visited);
+        if (!s) return Unexpected(s.error());
+        source = std::move(*s);
+      }
+    }
+
+    in.RoleSessionName = IniValue(p, "role_session_name");
+    if (in.RoleSessionName.empty()) in.RoleSessionName = SessionName();
+    if (Has(p, "external_id")) in.ExternalId = IniValue(p, "external_id");
+    if (std::string d = IniValue(p, "duration_seconds"); !d.empty()) {
+      const auto n = gotext::ParseInt(d);
+      if (n.ok() && n.value > 0 && n.value <= 12 * 3600) {
+        in.DurationSeconds = static_cast<int>(n.value);
+      } else {
+        log::Warnf(
+            "Ignoring duration_seconds {} of profile {}: not a number "
+            "of seconds",
+            Quote(d), Quote(name));
+      }
+    }
+    auto sts = Sts();
+    if (!sts) return Unexpected(sts.error().Wrap(what));
+    auto creds = (*sts)->AssumeRole(in, source->creds);
+    if (!creds) {
+      return Unexpected(creds.error().Wrap(
+          fmt::format("{}: assume role {}", what, Quote(in.RoleArn))));
+    }
+    creds->Source = "assume-role";
+    return Temporary(std::move(*creds));
+  }
+
+  Result<Found> CredentialSource(const std::string& source,
+                                 const std::string& profile) {
+    const std::string what = fmt::format("profile {}: credential_source {}",
+                                         Quote(profile), Quote(source));
+    const std::string s = Lower(source);
+    Step step = std::nullopt;
+    std::string why;
+    if (s == "environment") {
+      step = Environment();
+    } else if (s == "ec2instancemetadata") {
+      step = InstanceMetadata(&why);
+    } else if (s == "ecscontainer") {
+      step = Container();
+    } else {
+      return Unexpected(
+          Error(what + " is not one of Environment, Ec2InstanceMetadata, "
+                       "EcsContainer"));
+    }
+    if (!step) return Unexpected(step.error().Wrap(what));
+    if (!*step) {
+      return Unexpected(Error(what + " gave no credentials" +
+                              (why.empty() ? "" : " (" + why + ")")));
+    }
+    return std::move(**step);
+  }
+
+  Step Container() {
+    const std::string relative =
+        Getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+    const std::string full = Getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    if (relative.empty() && full.empty()) return std::nullopt;
+    std::string base = o_.container_endpoint;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string text = relative.empty() ? full : base + relative;
+    auto url = net::ParseUrl(text);
+    if (!url || url->host.empty() ||
+        (url->scheme != "http" && url->scheme != "https")) {
+      return Unexpected(Errorf("container credentials: invalid URL {}",
+                               Quote(net::RedactUrlText(text))));
+    }
+    if (relative.empty() && url->scheme == "http" &&
+        !AllowedHttpHost(url->Hostname())) {
+      return Unexpected(Errorf(
+          "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI host {} "
+          "is not allowed: use https, a loopback address or the container "
+          "agent's address",
+          Quote(url->Hostname())));
+    }
+    // The token file wins and is read on every fetch: it is rotated.
+    std::string auth;
+    if (std::string file = Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+        !file.empty()) {
+      auto t = ReadWholeFile(file);
+      if (!t) return Unexpected(t.error().Wrap("container credentials"));
+      auth = std::string(TrimRight(*t));
+    } else {
+      auth = Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    }
+    if (auth.find_first_of("\r\n") != std::string::npos) {
+      return Unexpected(
+          Error("container credentials: the authorization token holds a line "
+                "break"));
+    }
+
+    net::Request req;
+    req.method = "GET";
+    req.url = *url;
+    req.timeout = kContainerTimeout;
+    net::SetHeader(req.headers, "Accept", "application/json");
+    if (!auth.empty()) net::SetHeader(req.headers, "Authorization", auth);
+    const auto transport = TransportOf(o_);
+    const std::string where = url->Redacted();
+    Result<net::Response> r = Unexpected(Error("no attempt"));
+    for (int attempt = 1; attempt <= kContainerAttempts; ++attempt) {
+      if (attempt > 1) std::this_thread::sleep_for(kContainerRetryDelay);
+      r = transport->RoundTrip(req);
+      // A refusal (4xx) stays a refusal; only failures that may pass are
+      // tried again.
+      if (r && r->status_code < 500) break;
+    }
+    if (!r) return Unexpected(r.error().Wrap("container credentials"));
+    if (r->status_code != 200) {
+      return Unexpected(
+          Error(fmt::format("container credentials: GET {}: {}", where,
+                            r->status.empty() ? std::to_string(r->status_code)
+                                              : r->status),
+                ErrorKind::kGeneric, r->status_code));
+    }
+    const auto j = nlohmann::json::parse(r->body, nullptr, false);
+    auto key = JsonText(j, "AccessKeyId");
+    auto secret = JsonText(j, "SecretAccessKey");
+    if (!key || key->empty() || !secret || secret->empty()) {
+      return Unexpected(
+          Errorf("container credentials: the answer of {} lacks AccessKeyId or "
+                 "SecretAccessKey",
+                 where));
+    }
+    Credentials c;
+    c.AccessKeyId = std::move(*key);
+    c.SecretAccessKey = std::move(*secret);
+    if (auto token = JsonText(j, "Token")) c.SessionToken = *token;
+    if (auto exp = JsonText(j, "Expiration"); exp && !exp->empty()) {
+      auto t = gotext::ParseRFC3339(*exp);
+      if (!t) {
+        return Unexpected(
+            Errorf("container credentials: the answer of {} has an unreadable "
+                   "Expiration",
+                   where));
+      }
+      c.Expiration = *t;
+    }
+    c.Source = "container";
+    return Temporary(std::move(c));
+  }
+
+  // Not reachable, no role or disabled: not found, with the reason in `why`.
+  Step InstanceMetadata(std::string* why) {
+    ImdsConfig config = ImdsConfigFromEnv(o_.getenv);
+    if (config.disabled) {
+      *why = "disabled";
+      return std::nullopt;
+    }
+    ImdsClient client(std::move(config), TransportOf(o_));
+    auto creds = client.RoleCredentials();
+    if (!creds) {
+      *why = creds.error().message();
+      log::Debugf("No credentials from instance metadata: {}", creds.error());
+      return std::nullopt;
+    }
+    return InstanceMetadataTiming(std::move(*creds), now_);
+  }
+
+  const ChainOptions& o_;
+  const SysTime now_;
+  std::string profile_;
+  SharedProfiles files_;
+  std::shared_ptr<StsClient> sts_;
+};
+
+class ChainProvider final : public CredentialsProvider {
+ public:
+  explicit ChainProvider(ChainOptions opts)
+      : opts_(Normalize(std::move(opts))) {}
+
+  Result<Credentials> Retrieve() override EXCLUDES(mu_) {
+    // One caller resolves at a time; the others wait for its answer rather
+    // than asking the same services again.
+    MutexLock lock(mu_);
+    const SysTime now = opts_.clock->Now();
+    if (cached_ && (!cached_->refresh_at || now < *cached_->refresh_at)) {
+      return cached_->creds;
+    }
+    auto found = Resolver(opts_).Resolve();
+    if (found) {
+      if (!cached_ || cached_->creds.Source != found->creds.Source) {
+        log::Debugf("Using cloud credentials from {}", found->creds.Source);
+      }
+      cached_ = std::move(*found);
+      return cached_->creds;
+    }
+    Error err = found.error().kind() == ErrorKind::kNotFound
+                    ? found.error()
+                    : found.error().Wrap("cloud credentials");
+    if (cached_ && cached_->usable_until && now < *cached_->usable_until) {
+      log::Warnf(
+          "Refreshing cloud credentials from {} failed; using the current "
+          "ones until {}: {}",
+          cached_->creds.Source, gotext::FormatRFC3339(*cached_->usable_until),
+          err);
+      return cached_->creds;
+    }
+    return Unexpected(std::move(err));
+  }
+
+ private:
+  const ChainOptions opts_;
+  Mutex mu_;
+  std::optional<Found> cached_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialsProvider> NewCredentialChain(ChainOptions opts) {
+  return std::make_shared<ChainProvider>(std::move(opts));
+}
+
+std::shared_ptr<CredentialsProvider> DefaultCredentialChain() {
+  return NewCredentialChain({});
+}
+
+Result<std::string> ResolveRegion(const ChainOptions& options) {
+  const ChainOptions o = Normalize(options);
+  for (const char* v : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
+    if (std::string r = o.getenv(v); !r.empty()) return r;
+  }
+  const std::string profile = ProfileName(o);
+  auto files = LoadSharedProfiles(ConfigPath(o), CredentialsPath(o));
+  if (!files) return Unexpected(files.error().Wrap("cloud region"));
+  if (auto p = files->Merged(profile)) {
+    if (std::string r = IniValue(*p, "region"); !r.empty()) return r;
+  }
+  std::string why = "disabled";
+  ImdsConfig config = ImdsConfigFromEnv(o.getenv);
+  if (!config.disabled) {
+    ImdsClient client(std::move(config), TransportOf(o));
+    auto r = client.Region();
+    if (r) return r;
+    why = r.error().message();
+  }
+  return Unexpected(Error(
+      fmt::format("no cloud region found: tried AWS_REGION, "
+                  "AWS_DEFAULT_REGION, region of profile {} in {}, instance "
+                  "metadata ({})",
+                  Quote(profile), files->config_path, why),
+      ErrorKind::kNotFound));
+}
+
+Result<std::string> DefaultRegion() { return ResolveRegion({}); }
+
+}  // namespace ox::cloud

@@ -1,0 +1,992 @@
+// The credential chain and the region lookup against a temporary HOME and
+// environment, a fake STS, and container and instance-metadata fakes on
+// loopback. Every secret in these tests contains "s3cr3t"; no log line and
+// no error text may ever show one.
+#include "cloud/credentials.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/ini.h"
+#include "cloud/sts.h"
+#include "core/clock.h"
+#include "core/gotext.h"
+#include "log/logger.h"
+
+extern char** environ;
+
+namespace ox::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kSecretMark = "s3cr3t";
+
+// Every AWS_* variable and HOME as they were, restored at the end.
+class SavedEnvironment {
+ public:
+  SavedEnvironment() {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (Ours(name)) saved_[name] = kv.substr(name.size() + 1);
+    }
+  }
+  ~SavedEnvironment() {
+    ClearAws();
+    ::unsetenv("HOME");
+    for (const auto& [name, value] : saved_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  static bool Ours(const std::string& name) {
+    return name.starts_with("AWS_") || name == "HOME";
+  }
+  static void ClearAws() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name.starts_with("AWS_")) names.push_back(name);
+    }
+    for (const auto& n : names) ::unsetenv(n.c_str());
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+// Answers AssumeRole and AssumeRoleWithWebIdentity from memory and records
+// what it was asked.
+class FakeSts : public StsClient {
+ public:
+  struct RoleCall {
+    AssumeRoleInput in;
+    Credentials source;
+  };
+  explicit FakeSts(Clock& clock) : clock_(clock) {}
+
+  Result<Credentials> AssumeRole(const AssumeRoleInput& in,
+                                 const Credentials& source) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    role_calls.push_back({in, source});
+    if (fail) return Unexpected(Error("AccessDenied: not authorized"));
+    return Issue(role_calls.size());
+  }
+  Result<Credentials> AssumeRoleWithWebIdentity(
+      const AssumeRoleWithWebIdentityInput& in) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    web_calls.push_back(in);
+    return Issue(web_calls.size());
+  }
+
+  std::mutex mu_;
+  std::vector<RoleCall> role_calls;
+  std::vector<AssumeRoleWithWebIdentityInput> web_calls;
+  std::vector<std::string> regions;  // what the factory was asked for
+  bool fail = false;
+
+ private:
+  Credentials Issue(size_t n) {
+    Credentials c;
+    c.AccessKeyId = "ASIAROLE" + std::to_string(n);
+    c.SecretAccessKey = "role-s3cr3t-" + std::to_string(n);
+    c.SessionToken = "role-token-s3cr3t";
+    c.Expiration = clock_.Now() + 1h;
+    return c;
+  }
+  Clock& clock_;
+};
+
+// A cpp-httplib server on a free loopback port.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    // One request per connection: idle keep-alive connections would hold
+    // the server's stop for seconds.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the loop runs would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ox-creds-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ResetEnv();
+    log::SetLevel(log::kDebug);
+    log::UseWriter([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    log::UseStderr();
+    log::SetLevel(log::kInfo);
+    {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      EXPECT_THAT(log_, Not(HasSubstr(kSecretMark)));
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Only HOME and the switch that keeps instance metadata quiet.
+  void ResetEnv() {
+    SavedEnvironment::ClearAws();
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  }
+  void SetEnv(const std::map<std::string, std::string>& vars) {
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  std::string Write(const std::string& rel, const std::string& text,
+                    mode_t mode = 0600) {
+    const std::string path = dir_ + "/" + rel;
+    std::filesystem::create_directories(
+        std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  ChainOptions Options() {
+    ChainOptions o;
+    o.sts = [this](const std::string& region) {
+      sts_->regions.push_back(region);
+      return sts_;
+    };
+    o.clock = &clock_;
+    return o;
+  }
+
+  Result<Credentials> Retrieve(ChainOptions o) {
+    return NewCredentialChain(std::move(o))->Retrieve();
+  }
+  Result<Credentials> Retrieve() { return Retrieve(Options()); }
+
+  static std::string ErrorText(const Result<Credentials>& r) {
+    if (r) return "";
+    EXPECT_THAT(r.error().message(), Not(HasSubstr(kSecretMark)));
+    return r.error().message();
+  }
+
+  FakeClock clock_{std::chrono::floor<std::chrono::seconds>(
+      std::chrono::system_clock::now())};
+  std::shared_ptr<FakeSts> sts_ = std::make_shared<FakeSts>(clock_);
+  std::string dir_;
+  SavedEnvironment saved_env_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(CredentialsTest, EnvironmentKeysComeFirst) {
+  Write(".aws/credentials",
+        "[default]\naws_access_key_id = AKIDFILE\n"
+        "aws_secret_access_key = file-s3cr3t\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string key, token, source, error;
+  };
+  const Case cases[] = {
+      {"keys and token",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
+        {"AWS_SESSION_TOKEN", "env-token-s3cr3t"},
+        {"AWS_PROFILE", "default"}},
+       "AKIDENV",
+       "env-token-s3cr3t",
+       "environment",
+       ""},
+      {"older token name",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
+        {"AWS_SECURITY_TOKEN", "old-token-s3cr3t"}},
+       "AKIDENV",
+       "old-token-s3cr3t",
+       "environment",
+       ""},
+      {"a secret alone is no credential",
+       {{"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}},
+       "AKIDFILE",
+       "",
+       "shared-credentials-file",
+       ""},
+      {"a key needs its secret",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}},
+       "",
+       "",
+       "",
+       "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetEnv();
+    SetEnv(c.env);
+    auto r = Retrieve();
+    if (!c.error.empty()) {
+      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AccessKeyId, c.key);
+    EXPECT_EQ(r->SessionToken, c.token);
+    EXPECT_EQ(r->Source, c.source);
+    EXPECT_FALSE(r->Expiration);
+  }
+}
+
+TEST_F(CredentialsTest, SharedFilesAndProfiles) {
+  Write(".aws/credentials",
+        "# keys per profile\n"
+        "[default]\n"
+        "aws_access_key_id = AKIDDEFAULT\n"
+        "aws_secret_access_key = default-s3cr3t\n"
+        "\n"
+        "[dev]\n"
+        "AWS_Access_Key_Id: AKIDDEV\n"
+        "aws_secret_access_key=dev-s3cr3t\n"
+        "  ; an indented comment\n"
+        "aws_session_token = dev-token-s3cr3t\n"
+        "[both]\n"
+        "aws_access_key_id = AKIDBOTHCREDS\n"
+        "aws_secret_access_key = both-s3cr3t\n"
+        "[partial]\n"
+        "aws_access_key_id = AKIDPARTIAL\n");
+  Write(".aws/config",
+        "[default]\n"
+        "region = us-west-2\n"
+        "[profile cfgonly]\n"
+        "aws_access_key_id = AKIDCFG\n"
+        "aws_secret_access_key = cfg-s3cr3t\n"
+        "s3 =\n"
+        "  aws_access_key_id = AKIDNESTED\n"
+        "[profile both]\n"
+        "aws_access_key_id = AKIDBOTHCFG\n"
+        "aws_secret_access_key = bothcfg-s3cr3t\n");
+  const std::string other = Write("elsewhere/creds",
+                                  "[default]\naws_access_key_id=AKIDOTHER\naws_"
+                                  "secret_access_key=o-s3cr3t\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string key, token, source, error;
+  };
+  const Case cases[] = {
+      {{}, "AKIDDEFAULT", "", "shared-credentials-file", ""},
+      {{{"AWS_PROFILE", "dev"}},
+       "AKIDDEV",
+       "dev-token-s3cr3t",
+       "shared-credentials-file",
+       ""},
+      {{{"AWS_PROFILE", "cfgonly"}}, "AKIDCFG", "", "config-file", ""},
+      // The credentials file is searched before the config file.
+      {{{"AWS_PROFILE", "both"}},
+       "AKIDBOTHCREDS",
+       "",
+       "shared-credentials-file",
+       ""},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", other}},
+       "AKIDOTHER",
+       "",
+       "shared-credentials-file",
+       ""},
+      {{{"AWS_PROFILE", "partial"}}, "", "", "", "must both be set"},
+      {{{"AWS_PROFILE", "missing"}},
+       "",
+       "",
+       "",
+       "profile \"missing\" not found in " + dir_ + "/.aws/config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + c.error);
+    ResetEnv();
+    SetEnv(c.env);
+    auto r = Retrieve();
+    if (!c.error.empty()) {
+      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AccessKeyId, c.key);
+    EXPECT_EQ(r->SessionToken, c.token);
+    EXPECT_EQ(r->Source, c.source);
+  }
+}
+
+// The reference SDK's own loader reads the same files into the same
+// profiles.
+TEST_F(CredentialsTest, ProfilesMatchBotocore) {
+  if (::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/python3";
+  }
+  const std::string config =
+      Write("b/config",
+            "# leading comment\n"
+            "; another\n"
+            "[default]\n"
+            "region=eu-west-1\n"
+            "output : json\n"
+            "[profile  spaced]\n"
+            "Region = ap-south-1\n"
+            "role_arn = arn:aws:iam::123456789012:role/x\n"
+            "s3 =\n"
+            "    max_concurrent_requests = 20\n"
+            "    addressing_style = path\n"
+            "cli_pager=\n"
+            "[profile multi]\n"
+            "note = first line\n"
+            "  second line\n"
+            "\n"
+            "  third line\n"
+            "[sso-session s]\n"
+            "sso_region = us-east-1\n"
+            "[other]\n"
+            "x = 1\n");
+  const std::string creds =
+      Write("b/credentials",
+            "[default]\n"
+            "aws_access_key_id = AKIDDEF\n"
+            "region = from-credentials\n"
+            "[spaced]\n"
+            "aws_secret_access_key = s3cr3t-value # not a comment\n"
+            "[profile odd]\n"
+            "x = y\n");
+  SetEnv({{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", creds}});
+  FILE* p = ::popen(
+      "/usr/bin/python3 -c '\n"
+      "import json, sys\n"
+      "try:\n"
+      "    import botocore.session\n"
+      "except ImportError:\n"
+      "    sys.exit(3)\n"
+      "out = {}\n"
+      "for name, keys in botocore.session.Session().full_config[\"profiles\"]"
+      ".items():\n"
+      "    out[name] = {k: v if isinstance(v, str) else \"\\n\" + \"\\n\".join("
+      "a + \" = \" + b for a, b in v.items()) for k, v in keys.items()}\n"
+      "print(json.dumps(out))\n"
+      "' 2>/dev/null",
+      "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  const int status = ::pclose(p);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+    GTEST_SKIP() << "botocore is not installed";
+  }
+  ASSERT_EQ(status, 0);
+  const auto want = nlohmann::json::parse(text);
+
+  auto files = LoadSharedProfiles(config, creds);
+  ASSERT_TRUE(files) << files.error().message();
+  nlohmann::json got = nlohmann::json::object();
+  for (const auto* side : {&files->config, &files->credentials}) {
+    for (const auto& [name, unused] : *side) got[name] = *files->Merged(name);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got["spaced"]["region"], "ap-south-1");
+}
+
+TEST_F(CredentialsTest, MalformedFilesNameTheLineNotItsText) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"key = v\n[default]\n", "f: line 1: setting outside of any section"},
+      {"[default]\n\naws_secret_access_key s3cr3tvalue\n",
+       "f: line 3: expected \"key = value\""},
+      {"[default\n", "f: line 1: malformed section header"},
+      {"[x]\n= s3cr3t\n", "f: line 2: setting without a name"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseIni(c.text, "f");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // The chain reports such a file instead of skipping it.
+  Write(".aws/credentials", "[default]\naws_secret_access_key s3cr3t\n");
+  EXPECT_THAT(ErrorText(Retrieve()), HasSubstr("cloud credentials: " + dir_ +
+                                               "/.aws/credentials: line 2"));
+}
+
+TEST_F(CredentialsTest, CredentialProcess) {
+  const std::string script =
+      Write("bin dir/creds.sh",
+            "#!/bin/sh\n"
+            "case \"$1\" in\n"
+            "  ok) printf '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
+            "\"SecretAccessKey\": \"proc-s3cr3t\", \"SessionToken\": "
+            "\"proc-token-s3cr3t\", \"Expiration\": \"2100-01-02T03:04:05Z\"}' "
+            "\"$2\" ;;\n"
+            "  fail) echo '{\"SecretAccessKey\": \"leak-s3cr3t\"}'; "
+            "echo stderr-s3cr3t >&2; exit 3 ;;\n"
+            "  garbage) echo 'not json s3cr3t' ;;\n"
+            "  v2) echo '{\"Version\": 2, \"AccessKeyId\": \"A\", "
+            "\"SecretAccessKey\": \"v2-s3cr3t\"}' ;;\n"
+            "  slow) sleep 5 ;;\n"
+            "esac\n",
+            0700);
+  const std::string cmd = "\"" + script + "\"";
+  Write(".aws/config",
+        "[profile ok]\ncredential_process = " + cmd + " ok 'AK ID $HOME'\n" +
+            "[profile fail]\ncredential_process = " + cmd + " fail\n" +
+            "[profile garbage]\ncredential_process = " + cmd + " garbage\n" +
+            "[profile v2]\ncredential_process = " + cmd + " v2\n" +
+            "[profile slow]\ncredential_process = " + cmd + " slow\n" +
+            "[profile absent]\ncredential_process = /nonexistent/helper\n" +
+            "[profile unbalanced]\ncredential_process = " + cmd + " 'ok\n" +
+            "[profile keysfirst]\ncredential_process = " + cmd + " fail\n");
+  Write(".aws/credentials",
+        "[keysfirst]\naws_access_key_id=AKIDSTATIC\n"
+        "aws_secret_access_key=static-s3cr3t\n");
+
+  // Run without a shell: the quoted path with its blank is one word, and
+  // the single-quoted argument arrives as written.
+  SetEnv({{"AWS_PROFILE", "ok"}});
+  auto r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "AK ID $HOME");
+  EXPECT_EQ(r->SecretAccessKey, "proc-s3cr3t");
+  EXPECT_EQ(r->SessionToken, "proc-token-s3cr3t");
+  EXPECT_EQ(r->Source, "process");
+  ASSERT_TRUE(r->Expiration);
+  EXPECT_EQ(gotext::FormatRFC3339(*r->Expiration), "2100-01-02T03:04:05Z");
+
+  struct Case {
+    const char* profile;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fail",
+       "cloud credentials: credential_process of profile \"fail\": exited "
+       "with status 3"},
+      {"garbage", "the output is not a JSON object"},
+      {"v2", "the output's Version is not 1"},
+      {"slow", "did not finish within 300ms"},
+      {"absent", "cannot run \"/nonexistent/helper\": no such file"},
+      {"unbalanced", "no closing quotation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    SetEnv({{"AWS_PROFILE", c.profile}});
+    ChainOptions o = Options();
+    o.process_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(ErrorText(Retrieve(o)), HasSubstr(c.error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+
+  // Static keys in the credentials file come before the process.
+  SetEnv({{"AWS_PROFILE", "keysfirst"}});
+  r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "AKIDSTATIC");
+}
+
+class AssumeRoleTest : public CredentialsTest {
+ protected:
+  void SetUp() override {
+    CredentialsTest::SetUp();
+    Write(".aws/credentials",
+          "[base]\naws_access_key_id = AKIDBASE\n"
+          "aws_secret_access_key = base-s3cr3t\n"
+          "[self]\naws_access_key_id = AKIDSELF\n"
+          "aws_secret_access_key = self-s3cr3t\n");
+    Write(".aws/config",
+          "[profile mid]\n"
+          "role_arn = arn:aws:iam::111111111111:role/mid\n"
+          "source_profile = base\n"
+          "external_id = ext-1\n"
+          "role_session_name = sess-mid\n"
+          "duration_seconds = 1800\n"
+          "region = eu-north-1\n"
+          "[profile top]\n"
+          "role_arn = arn:aws:iam::222222222222:role/top\n"
+          "source_profile = mid\n"
+          "[profile self]\n"
+          "role_arn = arn:aws:iam::333333333333:role/self\n"
+          "source_profile = self\n"
+          "[profile loop-a]\n"
+          "role_arn = arn:aws:iam::444444444444:role/a\n"
+          "source_profile = loop-b\n"
+          "[profile loop-b]\n"
+          "role_arn = arn:aws:iam::444444444444:role/b\n"
+          "source_profile = loop-a\n"
+          "[profile nosource]\n"
+          "role_arn = arn:aws:iam::555555555555:role/n\n"
+          "[profile ghost]\n"
+          "role_arn = arn:aws:iam::555555555555:role/g\n"
+          "source_profile = nowhere\n"
+          "[profile envsrc]\n"
+          "role_arn = arn:aws:iam::666666666666:role/env\n"
+          "credential_source = Environment\n"
+          "[profile bogus]\n"
+          "role_arn = arn:aws:iam::666666666666:role/env\n"
+          "credential_source = Elsewhere\n");
+  }
+};
+
+TEST_F(AssumeRoleTest, SourceProfiles) {
+  SetEnv({{"AWS_PROFILE", "mid"}});
+  auto r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIAROLE1");
+  EXPECT_EQ(r->Source, "assume-role");
+  EXPECT_EQ(r->Expiration, clock_.Now() + 1h);
+  ASSERT_EQ(sts_->role_calls.size(), 1u);
+  const auto& mid = sts_->role_calls[0];
+  EXPECT_EQ(mid.in.RoleArn, "arn:aws:iam::111111111111:role/mid");
+  EXPECT_EQ(mid.in.ExternalId, "ext-1");
+  EXPECT_EQ(mid.in.RoleSessionName, "sess-mid");
+  EXPECT_EQ(mid.in.DurationSeconds, 1800);
+  EXPECT_EQ(mid.source.AccessKeyId, "AKIDBASE");
+  EXPECT_EQ(mid.source.SecretAccessKey, "base-s3cr3t");
+  EXPECT_EQ(sts_->regions, std::vector<std::string>{"eu-north-1"});
+
+  // A chain of roles: each is assumed with the credentials of the one
+  // before.
+  sts_->role_calls.clear();
+  SetEnv({{"AWS_PROFILE", "top"}});
+  r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(sts_->role_calls.size(), 2u);
+  EXPECT_EQ(sts_->role_calls[0].in.RoleArn,
+            "arn:aws:iam::111111111111:role/mid");
+  const auto& top = sts_->role_calls[1];
+  EXPECT_EQ(top.in.RoleArn, "arn:aws:iam::222222222222:role/top");
+  EXPECT_EQ(top.source.AccessKeyId, "ASIAROLE1");
+  EXPECT_EQ(top.source.SessionToken, "role-token-s3cr3t");
+  EXPECT_FALSE(top.in.ExternalId);
+  EXPECT_FALSE(top.in.DurationSeconds);
+  EXPECT_THAT(top.in.RoleSessionName, StartsWith("ox-session-"));
+  EXPECT_EQ(r->AccessKeyId, "ASIAROLE2");
+
+  // A profile may source its own static keys.
+  sts_->role_calls.clear();
+  SetEnv({{"AWS_PROFILE", "self"}});
+  ASSERT_TRUE(Retrieve());
+  ASSERT_EQ(sts_->role_calls.size(), 1u);
+  EXPECT_EQ(sts_->role_calls[0].source.AccessKeyId, "AKIDSELF");
+
+  struct Case {
+    const char* profile;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"loop-a",
+       "profile \"loop-b\": source_profile loop: loop-a -> loop-b -> loop-a"},
+      {"nosource", "role_arn needs source_profile or credential_source"},
+      {"ghost", "source_profile \"nowhere\" does not exist"},
+      {"bogus",
+       "credential_source \"Elsewhere\" is not one of Environment, "
+       "Ec2InstanceMetadata, EcsContainer"},
+      {"envsrc", "credential_source \"Environment\" gave no credentials"},
+  };
+  sts_->role_calls.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    SetEnv({{"AWS_PROFILE", c.profile}});
+    EXPECT_THAT(ErrorText(Retrieve()), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(sts_->role_calls.empty());
+
+  // The service's refusal is reported with the role.
+  sts_->fail = true;
+  SetEnv({{"AWS_PROFILE", "mid"}});
+  EXPECT_THAT(
+      ErrorText(Retrieve()),
+      HasSubstr("cloud credentials: profile \"mid\": assume role "
+                "\"arn:aws:iam::111111111111:role/mid\": AccessDenied"));
+}
+
+TEST_F(AssumeRoleTest, CredentialSourceEnvironment) {
+  SetEnv({{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+          {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
+          {"AWS_SESSION_TOKEN", "env-token-s3cr3t"}});
+  // A profile chosen by the program sets the environment's keys aside, so
+  // they only serve as the role's source.
+  ChainOptions o = Options();
+  o.profile = "envsrc";
+  auto r = Retrieve(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIAROLE1");
+  ASSERT_EQ(sts_->role_calls.size(), 1u);
+  const auto& call = sts_->role_calls[0];
+  EXPECT_EQ(call.in.RoleArn, "arn:aws:iam::666666666666:role/env");
+  EXPECT_FALSE(call.in.ExternalId);
+  EXPECT_EQ(call.source.AccessKeyId, "AKIDENV");
+  EXPECT_EQ(call.source.SecretAccessKey, "env-s3cr3t");
+  EXPECT_EQ(call.source.SessionToken, "env-token-s3cr3t");
+  EXPECT_EQ(call.source.Source, "environment");
+
+  // With AWS_PROFILE, as in the SDKs, the environment's keys come first.
+  SetEnv({{"AWS_PROFILE", "envsrc"}});
+  r = Retrieve();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Source, "environment");
+  EXPECT_EQ(sts_->role_calls.size(), 1u);
+}
+
+TEST_F(AssumeRoleTest, RefreshesBeforeExpiryAndRidesOutFailures) {
+  SetEnv({{"AWS_PROFILE", "mid"}});
+  auto chain = NewCredentialChain(Options());
+  auto r = chain->Retrieve();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->AccessKeyId, "ASIAROLE1");  // expires at +60 min
+
+  clock_.Advance(30min);
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAROLE1");
+  EXPECT_EQ(sts_->role_calls.size(), 1u);
+
+  clock_.Advance(26min);  // 4 minutes left: time to refresh
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAROLE2");  // to +116 min
+  EXPECT_EQ(sts_->role_calls.size(), 2u);
+
+  // A failed refresh keeps the current credentials while they last ...
+  sts_->fail = true;
+  clock_.Advance(56min);
+  r = chain->Retrieve();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->AccessKeyId, "ASIAROLE2");
+  EXPECT_EQ(sts_->role_calls.size(), 3u);
+  {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    EXPECT_THAT(log_, HasSubstr("Refreshing cloud credentials from "
+                                "assume-role failed; using the current ones"));
+  }
+  // ... but not into their last minute.
+  clock_.Advance(3min + 30s);
+  EXPECT_THAT(ErrorText(chain->Retrieve()), HasSubstr("AccessDenied"));
+}
+
+TEST_F(AssumeRoleTest, ConcurrentCallersShareOneRefresh) {
+  SetEnv({{"AWS_PROFILE", "mid"}});
+  auto chain = NewCredentialChain(Options());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = chain->Retrieve();
+      if (r && r->AccessKeyId == "ASIAROLE1") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(sts_->role_calls.size(), 1u);
+}
+
+TEST_F(CredentialsTest, WebIdentity) {
+  const std::string token = Write("token", "jwt-s3cr3t-token");
+  Write(".aws/config",
+        "[profile web]\nweb_identity_token_file = " + token +
+            "\nrole_arn = arn:aws:iam::777777777777:role/web-profile\n");
+  SetEnv({{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+          {"AWS_ROLE_ARN", "arn:aws:iam::777777777777:role/web"},
+          {"AWS_ROLE_SESSION_NAME", "web-sess"}});
+  auto r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Source, "assume-role-with-web-identity");
+  ASSERT_EQ(sts_->web_calls.size(), 1u);
+  EXPECT_EQ(sts_->web_calls[0].RoleArn, "arn:aws:iam::777777777777:role/web");
+  EXPECT_EQ(sts_->web_calls[0].RoleSessionName, "web-sess");
+  EXPECT_EQ(sts_->web_calls[0].WebIdentityToken, "jwt-s3cr3t-token");
+
+  // The same from a profile, with a generated session name.
+  ResetEnv();
+  SetEnv({{"AWS_PROFILE", "web"}});
+  ASSERT_TRUE(Retrieve());
+  ASSERT_EQ(sts_->web_calls.size(), 2u);
+  EXPECT_EQ(sts_->web_calls[1].RoleArn,
+            "arn:aws:iam::777777777777:role/web-profile");
+  EXPECT_THAT(sts_->web_calls[1].RoleSessionName, StartsWith("ox-session-"));
+
+  ResetEnv();
+  SetEnv({{"AWS_WEB_IDENTITY_TOKEN_FILE", token}});
+  EXPECT_THAT(ErrorText(Retrieve()), HasSubstr("no role ARN"));
+  SetEnv({{"AWS_WEB_IDENTITY_TOKEN_FILE", dir_ + "/gone"},
+          {"AWS_ROLE_ARN", "arn:aws:iam::777777777777:role/web"}});
+  EXPECT_THAT(ErrorText(Retrieve()),
+              HasSubstr("web identity: open " + dir_ +
+                        "/gone: no such file or directory"));
+}
+
+TEST_F(CredentialsTest, ContainerCredentials) {
+  LoopbackServer fake;
+  std::atomic<int> requests{0};
+  std::string accept;
+  fake.server().Get(
+      "/creds/v1", [&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        accept = req.get_header_value("Accept");
+        if (req.get_header_value("Authorization") != "Bearer good-s3cr3t") {
+          res.status = 401;
+          res.set_content("denied", "text/plain");
+          return;
+        }
+        res.set_content(nlohmann::json{{"AccessKeyId", "ASIACONT"},
+                                       {"SecretAccessKey", "cont-s3cr3t"},
+                                       {"Token", "cont-token-s3cr3t"},
+                                       {"Expiration", "2100-01-01T00:00:00Z"}}
+                            .dump(),
+                        "application/json");
+      });
+  const std::string token_file = Write("auth", "Bearer good-s3cr3t\n");
+  ChainOptions relative = Options();
+  relative.container_endpoint = fake.Url();
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"full URI with a token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer good-s3cr3t"}},
+       ""},
+      {"relative URI, the token file wins",
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
+        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/x"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}},
+       ""},
+      {"refused",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}},
+       "container credentials: GET " + fake.Url() +
+           "/creds/v1: 401 Unauthorized"},
+      {"plain http to another host",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
+       "host \"192.0.2.1\" is not allowed"},
+      {"a token with a line break",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "a\r\nX-Injected: s3cr3t"}},
+       "holds a line break"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetEnv();
+    SetEnv(c.env);
+    const int before = requests.load();
+    auto r = Retrieve(relative);
+    if (!c.error.empty()) {
+      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
+      if (c.error.find("401") == std::string::npos) {
+        EXPECT_EQ(requests.load(), before);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AccessKeyId, "ASIACONT");
+    EXPECT_EQ(r->SessionToken, "cont-token-s3cr3t");
+    EXPECT_EQ(r->Source, "container");
+    EXPECT_EQ(accept, "application/json");
+    EXPECT_EQ(requests.load(), before + 1);
+  }
+}
+
+// The instance metadata service as the SDKs meet it: a session token first,
+// then the role, then its credentials.
+class FakeImds {
+ public:
+  explicit FakeImds(Clock& clock) : clock_(clock) {
+    auto& s = server_.server();
+    s.Put("/latest/api/token",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (v1_only) {
+              res.status = 403;
+              return;
+            }
+            if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds") !=
+                "21600") {
+              res.status = 400;
+              return;
+            }
+            res.set_content(kToken, "text/plain");
+          });
+    s.Get("/latest/meta-data/iam/security-credentials/",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (Authorized(req, res))
+              res.set_content("test-role\n", "text/plain");
+          });
+    s.Get("/latest/meta-data/iam/security-credentials/test-role",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (!Authorized(req, res)) return;
+            const int n = ++fetches;
+            res.set_content(
+                nlohmann::json{
+                    {"Code", "Success"},
+                    {"Type", "AWS-HMAC"},
+                    {"AccessKeyId", "ASIAIMDS" + std::to_string(n)},
+                    {"SecretAccessKey", "imds-s3cr3t"},
+                    {"Token", "imds-token-s3cr3t"},
+                    {"Expiration",
+                     gotext::FormatRFC3339(clock_.Now() + validity.load())}}
+                    .dump(),
+                "application/json");
+          });
+    s.Get("/latest/meta-data/placement/region",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            if (Authorized(req, res))
+              res.set_content("ap-southeast-2", "text/plain");
+          });
+  }
+  std::string Url() const { return server_.Url(); }
+
+  std::atomic<int> fetches{0};
+  std::atomic<std::chrono::seconds> validity{1h};
+  std::atomic<bool> v1_only{false};
+
+ private:
+  static constexpr const char* kToken = "imds-session-s3cr3t";
+  bool Authorized(const httplib::Request& req, httplib::Response& res) {
+    if (!v1_only &&
+        req.get_header_value("X-aws-ec2-metadata-token") != kToken) {
+      res.status = 401;
+      return false;
+    }
+    return true;
+  }
+  Clock& clock_;
+  LoopbackServer server_;
+};
+
+TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
+  FakeImds imds(clock_);
+  ::unsetenv("AWS_EC2_METADATA_DISABLED");
+  SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url()}});
+  auto chain = NewCredentialChain(Options());
+  auto r = chain->Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIAIMDS1");
+  EXPECT_EQ(r->SessionToken, "imds-token-s3cr3t");
+  EXPECT_EQ(r->Source, "instance-metadata");
+  EXPECT_EQ(r->Expiration, clock_.Now() + 1h);
+
+  clock_.Advance(30min);
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS1");
+  EXPECT_EQ(imds.fetches.load(), 1);
+  // The refresh falls 7 to 15 minutes before expiry.
+  clock_.Advance(26min);
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS2");
+
+  // Credentials handed out already close to expiry are used for a few
+  // minutes rather than fetched again on every call.
+  imds.validity = std::chrono::seconds(2min);
+  clock_.Advance(54min);
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS3");
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS3");
+  EXPECT_EQ(imds.fetches.load(), 3);
+  clock_.Advance(11min);
+  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS4");
+
+  ChainOptions o = Options();
+  auto region = ResolveRegion(o);
+  ASSERT_TRUE(region) << region.error().message();
+  EXPECT_EQ(*region, "ap-southeast-2");
+
+  // IMDSv1 when the service does not hand out tokens, unless forbidden.
+  imds.v1_only = true;
+  r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIAIMDS5");
+  SetEnv({{"AWS_EC2_METADATA_V1_DISABLED", "true"}});
+  EXPECT_THAT(ErrorText(Retrieve()),
+              HasSubstr("instance metadata (no IMDSv2 session token, and the "
+                        "fallback to IMDSv1 is disabled)"));
+}
+
+TEST_F(CredentialsTest, NothingFound) {
+  EXPECT_EQ(ErrorText(Retrieve()),
+            "no cloud credentials found: tried environment, web identity, "
+            "shared files (profile \"default\"), container, instance metadata "
+            "(disabled)");
+  // An unreachable metadata service is "not found" too, with its reason.
+  std::string closed;
+  {
+    LoopbackServer gone;
+    closed = gone.Url();
+  }
+  ::unsetenv("AWS_EC2_METADATA_DISABLED");
+  SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", closed}});
+  const std::string err = ErrorText(Retrieve());
+  EXPECT_THAT(err, StartsWith("no cloud credentials found: "));
+  EXPECT_THAT(err, HasSubstr("instance metadata (Get \"" + closed +
+                             "/latest/meta-data/iam/security-credentials/\""));
+}
+
+TEST_F(CredentialsTest, RegionChain) {
+  Write(".aws/config",
+        "[default]\nregion = us-west-2\n[profile dev]\nregion = eu-west-3\n");
+  Write(".aws/credentials", "[bare]\naws_access_key_id = AKIDBARE\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"AWS_REGION", "ca-central-1"}, {"AWS_DEFAULT_REGION", "sa-east-1"}},
+       "ca-central-1"},
+      {{{"AWS_DEFAULT_REGION", "sa-east-1"}, {"AWS_PROFILE", "dev"}},
+       "sa-east-1"},
+      {{{"AWS_PROFILE", "dev"}}, "eu-west-3"},
+      {{}, "us-west-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ResetEnv();
+    SetEnv(c.env);
+    auto r = DefaultRegion();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+  ResetEnv();
+  SetEnv({{"AWS_PROFILE", "bare"}});
+  auto r = DefaultRegion();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "no cloud region found: tried AWS_REGION, AWS_DEFAULT_REGION, "
+            "region of profile \"bare\" in " +
+                dir_ + "/.aws/config, instance metadata (disabled)");
+}
+
+}  // namespace
+}  // namespace ox::cloud

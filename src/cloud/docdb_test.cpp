@@ -1,0 +1,533 @@
+// DocumentDB: request bodies against botocore's serializer, answers against
+// botocore's parser, paging, and the resolver end to end against the
+// sandbox.
+#include "cloud/docdb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cloud/test_util.h"
+#include "sandbox/sandbox.h"
+
+namespace ox::cloud {
+namespace {
+
+using testing::AwsEnv;
+using testing::ExampleCredentials;
+using testing::FakeTransport;
+using testing::OJson;
+using testing::StaticCredentials;
+
+DocdbClientOptions Options(FakeTransport& t) {
+  DocdbClientOptions o;
+  o.credentials = std::make_shared<StaticCredentials>(ExampleCredentials());
+  o.transport = &t;
+  o.sleep = [](std::chrono::nanoseconds) {};
+  return o;
+}
+
+std::shared_ptr<docdbService> Client(FakeTransport& t) {
+  Result<std::shared_ptr<docdbService>> c =
+      NewDocdbClient("us-east-1", Options(t));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+// ---- records as botocore's parser writes them ------------------------
+
+using nlohmann::json;
+
+json J(const std::string& v) { return v; }
+json J(int64_t v) { return v; }
+json J(bool v) { return v; }
+json J(const Time& t) {
+  return {{"epoch_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                           t.time_since_epoch())
+                           .count()}};
+}
+template <typename T>
+json J(const std::vector<T>& v);
+json J(const DBClusterMember& m);
+json J(const VpcSecurityGroupMembership& m);
+json J(const DBClusterRole& m);
+json J(const Endpoint& e);
+json J(const AvailabilityZone& a);
+json J(const Subnet& s);
+json J(const DBSubnetGroup& g);
+json J(const PendingCloudwatchLogsExports& p);
+json J(const PendingModifiedValues& p);
+json J(const DBInstanceStatusInfo& s);
+json J(const Tag& t);
+json J(const DBCluster& x);
+json J(const DBInstance& x);
+
+template <typename T>
+void Put(json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = J(*v);
+}
+template <typename T>
+json J(const std::vector<T>& v) {
+  json a = json::array();
+  for (const T& x : v) a.push_back(J(x));
+  return a;
+}
+
+#define F(field) Put(j, #field, x.field)
+
+json J(const DBClusterMember& x) {
+  json j = json::object();
+  F(DBInstanceIdentifier), F(IsClusterWriter), F(DBClusterParameterGroupStatus),
+      F(PromotionTier);
+  return j;
+}
+json J(const VpcSecurityGroupMembership& x) {
+  json j = json::object();
+  F(VpcSecurityGroupId), F(Status);
+  return j;
+}
+json J(const DBClusterRole& x) {
+  json j = json::object();
+  F(RoleArn), F(Status);
+  return j;
+}
+json J(const Endpoint& x) {
+  json j = json::object();
+  F(Address), F(Port), F(HostedZoneId);
+  return j;
+}
+json J(const AvailabilityZone& x) {
+  json j = json::object();
+  F(Name);
+  return j;
+}
+json J(const Subnet& x) {
+  json j = json::object();
+  F(SubnetIdentifier), F(SubnetAvailabilityZone), F(SubnetStatus);
+  return j;
+}
+json J(const DBSubnetGroup& x) {
+  json j = json::object();
+  F(DBSubnetGroupName), F(DBSubnetGroupDescription), F(VpcId),
+      F(SubnetGroupStatus), F(Subnets), F(DBSubnetGroupArn);
+  return j;
+}
+json J(const PendingCloudwatchLogsExports& x) {
+  json j = json::object();
+  F(LogTypesToEnable), F(LogTypesToDisable);
+  return j;
+}
+json J(const PendingModifiedValues& x) {
+  json j = json::object();
+  F(DBInstanceClass), F(AllocatedStorage), F(MasterUserPassword), F(Port),
+      F(BackupRetentionPeriod), F(MultiAZ), F(EngineVersion), F(LicenseModel),
+      F(Iops), F(DBInstanceIdentifier), F(StorageType),
+      F(CACertificateIdentifier), F(DBSubnetGroupName),
+      F(PendingCloudwatchLogsExports);
+  return j;
+}
+json J(const DBInstanceStatusInfo& x) {
+  json j = json::object();
+  F(StatusType), F(Normal), F(Status), F(Message);
+  return j;
+}
+json J(const Tag& x) {
+  json j = json::object();
+  F(Key), F(Value);
+  return j;
+}
+json J(const DBCluster& x) {
+  json j = json::object();
+  F(AvailabilityZones), F(BackupRetentionPeriod), F(DBClusterIdentifier),
+      F(DBClusterParameterGroup), F(DBSubnetGroup), F(Status),
+      F(PercentProgress), F(EarliestRestorableTime), F(Endpoint),
+      F(ReaderEndpoint), F(MultiAZ), F(Engine), F(EngineVersion),
+      F(LatestRestorableTime), F(Port), F(MasterUsername),
+      F(PreferredBackupWindow), F(PreferredMaintenanceWindow),
+      F(ReplicationSourceIdentifier), F(ReadReplicaIdentifiers),
+      F(DBClusterMembers), F(VpcSecurityGroups), F(HostedZoneId),
+      F(StorageEncrypted), F(KmsKeyId), F(DbClusterResourceId), F(DBClusterArn),
+      F(AssociatedRoles), F(CloneGroupId), F(ClusterCreateTime),
+      F(EnabledCloudwatchLogsExports), F(DeletionProtection);
+  return j;
+}
+json J(const DBInstance& x) {
+  json j = json::object();
+  F(DBInstanceIdentifier), F(DBInstanceClass), F(Engine), F(DBInstanceStatus),
+      F(Endpoint), F(InstanceCreateTime), F(PreferredBackupWindow),
+      F(BackupRetentionPeriod), F(VpcSecurityGroups), F(AvailabilityZone),
+      F(DBSubnetGroup), F(PreferredMaintenanceWindow), F(PendingModifiedValues),
+      F(LatestRestorableTime), F(EngineVersion), F(AutoMinorVersionUpgrade),
+      F(PubliclyAccessible), F(StatusInfos), F(DBClusterIdentifier),
+      F(StorageEncrypted), F(KmsKeyId), F(DbiResourceId),
+      F(CACertificateIdentifier), F(CopyTagsToSnapshot), F(PromotionTier),
+      F(DBInstanceArn), F(EnabledCloudwatchLogsExports);
+  return j;
+}
+json J(const DescribeDBClustersOutput& x) {
+  json j = json::object();
+  F(Marker), F(DBClusters);
+  return j;
+}
+json J(const DescribeDBInstancesOutput& x) {
+  json j = json::object();
+  F(Marker), F(DBInstances);
+  return j;
+}
+json J(const ListTagsForResourceOutput& x) {
+  json j = json::object();
+  F(TagList);
+  return j;
+}
+#undef F
+
+// Every DocumentDB sample of the wire notes, read by us and by botocore's
+// own parser, gives the same record: each field of the model, with
+// unknown elements dropped.
+TEST(DocdbTest, ParsesLikeBotocore) {
+  OX_REQUIRE_SHARED(shared);
+  OX_REQUIRE_BOTOCORE();
+  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  struct Case {
+    const char* file;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"docdb-DescribeDBClusters.xml", "DescribeDBClusters"},
+      {"docdb-DescribeDBInstances.xml", "DescribeDBInstances"},
+      {"docdb-ListTagsForResource.xml", "ListTagsForResource"},
+      {"docdb-ListTagsForResource-empty.xml", "ListTagsForResource"},
+  };
+  OJson jobs = OJson::array();
+  std::vector<json> ours;
+  for (const Case& c : cases) {
+    const std::string body = testing::ReadFile(samples / c.file);
+    jobs.push_back({{"kind", "parse"},
+                    {"service", "docdb"},
+                    {"operation", c.op},
+                    {"status", 200},
+                    {"body", body}});
+    FakeTransport t;
+    t.Respond(200, body);
+    std::shared_ptr<docdbService> svc = Client(t);
+    const std::string op = c.op;
+    if (op == "DescribeDBClusters") {
+      auto r = svc->DescribeDBClusters({});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ours.push_back(J(*r));
+    } else if (op == "DescribeDBInstances") {
+      auto r = svc->DescribeDBInstances({});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ours.push_back(J(*r));
+    } else {
+      auto r = svc->ListTagsForResource({"arn"});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ours.push_back(J(*r));
+    }
+  }
+  json answers = testing::RunBotocore(jobs);
+  ASSERT_EQ(answers.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    EXPECT_EQ(ours[i], answers[i]) << "ours:     " << ours[i].dump()
+                                   << "\nbotocore: " << answers[i].dump();
+  }
+}
+
+TEST(DocdbTest, SampleFieldsTheMonitorReads) {
+  OX_REQUIRE_SHARED(shared);
+  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  FakeTransport t;
+  t.Respond(200, testing::ReadFile(samples / "docdb-DescribeDBClusters.xml"));
+  t.Respond(200, testing::ReadFile(samples / "docdb-DescribeDBInstances.xml"));
+  std::shared_ptr<docdbService> svc = Client(t);
+  auto clusters = svc->DescribeDBClusters({});
+  ASSERT_TRUE(clusters.has_value());
+  ASSERT_EQ(clusters->DBClusters->size(), 1u);
+  const DBCluster& c = clusters->DBClusters->front();
+  EXPECT_EQ(c.DBClusterArn,
+            "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster");
+  EXPECT_EQ(c.Port, 27017);
+  EXPECT_EQ(c.MultiAZ, true);
+  EXPECT_EQ(c.ClusterCreateTime->time_since_epoch(),
+            std::chrono::milliseconds(1709058165012));
+  ASSERT_EQ(c.DBClusterMembers->size(), 2u);
+  EXPECT_EQ((*c.DBClusterMembers)[0].IsClusterWriter, true);
+  EXPECT_EQ(c.EnabledCloudwatchLogsExports,
+            (std::vector<std::string>{"audit", "profiler"}));
+
+  auto instances = svc->DescribeDBInstances({});
+  ASSERT_TRUE(instances.has_value());
+  const DBInstance& i = instances->DBInstances->at(1);
+  EXPECT_EQ(i.DBInstanceStatus, "modifying");
+  EXPECT_EQ(i.Endpoint->Address,
+            "sample-cluster-2.c1abcd2efgh3.us-east-1.docdb.amazonaws.com");
+  EXPECT_EQ(i.Endpoint->Port, 27017);
+  EXPECT_EQ(i.DBInstanceArn,
+            "arn:aws:rds:us-east-1:123456789012:db:sample-cluster-2");
+}
+
+TEST(DocdbTest, MalformedValueIsAnError) {
+  FakeTransport t;
+  t.Respond(200,
+            "<DescribeDBClustersResponse><DescribeDBClustersResult><DBClusters>"
+            "<DBCluster><Port>27O17</Port></DBCluster></DBClusters>"
+            "</DescribeDBClustersResult></DescribeDBClustersResponse>");
+  auto r = Client(t)->DescribeDBClusters({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            R"(DescribeDBClusters: bad integer value "27O17" in <Port>)");
+}
+
+// What we send equals what botocore's serializer makes of the same
+// parameters.
+TEST(DocdbTest, RequestBodiesMatchBotocore) {
+  OX_REQUIRE_BOTOCORE();
+  const std::string arn =
+      "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster";
+  struct Case {
+    const char* op;
+    std::function<void(docdbService&)> call;
+    const char* params;  // the same, as botocore is given them
+  };
+  const std::vector<Case> cases = {
+      {"DescribeDBClusters",
+       [&](docdbService& s) {
+         DescribeDBClustersInput in;
+         in.DBClusterIdentifier = arn;
+         (void)s.DescribeDBClusters(in);
+       },
+       R"({"DBClusterIdentifier":
+           "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster"})"},
+      {"DescribeDBClusters",
+       [&](docdbService& s) {
+         DescribeDBClustersInput in;
+         in.Filters = std::vector<Filter>{{"db-cluster-id", {arn}},
+                                          {"engine", {"docdb", "neptune"}},
+                                          {"x y", {}}};
+         in.MaxRecords = 20;
+         in.Marker = "c2FtcGxl/LWNsdXN0ZXI+bmV4dA== ü";
+         (void)s.DescribeDBClusters(in);
+       },
+       R"({"Filters": [
+             {"Name": "db-cluster-id", "Values":
+                 ["arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster"]},
+             {"Name": "engine", "Values": ["docdb", "neptune"]},
+             {"Name": "x y", "Values": []}],
+           "MaxRecords": 20,
+           "Marker": "c2FtcGxl/LWNsdXN0ZXI+bmV4dA== ü"})"},
+      {"DescribeDBClusters",
+       [&](docdbService& s) {
+         DescribeDBClustersInput in;
+         in.Filters.emplace();
+         (void)s.DescribeDBClusters(in);
+       },
+       R"({"Filters": []})"},
+      {"DescribeDBInstances",
+       [&](docdbService& s) {
+         DescribeDBInstancesInput in;
+         in.Filters =
+             std::vector<Filter>{{"db-cluster-id", {"sample-cluster"}}};
+         in.MaxRecords = 100;
+         (void)s.DescribeDBInstances(in);
+       },
+       R"({"Filters": [{"Name": "db-cluster-id", "Values": ["sample-cluster"]}],
+           "MaxRecords": 100})"},
+      {"DescribeDBInstances",
+       [&](docdbService& s) {
+         DescribeDBInstancesInput in;
+         in.DBInstanceIdentifier = "sample-cluster-1";
+         in.Marker = "m&n=1";
+         (void)s.DescribeDBInstances(in);
+       },
+       R"({"DBInstanceIdentifier": "sample-cluster-1", "Marker": "m&n=1"})"},
+      {"ListTagsForResource",
+       [&](docdbService& s) { (void)s.ListTagsForResource({arn}); },
+       R"({"ResourceName":
+           "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster"})"},
+  };
+  OJson jobs = OJson::array();
+  std::vector<std::string> sent;
+  for (const Case& c : cases) {
+    FakeTransport t;
+    t.Respond(400, "");  // the answer does not matter here
+    c.call(*Client(t));
+    ASSERT_EQ(t.Requests().size(), 1u);
+    const net::Request req = t.Requests()[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.url.String(), "https://rds.us-east-1.amazonaws.com/");
+    EXPECT_EQ(net::HeaderValue(req.headers, "Content-Type"), kFormContentType);
+    sent.push_back(req.body.value_or(""));
+    jobs.push_back({{"kind", "serialize"},
+                    {"service", "docdb"},
+                    {"operation", c.op},
+                    {"params", OJson::parse(c.params)}});
+  }
+  json answers = testing::RunBotocore(jobs);
+  ASSERT_EQ(answers.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i], answers[i]["body"]) << cases[i].params;
+  }
+}
+
+std::string InstancesPage(const std::vector<std::string>& ids,
+                          const std::string& marker) {
+  std::string body =
+      "<DescribeDBInstancesResponse xmlns=\"http://rds.amazonaws.com/doc/"
+      "2014-10-31/\"><DescribeDBInstancesResult>";
+  if (!marker.empty()) body += "<Marker>" + marker + "</Marker>";
+  body += "<DBInstances>";
+  for (const std::string& id : ids) {
+    body += "<DBInstance><DBInstanceIdentifier>" + id +
+            "</DBInstanceIdentifier></DBInstance>";
+  }
+  return body +
+         "</DBInstances></DescribeDBInstancesResult>"
+         "</DescribeDBInstancesResponse>";
+}
+
+std::vector<std::string> Ids(const DescribeDBInstancesOutput& out) {
+  std::vector<std::string> ids;
+  for (const DBInstance& i :
+       out.DBInstances.value_or(std::vector<DBInstance>{})) {
+    ids.push_back(i.DBInstanceIdentifier.value_or(""));
+  }
+  return ids;
+}
+
+TEST(DocdbTest, DescribeDBInstancesReadsEveryPage) {
+  FakeTransport t;
+  t.Respond(200, InstancesPage({"a", "b"}, "page/2=="));
+  t.Respond(200, InstancesPage({"c"}, ""));
+  DescribeDBInstancesInput in;
+  in.Filters = std::vector<Filter>{{"db-cluster-id", {"c1"}}};
+  auto r = Client(t)->DescribeDBInstances(in);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(r->Marker, std::nullopt);
+  std::vector<net::Request> sent = t.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body.value().find("Marker="), std::string::npos);
+  // The same filter again, with the token.
+  EXPECT_TRUE(sent[1].body.value().ends_with(
+      "Filters.Filter.1.Name=db-cluster-id&Filters.Filter.1.Values.Value.1=c1&"
+      "Marker=page%2F2%3D%3D"))
+      << *sent[1].body;
+}
+
+TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
+  {  // a later page fails: no partial list, which would drop hosts
+    FakeTransport t;
+    t.Respond(200, InstancesPage({"a"}, "m1"));
+    t.Respond(403,
+              "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no"
+              "</Message></Error></ErrorResponse>");
+    auto r = Client(t)->DescribeDBInstances({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "AccessDenied: no");
+  }
+  {  // a service that hands back the same Marker would be followed forever
+    FakeTransport t;
+    t.Respond(200, InstancesPage({"a"}, "m1"));
+    t.Respond(200, InstancesPage({"a"}, "m1"));
+    auto r = Client(t)->DescribeDBInstances({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              R"(DescribeDBInstances: the service returned the Marker "m1" it )"
+              R"(was asked with)");
+    EXPECT_EQ(t.Requests().size(), 2u);
+  }
+}
+
+// The resolver the agent uses, with the default credential chain (keys from
+// the environment) and the default transport, against the sandbox, which
+// checks every signature.
+TEST(DocdbTest, ResolverAgainstSandbox) {
+  AwsEnv env;
+  sandbox::Options opts;
+  opts.cloud.credentials = {ExampleCredentials("session-token-1")};
+  opts.cloud.docdb_page_size = 2;
+  sandbox::Sandbox sb(opts);
+  ASSERT_TRUE(sb.Start().has_value());
+  const std::string arn = sb.Cloud().SeedCluster(
+      "prod-docdb", 3, {{"env", "prod"}, {"team", "payments & billing"}});
+  sb.Cloud().SeedCluster("other", 2);
+  env.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  env.Set("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  env.Set("AWS_SESSION_TOKEN", "session-token-1");
+  env.Set("AWS_ENDPOINT_URL_DOCDB", sb.CloudUrl());
+
+  awsDocdbResolver resolver;
+  Result<std::shared_ptr<docdbService>> svc = resolver.Resolve("us-east-1");
+  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+
+  DescribeDBClustersInput cin;
+  cin.DBClusterIdentifier = arn;
+  auto clusters = (*svc)->DescribeDBClusters(cin);
+  ASSERT_TRUE(clusters.has_value()) << clusters.error().message();
+  ASSERT_EQ(clusters->DBClusters->size(), 1u);
+  const DBCluster& c = clusters->DBClusters->front();
+  EXPECT_EQ(c.DBClusterArn, arn);
+  EXPECT_EQ(c.Status, "available");
+  EXPECT_EQ(c.DBClusterMembers->size(), 3u);
+
+  DescribeDBInstancesInput iin;
+  iin.Filters =
+      std::vector<Filter>{{"db-cluster-id", {*c.DBClusterIdentifier}}};
+  auto instances = (*svc)->DescribeDBInstances(iin);
+  ASSERT_TRUE(instances.has_value()) << instances.error().message();
+  EXPECT_EQ(Ids(*instances),
+            (std::vector<std::string>{"prod-docdb-1", "prod-docdb-2",
+                                      "prod-docdb-3"}));
+  for (const DBInstance& i : *instances->DBInstances) {
+    EXPECT_TRUE(i.DBInstanceArn.has_value());
+    EXPECT_TRUE(i.Endpoint && i.Endpoint->Address && i.Endpoint->Port);
+  }
+  int pages = 0;
+  for (const sandbox::CloudCall& call : sb.Cloud().Calls()) {
+    if (call.operation != "DescribeDBInstances") continue;
+    ++pages;
+    EXPECT_EQ(call.status, 200);
+    EXPECT_EQ(call.access_key_id, "AKIDEXAMPLE");
+    EXPECT_TRUE(call.session_token);
+    EXPECT_EQ(call.input.contains("Marker"), pages == 2);
+  }
+  EXPECT_EQ(pages, 2);
+
+  auto tags = (*svc)->ListTagsForResource({arn});
+  ASSERT_TRUE(tags.has_value()) << tags.error().message();
+  ASSERT_EQ(tags->TagList->size(), 2u);
+  EXPECT_EQ((*tags->TagList)[1].Key, "team");
+  EXPECT_EQ((*tags->TagList)[1].Value, "payments & billing");
+
+  // The service's own errors come back as "Code: Message".
+  DescribeDBClustersInput missing;
+  missing.DBClusterIdentifier = "no-such-cluster";
+  auto nf = (*svc)->DescribeDBClusters(missing);
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_TRUE(nf.error().message().starts_with("DBClusterNotFoundFault: "))
+      << nf.error().message();
+  EXPECT_EQ(nf.error().status(), 404);
+
+  // Wrong keys: refused, and the secret appears in no error.
+  env.Set("AWS_SECRET_ACCESS_KEY", "wrong-secret-value");
+  auto refused =
+      (*awsDocdbResolver().Resolve("us-east-1"))->DescribeDBClusters(cin);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("SignatureDoesNotMatch"))
+      << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("wrong-secret-value"),
+            std::string::npos);
+  EXPECT_EQ(refused.error().message().find("session-token-1"),
+            std::string::npos);
+
+  // A region that cannot name a host fails at Resolve.
+  auto bad = resolver.Resolve("us-east-1/../x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), R"(invalid region name "us-east-1/../x")");
+}
+
+}  // namespace
+}  // namespace ox::cloud

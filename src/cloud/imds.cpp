@@ -1,0 +1,232 @@
+#include "cloud/imds.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "core/gotext.h"
+#include "net/url.h"
+
+namespace ox::cloud {
+namespace {
+
+constexpr std::string_view kTokenPath = "/latest/api/token";
+constexpr std::string_view kRolesPath =
+    "/latest/meta-data/iam/security-credentials/";
+constexpr std::string_view kRegionPath = "/latest/meta-data/placement/region";
+constexpr std::string_view kIdentityPath =
+    "/latest/dynamic/instance-identity/document";
+// Six hours, the longest the service grants and what the SDKs ask for.
+constexpr std::string_view kTokenTtl = "21600";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string StatusText(const net::Response& r) {
+  return r.status.empty() ? std::to_string(r.status_code) : r.status;
+}
+
+}  // namespace
+
+ImdsConfig ImdsConfigFromEnv(
+    const std::function<std::string(const char*)>& getenv) {
+  ImdsConfig c;
+  c.disabled = Lower(Trim(getenv("AWS_EC2_METADATA_DISABLED"))) == "true";
+  c.v1_disabled = Lower(Trim(getenv("AWS_EC2_METADATA_V1_DISABLED"))) == "true";
+  if (std::string e = getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT"); !e.empty()) {
+    c.endpoint = e;
+  } else if (Lower(Trim(getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"))) ==
+             "ipv6") {
+    c.endpoint = "http://[fd00:ec2::254]";
+  }
+  if (std::string t = getenv("AWS_METADATA_SERVICE_TIMEOUT"); !t.empty()) {
+    char* end = nullptr;
+    const double secs = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() && *end == '\0' && secs > 0 && secs < 3600) {
+      c.timeout = std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+    }
+  }
+  if (std::string a = getenv("AWS_METADATA_SERVICE_NUM_ATTEMPTS"); !a.empty()) {
+    int n = 0;
+    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+    if (ec == std::errc() && p == a.data() + a.size() && n >= 1 && n <= 10) {
+      c.attempts = n;
+    }
+  }
+  return c;
+}
+
+ImdsClient::ImdsClient(ImdsConfig config,
+                       std::shared_ptr<net::RoundTripper> transport)
+    : config_(std::move(config)), transport_(std::move(transport)) {}
+
+Result<net::Response> ImdsClient::Send(
+    const std::string& method, std::string_view path,
+    const std::optional<std::string>& token) {
+  std::string base = config_.endpoint;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto url = net::ParseUrl(base + std::string(path));
+  if (!url || (url->scheme != "http" && url->scheme != "https") ||
+      url->host.empty()) {
+    return Unexpected(Errorf("invalid instance metadata endpoint {}",
+                             gotext::Quote(net::RedactUrlText(base))));
+  }
+  net::Request req;
+  req.method = method;
+  req.url = *url;
+  req.timeout = config_.timeout;
+  if (method == "PUT") {
+    net::SetHeader(req.headers, "X-Aws-Ec2-Metadata-Token-Ttl-Seconds",
+                   std::string(kTokenTtl));
+  }
+  if (token) net::SetHeader(req.headers, "X-Aws-Ec2-Metadata-Token", *token);
+  return transport_->RoundTrip(req);
+}
+
+Result<std::optional<std::string>> ImdsClient::SessionToken() {
+  if (token_fetched_) return token_;
+  for (int attempt = 0; attempt < config_.attempts; ++attempt) {
+    auto r = Send("PUT", kTokenPath, std::nullopt);
+    if (!r) {
+      if (r.error().kind() == ErrorKind::kTimeout) break;  // IMDSv1 may work
+      continue;
+    }
+    if (r->status_code == 200 && !r->body.empty()) {
+      token_fetched_ = true;
+      token_ = std::move(r->body);
+      return token_;
+    }
+    // Services that only speak IMDSv1 (and some proxies in front of it)
+    // answer these.
+    if (r->status_code == 403 || r->status_code == 404 ||
+        r->status_code == 405) {
+      break;
+    }
+    if (r->status_code == 400) {
+      return Unexpected(
+          Errorf("the session token request was refused ({})", StatusText(*r)));
+    }
+  }
+  if (config_.v1_disabled) {
+    return Unexpected(
+        Error("no IMDSv2 session token, and the fallback to IMDSv1 is "
+              "disabled"));
+  }
+  token_fetched_ = true;
+  token_.reset();
+  return token_;
+}
+
+Result<std::string> ImdsClient::Get(std::string_view path) {
+  if (config_.disabled) {
+    return Unexpected(Error("instance metadata is disabled"));
+  }
+  auto token = SessionToken();
+  if (!token) return Unexpected(token.error());
+  Error last;
+  for (int attempt = 0; attempt < config_.attempts; ++attempt) {
+    auto r = Send("GET", path, *token);
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    if (r->status_code == 200 && !r->body.empty()) return std::move(r->body);
+    last = Error(
+        fmt::format("GET {}: {}", path,
+                    r->status_code == 200 ? std::string("empty answer")
+                                          : StatusText(*r)),
+        r->status_code == 404 ? ErrorKind::kNotFound : ErrorKind::kGeneric,
+        r->status_code);
+  }
+  return Unexpected(last);
+}
+
+Result<Credentials> ImdsClient::RoleCredentials() {
+  auto roles = Get(kRolesPath);
+  if (!roles) return Unexpected(roles.error());
+  // The listing holds one role per line; an instance has at most one.
+  const std::string role(
+      Trim(std::string_view(*roles).substr(0, roles->find('\n'))));
+  if (role.empty()) {
+    return Unexpected(Error("no instance role"));
+  }
+  auto doc = Get(std::string(kRolesPath) + role);
+  if (!doc) return Unexpected(doc.error());
+  const auto j = nlohmann::json::parse(*doc, nullptr, false);
+  auto text = [&j](const char* key) -> std::optional<std::string> {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto key = text("AccessKeyId");
+  auto secret = text("SecretAccessKey");
+  auto token = text("Token");
+  auto expiration = text("Expiration");
+  if (!key || !secret || !token || !expiration || key->empty() ||
+      secret->empty()) {
+    // The service reports some failures (the role does not trust EC2) as a
+    // 200 with Code and Message; the code is safe to show.
+    if (auto code = text("Code"); code && *code != "Success") {
+      return Unexpected(
+          Errorf("no credentials for role {}: {}", gotext::Quote(role), *code));
+    }
+    return Unexpected(
+        Errorf("the credentials document of role {} lacks "
+               "AccessKeyId, SecretAccessKey, Token or Expiration",
+               gotext::Quote(role)));
+  }
+  auto expires = gotext::ParseRFC3339(*expiration);
+  if (!expires) {
+    return Unexpected(
+        Errorf("the credentials of role {} have an unreadable "
+               "Expiration {}",
+               gotext::Quote(role), gotext::Quote(*expiration)));
+  }
+  Credentials c;
+  c.AccessKeyId = std::move(*key);
+  c.SecretAccessKey = std::move(*secret);
+  c.SessionToken = std::move(*token);
+  c.Expiration = *expires;
+  c.Source = "instance-metadata";
+  return c;
+}
+
+Result<std::string> ImdsClient::Region() {
+  auto region = Get(kRegionPath);
+  if (region && !Trim(*region).empty()) return std::string(Trim(*region));
+  auto doc = Get(kIdentityPath);
+  if (doc) {
+    const auto j = nlohmann::json::parse(*doc, nullptr, false);
+    if (j.is_object()) {
+      auto it = j.find("region");
+      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  if (!region) return Unexpected(region.error());
+  return Unexpected(Error("no region in the instance metadata"));
+}
+
+}  // namespace ox::cloud

@@ -1,0 +1,230 @@
+#include "cloud/query.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "cloud/sigv4_canonical.h"
+#include "core/gotext.h"
+
+namespace ox::cloud {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' ||
+                        s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+Result<Time> ParseEpoch(std::string_view text) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() ||
+      !std::isfinite(v) || std::fabs(v) > 1e13) {
+    return Unexpected(Errorf("bad time stamp {}", gotext::Quote(text)));
+  }
+  return Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::microseconds(std::llround(v * 1e6))));
+}
+
+}  // namespace
+
+std::string EncodeForm(const FormParams& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += UriEncode(k);
+    out += '=';
+    out += UriEncode(v);
+  }
+  return out;
+}
+
+Result<Time> ParseTimestamp(std::string_view text) {
+  text = Trim(text);
+  auto bad = [&] {
+    return Unexpected(Errorf("bad time stamp {}", gotext::Quote(text)));
+  };
+  if (!text.empty() && text.find('-', 1) == std::string_view::npos &&
+      text.find(':') == std::string_view::npos) {
+    return ParseEpoch(text);
+  }
+  int y, mo, d, h, mi, s;
+  if (!Digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' ||
+      !Digits(text, 5, 2, mo) || text[7] != '-' || !Digits(text, 8, 2, d) ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !Digits(text, 11, 2, h) || text[13] != ':' || !Digits(text, 14, 2, mi) ||
+      text[16] != ':' || !Digits(text, 17, 2, s)) {
+    return bad();
+  }
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
+  size_t pos = 19;
+  std::chrono::nanoseconds frac{0};
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      frac += std::chrono::nanoseconds((text[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  std::chrono::minutes offset{0};
+  if (pos < text.size()) {
+    char z = text[pos];
+    if ((z == 'Z' || z == 'z') && pos + 1 == text.size()) {
+      ++pos;
+    } else if (z == '+' || z == '-') {
+      int oh, om = 0;
+      if (!Digits(text, pos + 1, 2, oh)) return bad();
+      size_t next = pos + 3;
+      if (next < text.size() && text[next] == ':') ++next;
+      if (next < text.size()) {
+        if (!Digits(text, next, 2, om)) return bad();
+        next += 2;
+      }
+      if (next != text.size() || oh > 23 || om > 59) return bad();
+      offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+      if (z == '-') offset = -offset;
+      pos = next;
+    } else {
+      return bad();
+    }
+  }
+  if (pos != text.size()) return bad();
+  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s) + frac - offset;
+  return std::chrono::time_point_cast<Time::duration>(t);
+}
+
+void XmlReader::Fail(const char* name, std::string_view text,
+                     std::string_view kind) {
+  if (err) return;
+  err = Errorf("bad {} value {} in <{}>", kind, gotext::Quote(text), name);
+}
+
+std::optional<std::string> XmlReader::String(pugi::xml_node parent,
+                                             const char* name) {
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return std::string(n.text().get());
+}
+
+std::optional<int64_t> XmlReader::Int(pugi::xml_node parent, const char* name) {
+  std::optional<std::string> s = String(parent, name);
+  if (!s) return std::nullopt;
+  std::string_view t = Trim(*s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+    Fail(name, *s, "integer");
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<bool> XmlReader::Bool(pugi::xml_node parent, const char* name) {
+  std::optional<std::string> s = String(parent, name);
+  if (!s) return std::nullopt;
+  std::string_view t = Trim(*s);
+  if (t == "true") return true;
+  if (t == "false") return false;
+  Fail(name, *s, "boolean");
+  return std::nullopt;
+}
+
+std::optional<Time> XmlReader::Timestamp(pugi::xml_node parent,
+                                         const char* name) {
+  std::optional<std::string> s = String(parent, name);
+  if (!s) return std::nullopt;
+  Result<Time> t = ParseTimestamp(*s);
+  if (!t) {
+    Fail(name, *s, "time stamp");
+    return std::nullopt;
+  }
+  return *t;
+}
+
+std::optional<std::vector<std::string>> XmlReader::StringList(
+    pugi::xml_node parent, const char* name, const char* item) {
+  return List<std::string>(parent, name, item, [](pugi::xml_node n) {
+    return std::string(n.text().get());
+  });
+}
+
+ServiceError ParseQueryError(const net::Response& resp) {
+  ServiceError e;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(resp.body.data(), resp.body.size())) return e;
+  pugi::xml_node root = doc.document_element();
+  pugi::xml_node error = root.child("Error");
+  if (!error) error = root.child("Errors").child("Error");
+  if (!error && std::string_view(root.name()) == "Error") error = root;
+  if (!error) return e;
+  e.code = error.child("Code").text().get();
+  e.message = error.child("Message").text().get();
+  return e;
+}
+
+QueryClient::QueryClient(ServiceConfig cfg, std::string api_version)
+    : api_version_(std::move(api_version)), sender_(std::move(cfg)) {}
+
+Result<QueryResponse> QueryClient::Call(std::string_view action,
+                                        const FormParams& params) {
+  FormParams all;
+  all.reserve(params.size() + 2);
+  all.emplace_back("Action", std::string(action));
+  all.emplace_back("Version", api_version_);
+  all.insert(all.end(), params.begin(), params.end());
+  net::Headers headers{{"Content-Type", std::string(kFormContentType)}};
+
+  Result<net::Response> resp =
+      sender_.Send(headers, EncodeForm(all), ParseQueryError);
+  if (!resp) return Unexpected(resp.error());
+
+  QueryResponse out;
+  out.doc = std::make_unique<pugi::xml_document>();
+  pugi::xml_parse_result parsed =
+      out.doc->load_buffer(resp->body.data(), resp->body.size());
+  if (!parsed) {
+    return Unexpected(Errorf("{}: unexpected answer: {} at offset {}", action,
+                             parsed.description(), parsed.offset));
+  }
+  pugi::xml_node root = out.doc->document_element();
+  std::string wrapper = fmt::format("{}Result", action);
+  out.result = root.child(wrapper.c_str());
+  if (!out.result) {
+    return Unexpected(Errorf("{}: unexpected answer: no <{}> in <{}>", action,
+                             wrapper, root.name()));
+  }
+  if (pugi::xml_node id = root.child("ResponseMetadata").child("RequestId")) {
+    out.request_id = id.text().get();
+  }
+  return out;
+}
+
+}  // namespace ox::cloud

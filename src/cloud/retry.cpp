@@ -1,0 +1,172 @@
+#include "cloud/retry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "cloud/sigv4.h"
+#include "core/gotext.h"
+#include "log/logger.h"
+
+namespace ox::cloud {
+namespace {
+
+constexpr std::array<std::string_view, 14> kThrottlingCodes = {
+    "Throttling",
+    "ThrottlingException",
+    "ThrottledException",
+    "RequestThrottledException",
+    "TooManyRequestsException",
+    "ProvisionedThroughputExceededException",
+    "TransactionInProgressException",
+    "RequestLimitExceeded",
+    "BandwidthLimitExceeded",
+    "LimitExceededException",
+    "RequestThrottled",
+    "SlowDown",
+    "PriorRequestNotComplete",
+    "EC2ThrottledException",
+};
+
+constexpr std::array<std::string_view, 4> kTransientCodes = {
+    "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete",
+    // STS's answer when the identity provider did not answer in time.
+    "IDPCommunicationError"};
+
+double DefaultRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+}  // namespace
+
+bool IsThrottlingCode(std::string_view code) {
+  return std::find(kThrottlingCodes.begin(), kThrottlingCodes.end(), code) !=
+         kThrottlingCodes.end();
+}
+
+bool IsTransientCode(std::string_view code) {
+  return std::find(kTransientCodes.begin(), kTransientCodes.end(), code) !=
+         kTransientCodes.end();
+}
+
+bool IsTransientStatus(int status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::chrono::nanoseconds BackoffDelay(int attempt, double random) {
+  random = std::clamp(random, 0.0, 1.0);
+  double seconds = random * std::ldexp(1.0, std::max(attempt, 1) - 1);
+  seconds = std::min(seconds, static_cast<double>(kMaxBackoff.count()));
+  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
+bool RetryQuota::Acquire(bool timeout, int& cost) {
+  MutexLock lock(mu_);
+  int want = timeout ? kTimeoutRetryCost : kRetryCost;
+  if (available_ < want) return false;
+  available_ -= want;
+  cost = want;
+  return true;
+}
+
+void RetryQuota::Release(int cost) {
+  MutexLock lock(mu_);
+  available_ =
+      std::min(kCapacity, available_ + (cost > 0 ? cost : kNoRetryIncrement));
+}
+
+int RetryQuota::Available() const {
+  MutexLock lock(mu_);
+  return available_;
+}
+
+Error ServiceErrorToError(const ServiceError& e, const net::Response& resp) {
+  std::string text;
+  if (!e.code.empty()) {
+    text =
+        e.message.empty() ? e.code : fmt::format("{}: {}", e.code, e.message);
+  } else {
+    // The status line's reason phrase: "503 Service Unavailable".
+    std::string_view reason = resp.status;
+    size_t sp = reason.find(' ');
+    reason = sp == std::string_view::npos ? std::string_view()
+                                          : reason.substr(sp + 1);
+    std::string_view message = e.message.empty() ? reason : e.message;
+    text = message.empty() ? fmt::format("{}", resp.status_code)
+                           : fmt::format("{}: {}", resp.status_code, message);
+  }
+  return Error(std::move(text), ErrorKind::kGeneric, resp.status_code);
+}
+
+ServiceSender::ServiceSender(ServiceConfig cfg) : cfg_(std::move(cfg)) {}
+
+Result<net::Response> ServiceSender::Send(const net::Headers& headers,
+                                          const std::string& body,
+                                          const ErrorParser& parse_error) {
+  const int max_attempts = std::max(cfg_.max_attempts, 1);
+  int last_cost = 0;
+  for (int attempt = 1;; ++attempt) {
+    net::Request req;
+    req.method = "POST";
+    req.url = cfg_.endpoint.url;
+    if (req.url.path.empty() && req.url.raw_path.empty()) req.url.path = "/";
+    req.headers = headers;
+    net::SetHeader(req.headers, "User-Agent", std::string(kUserAgent));
+    req.body = body;
+    req.timeout = cfg_.timeout;
+
+    if (cfg_.credentials) {
+      Result<Credentials> creds = cfg_.credentials->Retrieve();
+      if (!creds) return Unexpected(creds.error());
+      SigningParams p{cfg_.endpoint.signing_region, cfg_.signing_name,
+                      cfg_.now ? cfg_.now() : std::chrono::system_clock::now()};
+      SignV4(req, *creds, p);
+    }
+
+    std::shared_ptr<net::Transport> fallback;
+    net::RoundTripper* rt = cfg_.transport;
+    if (rt == nullptr) {
+      fallback = net::DefaultTransport();
+      rt = fallback.get();
+    }
+    Result<net::Response> resp = rt->RoundTrip(req);
+
+    Error err;
+    bool retryable = false;
+    bool timeout = false;
+    if (!resp) {
+      err = resp.error();
+      retryable = true;
+      timeout = err.kind() == ErrorKind::kTimeout;
+    } else if (resp->status_code >= 200 && resp->status_code < 300) {
+      quota_.Release(last_cost);
+      return resp;
+    } else {
+      ServiceError se = parse_error(*resp);
+      err = ServiceErrorToError(se, *resp);
+      retryable = IsTransientStatus(resp->status_code) ||
+                  IsThrottlingCode(se.code) || IsTransientCode(se.code);
+    }
+    if (!retryable || attempt >= max_attempts) return Unexpected(err);
+    if (!quota_.Acquire(timeout, last_cost)) return Unexpected(err);
+    std::chrono::nanoseconds delay =
+        BackoffDelay(attempt, cfg_.random ? cfg_.random() : DefaultRandom());
+    log::Debugf(
+        "Cloud request to {} failed (attempt {} of {}), retrying in {}: {}",
+        cfg_.endpoint.url.host, attempt, max_attempts,
+        gotext::FormatDuration(delay), err);
+    if (cfg_.sleep) {
+      cfg_.sleep(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  }
+}
+
+}  // namespace ox::cloud

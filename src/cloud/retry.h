@@ -1,0 +1,129 @@
+// Sending one cloud operation: a POST to the service's endpoint, signed
+// afresh for every attempt (new time stamp, credentials asked again, so a
+// refresh between attempts is picked up), with a time-out per attempt and
+// the SDKs' standard retry mode:
+//
+// - at most 3 attempts in all;
+// - retried: transport failures (no answer: connect, reset, time-out),
+//   HTTP 500/502/503/504, the transient codes (RequestTimeout,
+//   RequestTimeoutException, PriorRequestNotComplete, and STS's
+//   IDPCommunicationError) and the throttling codes; every other answer,
+//   a plain 429 included, is final;
+// - before retry n (n = 1, 2) the sender waits random(0..1) * 2^(n-1)
+//   seconds, at most 20 s;
+// - a retry quota per client (500 tokens; a retry costs 5, or 10 after a
+//   time-out; a success gives back what its retry cost, or 1) stops retry
+//   storms when the service is down for everyone.
+//
+// The protocol (query.h, jsonproto.h) reads the code and message of a
+// failed answer; the error returned reads "Code: Message".
+//
+// Thread safety: a ServiceSender may be used from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloud/credentials.h"
+#include "cloud/endpoints.h"
+#include "core/error.h"
+#include "core/mutex.h"
+#include "net/transport.h"
+
+namespace ox::cloud {
+
+// Sent with every cloud request (not signed).
+inline constexpr std::string_view kUserAgent =
+    "ombrivex-cpp-cloud-client/v1.0.0";
+// Limit of one attempt, answer included.
+inline constexpr std::chrono::seconds kRequestTimeout{60};
+inline constexpr int kMaxAttempts = 3;
+inline constexpr std::chrono::seconds kMaxBackoff{20};
+
+bool IsThrottlingCode(std::string_view code);
+bool IsTransientCode(std::string_view code);
+bool IsTransientStatus(int status);  // 500, 502, 503, 504
+
+// The wait before retrying after failed attempt `attempt` (1-based):
+// min(random * 2^(attempt-1) s, 20 s), random in [0, 1).
+std::chrono::nanoseconds BackoffDelay(int attempt, double random);
+
+class RetryQuota {
+ public:
+  static constexpr int kCapacity = 500;
+  static constexpr int kRetryCost = 5;
+  static constexpr int kTimeoutRetryCost = 10;
+  static constexpr int kNoRetryIncrement = 1;
+
+  // Takes the cost of one retry; false (nothing taken) when the quota
+  // cannot pay it.
+  bool Acquire(bool timeout, int& cost);
+  // After a successful call: gives back `cost`, what its last retry took,
+  // or kNoRetryIncrement when it needed none (cost 0); never above
+  // kCapacity.
+  void Release(int cost);
+  int Available() const;
+
+ private:
+  mutable Mutex mu_;
+  int available_ GUARDED_BY(mu_) = kCapacity;
+};
+
+// A failed answer as the protocol reads it.
+struct ServiceError {
+  std::string code;  // "" when the answer names none
+  std::string message;
+};
+
+// "Code: Message", or "Code" when there is no message; without a code,
+// "<status>: <reason phrase>" ("503: Service Unavailable"). The error
+// carries the HTTP status.
+Error ServiceErrorToError(const ServiceError& e, const net::Response& resp);
+
+struct ServiceConfig {
+  ServiceEndpoint endpoint;
+  std::string signing_name;  // "rds", "ssm", "sts"
+  // Null: requests go unsigned (STS AssumeRoleWithWebIdentity).
+  std::shared_ptr<CredentialsProvider> credentials;
+  // Null: net::DefaultTransport() as it is at each attempt. Not owned; it
+  // must outlive every client made with it.
+  net::RoundTripper* transport = nullptr;
+  std::chrono::nanoseconds timeout = kRequestTimeout;
+  int max_attempts = kMaxAttempts;
+  // Seams for tests; null: the real sleep, a uniform [0, 1) generator and
+  // the system clock.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<double()> random;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Reads the code and message of a non-2xx answer.
+using ErrorParser = std::function<ServiceError(const net::Response&)>;
+
+class ServiceSender {
+ public:
+  explicit ServiceSender(ServiceConfig cfg);
+  ServiceSender(const ServiceSender&) = delete;
+  ServiceSender& operator=(const ServiceSender&) = delete;
+
+  // POSTs `body` with `headers` (Content-Type, X-Amz-Target, ...) and a
+  // User-Agent to the endpoint; returns the first 2xx answer. Otherwise
+  // the error of the last attempt: the transport's error as is, or the
+  // service's error read by `parse_error`. Failing to get credentials ends
+  // the call at once with the provider's error.
+  Result<net::Response> Send(const net::Headers& headers,
+                             const std::string& body,
+                             const ErrorParser& parse_error);
+
+  const ServiceConfig& config() const { return cfg_; }
+  RetryQuota& quota() { return quota_; }
+
+ private:
+  const ServiceConfig cfg_;
+  RetryQuota quota_;
+};
+
+}  // namespace ox::cloud

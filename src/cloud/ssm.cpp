@@ -1,0 +1,181 @@
+#include "cloud/ssm.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "cloud/endpoints.h"
+#include "cloud/jsonproto.h"
+
+namespace ox::cloud {
+namespace {
+
+constexpr std::string_view kOp = "GetParametersByPath";
+
+// Reads members of one JSON object, remembering the first of the wrong
+// type; null counts as absent.
+class JsonReader {
+ public:
+  explicit JsonReader(const nlohmann::json& obj) : obj_(obj) {}
+
+  std::optional<std::string> String(const char* key) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) return Fail(key, "a string");
+    return v->get<std::string>();
+  }
+  std::optional<int64_t> Int(const char* key) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number_integer()) return Fail(key, "an integer");
+    return v->get<int64_t>();
+  }
+  std::optional<Time> Timestamp(const char* key) {
+    const nlohmann::json* v = Find(key);
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number()) return EpochSeconds(v->get<double>());
+    if (v->is_string()) {
+      if (Result<Time> t = ParseTimestamp(v->get<std::string>())) return *t;
+    }
+    return Fail(key, "a time stamp");
+  }
+
+  Error err;
+
+ private:
+  const nlohmann::json* Find(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::nullopt_t Fail(const char* key, const char* want) {
+    if (!err) err = Errorf("{}: {} is not {}", kOp, key, want);
+    return std::nullopt;
+  }
+
+  const nlohmann::json& obj_;
+};
+
+class SsmClientImpl : public SsmClient {
+ public:
+  explicit SsmClientImpl(ServiceConfig cfg)
+      : client_(std::move(cfg), "AmazonSSM") {}
+
+  Result<GetParametersByPathOutput> GetParametersByPath(
+      const GetParametersByPathInput& in) override {
+    Result<nlohmann::json> r = client_.Call(kOp, GetParametersByPathBody(in));
+    if (!r) return Unexpected(r.error());
+    return ReadGetParametersByPath(*r);
+  }
+
+ private:
+  JsonClient client_;
+};
+
+}  // namespace
+
+nlohmann::ordered_json GetParametersByPathBody(
+    const GetParametersByPathInput& in) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["Path"] = in.Path;
+  if (in.Recursive) body["Recursive"] = *in.Recursive;
+  if (in.WithDecryption) body["WithDecryption"] = *in.WithDecryption;
+  if (in.MaxResults) body["MaxResults"] = *in.MaxResults;
+  if (in.NextToken) body["NextToken"] = *in.NextToken;
+  return body;
+}
+
+Result<GetParametersByPathOutput> ReadGetParametersByPath(
+    const nlohmann::json& body) {
+  if (!body.is_object()) {
+    return Unexpected(Errorf("{}: the answer is not a JSON object", kOp));
+  }
+  GetParametersByPathOutput out;
+  JsonReader rd(body);
+  out.NextToken = rd.String("NextToken");
+  auto params = body.find("Parameters");
+  if (params != body.end() && !params->is_null()) {
+    if (!params->is_array()) {
+      return Unexpected(Errorf("{}: Parameters is not a list", kOp));
+    }
+    out.Parameters.emplace();
+    for (const nlohmann::json& item : *params) {
+      if (item.is_null()) continue;
+      if (!item.is_object()) {
+        return Unexpected(Errorf("{}: a parameter is not an object", kOp));
+      }
+      JsonReader p(item);
+      Parameter param;
+      param.Name = p.String("Name");
+      param.Type = p.String("Type");
+      param.Value = p.String("Value");
+      param.Version = p.Int("Version");
+      param.Selector = p.String("Selector");
+      param.SourceResult = p.String("SourceResult");
+      param.LastModifiedDate = p.Timestamp("LastModifiedDate");
+      param.ARN = p.String("ARN");
+      param.DataType = p.String("DataType");
+      if (p.err) return Unexpected(p.err);
+      out.Parameters->push_back(std::move(param));
+    }
+  }
+  if (rd.err) return Unexpected(rd.err);
+  return out;
+}
+
+Result<std::unique_ptr<SsmClient>> NewSsmClient(const std::string& region,
+                                                SsmClientOptions opts) {
+  Result<ServiceEndpoint> e = ResolveEndpoint(kSsmService, region);
+  if (!e) return Unexpected(e.error());
+  ServiceConfig cfg;
+  cfg.endpoint = std::move(*e);
+  cfg.signing_name = std::string(kSsmService.signing_name);
+  cfg.credentials =
+      opts.credentials ? std::move(opts.credentials) : DefaultCredentialChain();
+  cfg.transport = opts.transport;
+  cfg.sleep = std::move(opts.sleep);
+  cfg.random = std::move(opts.random);
+  cfg.now = std::move(opts.now);
+  return std::make_unique<SsmClientImpl>(std::move(cfg));
+}
+
+Result<std::optional<config::ParametersPage>>
+SsmParameterStore::GetParametersByPath(
+    const std::string& path, const std::optional<std::string>& next_token) {
+  GetParametersByPathInput in;
+  in.Path = path;
+  in.WithDecryption = true;
+  in.NextToken = next_token;
+  Result<GetParametersByPathOutput> out = client_->GetParametersByPath(in);
+  if (!out) return Unexpected(out.error());
+  config::ParametersPage page;
+  if (out->Parameters) {
+    for (Parameter& p : *out->Parameters) {
+      page.Parameters.push_back(
+          config::Parameter{std::move(p.Name), std::move(p.Value)});
+    }
+  }
+  page.NextToken = std::move(out->NextToken);
+  return std::optional<config::ParametersPage>(std::move(page));
+}
+
+Result<std::unique_ptr<config::ParameterStore>> NewParameterStore() {
+  auto fail = [](const Error& why) {
+    return Unexpected(why.Wrap("failed to create ssm client"));
+  };
+  Result<std::string> region = DefaultRegion();
+  if (!region) return fail(region.error());
+  std::shared_ptr<CredentialsProvider> creds = DefaultCredentialChain();
+  if (Result<Credentials> c = creds->Retrieve(); !c) return fail(c.error());
+  SsmClientOptions opts;
+  opts.credentials = std::move(creds);
+  Result<std::unique_ptr<SsmClient>> client = NewSsmClient(*region, opts);
+  if (!client) return fail(client.error());
+  return std::make_unique<SsmParameterStore>(std::move(*client));
+}
+
+void InstallParameterStore(config::Config& cfg) {
+  cfg.SetParameterStoreFactory(NewParameterStore);
+}
+
+}  // namespace ox::cloud

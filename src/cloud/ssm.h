@@ -1,0 +1,112 @@
+// SSM Parameter Store: GetParametersByPath over the JSON 1.1 protocol, the
+// option registry's ParameterStore on top of it, and the installer that
+// lets `--parameter-store-prefix` read options from the store.
+//
+//   config::Config cfg;
+//   cloud::InstallParameterStore(cfg);  // before cfg.Parse()
+//
+// The store is read while options are parsed, before NetSetup: the client
+// uses the default transport as it is then (stock settings).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/credentials.h"
+#include "cloud/query.h"  // Time
+#include "config/parameter_store.h"
+#include "config/registry.h"
+#include "core/error.h"
+#include "net/transport.h"
+
+namespace ox::cloud {
+
+struct GetParametersByPathInput {
+  std::string Path;  // "/myapp/prod"
+  std::optional<bool> Recursive{};
+  std::optional<bool> WithDecryption{};
+  std::optional<int64_t> MaxResults{};  // 1..10
+  std::optional<std::string> NextToken{};
+};
+
+struct Parameter {
+  std::optional<std::string> Name;
+  std::optional<std::string> Type;   // String, StringList, SecureString
+  std::optional<std::string> Value;  // plaintext with WithDecryption
+  std::optional<int64_t> Version;
+  std::optional<std::string> Selector;
+  std::optional<std::string> SourceResult;
+  std::optional<Time> LastModifiedDate;
+  std::optional<std::string> ARN;
+  std::optional<std::string> DataType;
+};
+
+struct GetParametersByPathOutput {
+  std::optional<std::vector<Parameter>> Parameters;
+  // Absent on the last page; a page may hold no parameters and still have
+  // one.
+  std::optional<std::string> NextToken;
+};
+
+// The request body in the model's member order (exposed for tests).
+nlohmann::ordered_json GetParametersByPathBody(
+    const GetParametersByPathInput& in);
+// Reads an answer; a member of the wrong JSON type is an error.
+Result<GetParametersByPathOutput> ReadGetParametersByPath(
+    const nlohmann::json& body);
+
+class SsmClient {
+ public:
+  virtual ~SsmClient() = default;
+  // One page.
+  virtual Result<GetParametersByPathOutput> GetParametersByPath(
+      const GetParametersByPathInput& in) = 0;
+};
+
+struct SsmClientOptions {
+  // Null: DefaultCredentialChain().
+  std::shared_ptr<CredentialsProvider> credentials;
+  // Null: net::DefaultTransport() as it is at each request. Not owned.
+  net::RoundTripper* transport = nullptr;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<double()> random;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// A client for `region` at https://ssm.<region>.<dns suffix>, or at
+// AWS_ENDPOINT_URL_SSM / AWS_ENDPOINT_URL when set; thread-safe.
+Result<std::unique_ptr<SsmClient>> NewSsmClient(const std::string& region,
+                                                SsmClientOptions opts = {});
+
+// The registry's parameter store over an SsmClient: each page asked with
+// the folder path, WithDecryption true and the token; Recursive and
+// MaxResults are not sent.
+class SsmParameterStore : public config::ParameterStore {
+ public:
+  explicit SsmParameterStore(std::unique_ptr<SsmClient> client)
+      : client_(std::move(client)) {}
+
+  Result<std::optional<config::ParametersPage>> GetParametersByPath(
+      const std::string& path,
+      const std::optional<std::string>& next_token) override;
+
+ private:
+  std::unique_ptr<SsmClient> client_;
+};
+
+// Makes the store for the registry: the region from DefaultRegion(), the
+// default credential chain (asked once here, so that a missing region or
+// missing credentials is reported up front), the default transport.
+// Errors read "failed to create ssm client: <why>".
+Result<std::unique_ptr<config::ParameterStore>> NewParameterStore();
+
+// Installs NewParameterStore as `cfg`'s parameter-store factory.
+void InstallParameterStore(config::Config& cfg);
+
+}  // namespace ox::cloud

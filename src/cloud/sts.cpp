@@ -1,0 +1,108 @@
+// STS over the Query protocol. AssumeRole is signed with the caller's
+// source credentials; AssumeRoleWithWebIdentity goes unsigned, the token
+// itself being the proof. Neither the web identity token nor the returned
+// secrets ever reach an error text.
+#include "cloud/sts.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "cloud/endpoints.h"
+#include "cloud/query.h"
+
+namespace ox::cloud {
+namespace {
+
+constexpr std::string_view kStsVersion = "2011-06-15";
+
+// Hands out the credentials AssumeRole was given.
+class StaticProvider : public CredentialsProvider {
+ public:
+  explicit StaticProvider(Credentials c) : creds_(std::move(c)) {}
+  Result<Credentials> Retrieve() override { return creds_; }
+
+ private:
+  const Credentials creds_;
+};
+
+Result<Credentials> ReadCredentials(const QueryResponse& r,
+                                    std::string_view action,
+                                    std::string source) {
+  pugi::xml_node c = r.result.child("Credentials");
+  XmlReader rd;
+  Credentials out;
+  out.AccessKeyId = rd.String(c, "AccessKeyId").value_or("");
+  out.SecretAccessKey = rd.String(c, "SecretAccessKey").value_or("");
+  out.SessionToken = rd.String(c, "SessionToken").value_or("");
+  out.Expiration = rd.Timestamp(c, "Expiration");
+  out.Source = std::move(source);
+  if (rd.err) return Unexpected(rd.err.Wrap(action));
+  if (out.AccessKeyId.empty() || out.SecretAccessKey.empty()) {
+    return Unexpected(Errorf("{}: the answer holds no credentials", action));
+  }
+  return out;
+}
+
+class StsClientImpl : public StsClient {
+ public:
+  explicit StsClientImpl(Result<ServiceEndpoint> endpoint)
+      : endpoint_(std::move(endpoint)) {}
+
+  Result<Credentials> AssumeRole(const AssumeRoleInput& in,
+                                 const Credentials& source) override {
+    // The order the service's model lists the members in.
+    FormParams p{{"RoleArn", in.RoleArn},
+                 {"RoleSessionName", in.RoleSessionName}};
+    if (in.DurationSeconds) {
+      p.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
+    }
+    if (in.ExternalId) p.emplace_back("ExternalId", *in.ExternalId);
+    Result<std::unique_ptr<QueryClient>> c =
+        Client(std::make_shared<StaticProvider>(source));
+    if (!c) return Unexpected(c.error());
+    Result<QueryResponse> r = (*c)->Call("AssumeRole", p);
+    if (!r) return Unexpected(r.error());
+    return ReadCredentials(*r, "AssumeRole", "assume-role");
+  }
+
+  Result<Credentials> AssumeRoleWithWebIdentity(
+      const AssumeRoleWithWebIdentityInput& in) override {
+    FormParams p{{"RoleArn", in.RoleArn},
+                 {"RoleSessionName", in.RoleSessionName},
+                 {"WebIdentityToken", in.WebIdentityToken}};
+    if (in.DurationSeconds) {
+      p.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
+    }
+    Result<std::unique_ptr<QueryClient>> c = Client(nullptr);
+    if (!c) return Unexpected(c.error());
+    Result<QueryResponse> r = (*c)->Call("AssumeRoleWithWebIdentity", p);
+    if (!r) return Unexpected(r.error());
+    return ReadCredentials(*r, "AssumeRoleWithWebIdentity",
+                           "assume-role-with-web-identity");
+  }
+
+ private:
+  // A client per call: the credentials differ from call to call, the calls
+  // are rare (once per refresh), and nothing is shared between threads.
+  Result<std::unique_ptr<QueryClient>> Client(
+      std::shared_ptr<CredentialsProvider> creds) const {
+    if (!endpoint_) return Unexpected(endpoint_.error());
+    ServiceConfig cfg;
+    cfg.endpoint = *endpoint_;
+    cfg.signing_name = std::string(kStsService.signing_name);
+    cfg.credentials = std::move(creds);
+    return std::make_unique<QueryClient>(std::move(cfg),
+                                         std::string(kStsVersion));
+  }
+
+  const Result<ServiceEndpoint> endpoint_;
+};
+
+}  // namespace
+
+std::shared_ptr<StsClient> NewStsClient(const std::string& region) {
+  return std::make_shared<StsClientImpl>(ResolveStsEndpoint(region));
+}
+
+}  // namespace ox::cloud

@@ -1,0 +1,243 @@
+#include "runtime/checkin.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "core/ident.h"
+#include "core/mutex.h"
+#include "log/logger.h"
+#include "runtime/fatal.h"
+
+namespace ox::runtime {
+namespace {
+
+// How long SendLoop waits for a tick before it simply waits again. Ticks
+// come every second; this only bounds a single wait.
+constexpr auto kIdleWait = std::chrono::hours(24);
+
+// The process-wide check-in data. Lock order: a checkinState's mu_ is
+// taken before mu (never the other way).
+struct CheckinData {
+  Mutex mu;
+  api::AgentStatus status GUARDED_BY(mu);
+  api::Client* client GUARDED_BY(mu) = nullptr;
+  std::string name GUARDED_BY(mu);
+  std::map<std::string, api::AgentTaskStatus, std::less<>> tasks GUARDED_BY(mu);
+};
+
+// Never destroyed: tasks may still report while the process ends.
+CheckinData& Data() {
+  static CheckinData* data = new CheckinData;
+  return *data;
+}
+
+std::string ShaOf(std::string_view build_version) {
+  const size_t blank = build_version.rfind(' ');
+  if (blank == std::string_view::npos || blank == 0) return "";
+  return std::string(build_version.substr(blank + 1));
+}
+
+std::string_view ExitStatusAfter(std::string_view previous) {
+  if (previous.empty() || previous == kStatusStarted || previous == kStatusOK ||
+      previous == kStatusExitedOK) {
+    return kStatusExitedOK;
+  }
+  if (previous == kStatusWarn || previous == kStatusExitedWarn) {
+    return kStatusExitedWarn;
+  }
+  return kStatusExited;
+}
+
+// A time as Go's %v of a UTC time.Time prints it.
+std::string GoUtcText(Ts t) {
+  const std::time_t secs = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n) + " +0000 UTC";
+}
+
+Ts Seconds(std::chrono::system_clock::time_point t) {
+  return static_cast<Ts>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
+class checkinState final : public State {
+ public:
+  explicit checkinState(std::string name) : name_(std::move(name)) {}
+
+  void Ok() override { setState(kStatusOK, ""); }
+  void Warn(std::string_view text) override { setState(kStatusWarn, text); }
+  void Error(std::string_view text) override { setState(kStatusError, text); }
+  void Exit() override { setState(kStatusExited, ""); }
+  const std::string& Name() const override { return name_; }
+
+ private:
+  void setState(std::string_view status, std::string_view event) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (exited_) {
+      // A task reporting after its own exit is a bug in that task.
+      Panic(fmt::format("checkin {} for exited {}", status, name_));
+    }
+    Update(name_, status, event);
+    if (status == kStatusExited) exited_ = true;
+  }
+
+  const std::string name_;
+  Mutex mu_;  // before Data().mu
+  bool exited_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+void Setup(std::string_view name, std::string_view version,
+           std::string_view build_version, api::Client& client) {
+  CheckinData& d = Data();
+  const Ts now = Now();
+  MutexLock lock(d.mu);
+  d.status.Pid = static_cast<int64_t>(::getpid());
+  d.status.Version = std::string(version);
+  d.status.Started = now;
+  d.status.Ts = now;
+  d.status.Sha = ShaOf(build_version);
+  d.client = &client;
+  d.name = std::string(name);
+}
+
+std::string Update(std::string_view task, std::string_view status,
+                   std::string_view event) {
+  CheckinData& d = Data();
+  const Ts now = Now();
+  MutexLock lock(d.mu);
+  auto it = d.tasks.find(task);
+  if (status == kStatusExited) {
+    status = ExitStatusAfter(it == d.tasks.end() ? std::string_view()
+                                                 : it->second.Status);
+  }
+  if (it == d.tasks.end()) {
+    it = d.tasks.emplace(std::string(task), api::AgentTaskStatus{}).first;
+  }
+  it->second = api::AgentTaskStatus{std::string(task), std::string(status),
+                                    std::string(event), now};
+  return it->second.Status;
+}
+
+void Send(uint64_t host_id) {
+  CheckinData& d = Data();
+  api::AgentStatus status;
+  api::Client* client = nullptr;
+  std::string name;
+  {
+    MutexLock lock(d.mu);
+    d.status.Ts = Now();
+    status = d.status;
+    status.Tasks.emplace();
+    status.Tasks->reserve(d.tasks.size());
+    for (const auto& [task, entry] : d.tasks) status.Tasks->push_back(entry);
+    client = d.client;
+    name = d.name;
+  }
+  if (client == nullptr) {
+    log::Warnln("checkin failed:", "not set up");
+    return;
+  }
+  api::Reply r = client->Agents.CheckIn(host_id, name, status);
+  if (r.err) {
+    log::Warnln("checkin failed:", r.err);
+  } else if (r.response && r.response->status_code != 200) {
+    log::Println("checkin failed with http status", r.response->status_code,
+                 r.response->status);
+  } else {
+    log::Println("checkin OK");
+  }
+}
+
+void SendLoop(std::string_view token, uint64_t host_id,
+              std::shared_ptr<Chan<TickTime>> ticks, Clock& clock) {
+  const auto seed =
+      static_cast<uint32_t>(IDFromString(fmt::format("{}:{}", token, host_id)));
+  std::optional<Ts> next;
+  for (;;) {
+    // Waiting through the clock lets a test on a FakeClock see when a tick
+    // has been dealt with (the loop sleeps again).
+    if (clock.SelectUntil({ticks.get()}, clock.SteadyNow() + kIdleWait) < 0) {
+      continue;
+    }
+    auto tick = ticks->try_recv();
+    if (tick.closed()) return;
+    if (!tick) continue;
+    if (next && Seconds(*tick.value) < *next) continue;
+
+    Send(host_id);
+    // The next whole minute; a time on a whole minute is that minute.
+    const Ts now = Seconds(clock.Now());
+    const Ts minute = static_cast<Ts>((uint64_t{now} + 59) / 60 * 60);
+    next = RandomlyWithinNext(minute, 60, seed);
+    if (log::Level() >= log::kDebug) {
+      log::Debugln("\tCheckin done! Go again at", GoUtcText(*next));
+    }
+  }
+}
+
+void SendStartupEvent(api::Client& client, uint64_t host_id,
+                      std::string_view name, std::string_view version) {
+  api::Event ev;
+  ev.Start = Now();
+  ev.UUID = Rand();
+  ev.Host = host_id;
+  ev.Type = "Agent Startup";
+  ev.Level = "info";
+  ev.Message = fmt::format("{} starting version {}", name, version);
+  if (client.Events.Create(ev).err) {
+    log::Println("could not send agent startup event to API");
+  } else {
+    log::Println("sent agent startup event to API");
+  }
+}
+
+void SendShutdownEvent(api::Client& client, uint64_t host_id,
+                       std::string_view message) {
+  log::Println("sending shutdown event");
+  api::Event ev;
+  ev.Start = Now();
+  ev.UUID = Rand();
+  ev.Host = host_id;
+  ev.Type = "Agent Shutdown";
+  ev.Level = "info";
+  ev.Message = std::string(message);
+  if (api::Reply r = client.Events.Create(ev); r.err) {
+    log::Println("could not send shutdown event:", r.err);
+  }
+}
+
+std::shared_ptr<State> StartWithTimeout(std::string_view name,
+                                        std::chrono::nanoseconds /*timeout*/) {
+  log::Debugln("checkin start for", name);
+  auto state = std::make_shared<checkinState>(std::string(name));
+  Update(name, kStatusStarted, "");
+  return state;
+}
+
+std::vector<api::AgentTaskStatus> Tasks() {
+  CheckinData& d = Data();
+  MutexLock lock(d.mu);
+  std::vector<api::AgentTaskStatus> out;
+  out.reserve(d.tasks.size());
+  for (const auto& [task, entry] : d.tasks) out.push_back(entry);
+  return out;
+}
+
+void ResetForTest() {
+  CheckinData& d = Data();
+  MutexLock lock(d.mu);
+  d.status = api::AgentStatus{};
+  d.client = nullptr;
+  d.name.clear();
+  d.tasks.clear();
+}
+
+}  // namespace ox::runtime

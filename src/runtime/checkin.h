@@ -1,0 +1,158 @@
+// Check-in and task health: the agent's status record, a table with the
+// latest health report of every long-lived task, the once-a-minute check-in
+// that carries both to the monitoring service, and the agent's start-up and
+// shutdown events.
+//
+//   // Start-up (main task):
+//   runtime::Setup("ox-rivur-izodida", "1.0.0", build_description, *client);
+//   runtime::Send(host_id);                       // an immediate check-in
+//   runtime::SendStartupEvent(*client, host_id, name, version);
+//
+//   // A long-lived task:
+//   std::jthread task([&] {
+//     BlockStopSignals();
+//     auto state = runtime::StartWithTimeout("MonitorCluster", 0s);
+//     runtime::ExitGuard exit(state);             // Exit on every way out
+//     while (auto t = ticks->recv()) {
+//       if (Error err = Work()) state->Warn(err.message()); else state->Ok();
+//     }
+//   });
+//
+//   // The check-in loop, on the ticker subscription "SendLoop":
+//   runtime::SendLoop(api_token, host_id, sub->C(), Clock::Real());
+//
+// Task statuses: "Started", "OK", "Warn", "Error", and the exit statuses
+// "ExitedOK", "ExitedWarn" and "Exited". An exit is reported as "Exited" and
+// stored according to the status the task held before: none, "Started",
+// "OK" or "ExitedOK" -> "ExitedOK"; "Warn" or "ExitedWarn" -> "ExitedWarn";
+// anything else -> "Exited". Entries are never removed: a task that has
+// exited keeps being reported with every check-in.
+//
+// Thread safety: every operation may be called from any thread. One
+// process-wide lock guards the agent status, the task table, the client and
+// the agent's name; it is held only while they are read or written, never
+// during a request. Each State has its own lock. Lock order: a State's lock
+// before the process-wide check-in lock (reporting on a State updates the
+// table while holding the State's lock); nothing takes them the other way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/ticker.h"
+
+namespace ox::runtime {
+
+inline constexpr std::string_view kStatusStarted = "Started";
+inline constexpr std::string_view kStatusOK = "OK";
+inline constexpr std::string_view kStatusWarn = "Warn";
+inline constexpr std::string_view kStatusError = "Error";
+inline constexpr std::string_view kStatusExited = "Exited";
+inline constexpr std::string_view kStatusExitedOK = "ExitedOK";
+inline constexpr std::string_view kStatusExitedWarn = "ExitedWarn";
+
+// Fills the agent status: the process id, `version`, the start time (also
+// the first check-in time) and the source revision, which is the text of
+// `build_version` after its last blank ("" when there is no blank after the
+// first character). Remembers `client` and `name` for Send.
+// REQUIRES: `client` outlives every later Send.
+void Setup(std::string_view name, std::string_view version,
+           std::string_view build_version, api::Client& client);
+
+// Writes the task's entry: `status` (an exit, "Exited", mapped as described
+// above), `event` and the current time. Returns the status stored.
+std::string Update(std::string_view task, std::string_view status,
+                   std::string_view event);
+
+// One check-in for `host_id`: stamps the agent status with the current time
+// and posts a copy of it with every task entry. The outcome is logged:
+// "checkin failed: <error>" (WARN), "checkin failed with http status <code>
+// <status>" (INFO) for a response other than 200, else "checkin OK" (INFO).
+// Nothing is retried. Without Setup only the failure is logged.
+void Send(uint64_t host_id);
+
+// The check-in loop: for each tick from `ticks`, checks in unless the tick
+// falls before the scheduled time, then schedules the next check-in at a
+// second of the following minute that depends on `token`, `host_id` and
+// that minute. The first tick checks in at once. Returns when `ticks` is
+// closed. The current time is read from `clock`, and the loop waits for
+// ticks through it.
+void SendLoop(std::string_view token, uint64_t host_id,
+              std::shared_ptr<Chan<TickTime>> ticks,
+              Clock& clock = Clock::Real());
+
+// Posts the event "Agent Startup" ("<name> starting version <version>").
+// Logs "sent agent startup event to API", or "could not send agent startup
+// event to API" on failure (without the error).
+void SendStartupEvent(api::Client& client, uint64_t host_id,
+                      std::string_view name, std::string_view version);
+
+// Logs "sending shutdown event" and posts the event "Agent Shutdown" with
+// `message`. On failure logs "could not send shutdown event: <error>".
+void SendShutdownEvent(api::Client& client, uint64_t host_id,
+                       std::string_view message);
+
+// A task's health handle. Reporting on a State after its Exit is a
+// programming error and ends the process loudly ("checkin <status> for
+// exited <name>", exit code 125).
+class State {
+ public:
+  virtual ~State() = default;
+
+  virtual void Ok() = 0;                          // "OK", empty event text
+  virtual void Warn(std::string_view text) = 0;   // "Warn"
+  virtual void Error(std::string_view text) = 0;  // "Error"
+  // The task's exit, stored by the exit table. Call it exactly once, as
+  // the last report; ExitGuard does that for a scope.
+  virtual void Exit() = 0;
+  virtual const std::string& Name() const = 0;
+};
+
+// Starts health reporting for the task `name`: records "Started" and
+// returns its State. A second start under the same name makes a new State
+// and overwrites the entry. `timeout` is accepted for the callers' sake and
+// ignored: no task is watched for silence.
+std::shared_ptr<State> StartWithTimeout(std::string_view name,
+                                        std::chrono::nanoseconds timeout);
+
+// Reports the task's exit when the scope ends, whichever way it ends. When
+// it ends by an exception, the task is first reported as "Error", so it is
+// stored as "Exited", and the exception goes on.
+//
+//   auto state = StartWithTimeout("TagSyncer", 0s);
+//   ExitGuard exit(state);
+class ExitGuard {
+ public:
+  explicit ExitGuard(std::shared_ptr<State> state)
+      : state_(std::move(state)), exceptions_(std::uncaught_exceptions()) {}
+  ~ExitGuard() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      state_->Error("unexpected failure");
+    }
+    state_->Exit();
+  }
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+
+ private:
+  const std::shared_ptr<State> state_;
+  const int exceptions_;
+};
+
+// The task table now, ordered by task name.
+std::vector<api::AgentTaskStatus> Tasks();
+
+// For tests: forgets the agent status, the client, the name and every task
+// entry, as at program start.
+void ResetForTest();
+
+}  // namespace ox::runtime

@@ -1,0 +1,57 @@
+#include "runtime/eventreporter.h"
+
+#include "log/logger.h"
+
+namespace ox::runtime {
+namespace {
+
+// Closes the finished signal however the reporter ends.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Done* done) : done_(done) {}
+  ~CloseOnExit() {
+    if (done_ != nullptr) done_->close();
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Done* const done_;
+};
+
+}  // namespace
+
+void ReportEvents(api::EventClient& client,
+                  std::shared_ptr<Chan<api::Event>> events,
+                  std::shared_ptr<Chan<TickTime>> ticks, Done* finished) {
+  CloseOnExit close_finished(finished);
+  // Null once the event queue is closed: Select never picks a null entry.
+  Chan<api::Event>* ev = events.get();
+  for (;;) {
+    switch (Select({ev, ticks.get()})) {
+      case 0:
+        if (auto r = ev->try_recv()) {
+          sendEventToAPI(client, *r.value);
+        } else if (r.closed()) {
+          ev = nullptr;
+        }
+        break;
+      case 1:
+        if (ticks->try_recv().closed()) return;
+        break;
+      default:  // no queue to watch at all
+        return;
+    }
+  }
+}
+
+bool sendEventToAPI(api::EventClient& client, api::Event& ev) {
+  if (api::Reply r = client.Create(ev); r.err) {
+    log::Warnln("error sending event to API:", r.err);
+    return false;
+  }
+  log::Printf("created event {}/{} ({})", ev.UUID, ev.Start, ev.Type);
+  return true;
+}
+
+}  // namespace ox::runtime

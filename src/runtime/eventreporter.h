@@ -1,0 +1,46 @@
+// The event reporter: the one task that posts the events other tasks raise.
+//
+// Tasks put Event records into the agent's event queue and go on; the
+// reporter takes them out one at a time and posts each exactly once, so a
+// slow or unreachable service holds up a producer only once the queue is
+// full. Nothing is retried: a failed posting is logged and the event is
+// dropped.
+//
+//   std::jthread events_task([&] {
+//     BlockStopSignals();
+//     Update("SendEvents", kStatusStarted, "");
+//     auto sub = ticker->Subscribe("SendEvents");
+//     ReportEvents(client->Events, events, sub->C());
+//     sub->Unsubscribe();
+//     Update("SendEvents", kStatusExited, "");
+//   });
+//
+// The reporter's only state is its two queues. Exactly one reporter reads
+// the event queue.
+#pragma once
+
+#include <memory>
+
+#include "api/records.h"
+#include "api/services.h"
+#include "core/chan.h"
+#include "core/ticker.h"
+
+namespace ox::runtime {
+
+// Posts the events of `events` in queue order until `ticks` is closed. The
+// tick queue is only watched for its closure; a closed event queue is not
+// read again, and the reporter keeps waiting for the tick queue. Events
+// still queued when the tick queue closes are left unsent. On every way out
+// `finished`, when given, is closed.
+void ReportEvents(api::EventClient& client,
+                  std::shared_ptr<Chan<api::Event>> events,
+                  std::shared_ptr<Chan<TickTime>> ticks,
+                  Done* finished = nullptr);
+
+// Posts one event (an empty group becomes "system" in `ev`). Logs "created
+// event <uuid>/<start> (<type>)" and returns true, or logs "error sending
+// event to API: <error>" at WARN and returns false.
+bool sendEventToAPI(api::EventClient& client, api::Event& ev);
+
+}  // namespace ox::runtime

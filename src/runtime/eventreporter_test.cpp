@@ -1,0 +1,156 @@
+#include "runtime/eventreporter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "core/chan.h"
+#include "core/mutex.h"
+#include "log/logger.h"
+#include "net/transport.h"
+#include "sandbox/sandbox.h"
+
+namespace ox::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "tok-9be20d41";
+// A real-time bound for things that must happen; only a fault reaches it.
+constexpr auto kWait = 10s;
+
+// Waits up to kWait for `done`, polling.
+template <typename F>
+bool Eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+// Runs ReportEvents against the sandbox and keeps the log lines.
+class EventReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetLevel(log::kInfo);
+    log::UseWriter([this](std::string_view line) {
+      MutexLock lock(mu_);
+      lines_.emplace_back(line);
+    });
+    sandbox::Options opts;
+    opts.monitoring.token = kToken;
+    sb_ = std::make_unique<sandbox::Sandbox>(opts);
+    ASSERT_TRUE(sb_->Start());
+    api::SetBaseUrl(sb_->BaseUrl());
+    client_ = api::NewClient(kToken);
+    reporter_ = std::thread(
+        [this] { ReportEvents(client_->Events, events_, ticks_, &finished_); });
+  }
+  void TearDown() override {
+    ticks_->close();
+    reporter_.join();
+    log::UseStderr();
+    api::SetBaseUrl(std::string(api::kDefaultBaseUrl));
+    // Each test's sandbox has a port of its own: keep no idle connections
+    // to it in the shared transport.
+    net::DefaultTransport()->CloseIdleConnections();
+  }
+
+  std::vector<std::string> Lines() {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> LinesWith(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  static api::Event MakeEvent(std::string uuid, std::string type,
+                              std::string group) {
+    api::Event ev;
+    ev.Start = 1'700'000'123;
+    ev.UUID = std::move(uuid);
+    ev.Host = 42;
+    ev.Type = std::move(type);
+    ev.Group = std::move(group);
+    ev.Level = "warning";
+    ev.Message = "cluster status changed";
+    return ev;
+  }
+
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  std::unique_ptr<sandbox::Sandbox> sb_;
+  std::shared_ptr<api::Client> client_;
+  std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(40);
+  std::shared_ptr<Chan<TickTime>> ticks_ = MakeChan<TickTime>(1);
+  Done finished_;
+  std::thread reporter_;
+};
+
+TEST_F(EventReporterTest, PostsEachEventOnceAndDropsFailedOnes) {
+  ASSERT_TRUE(sb_->AddFault(
+      {.method = "POST", .path = "/v2/events", .status = 500, .times = 1}));
+  ASSERT_TRUE(events_->send(MakeEvent("e1", "Cluster Failed", "ops")));
+  ASSERT_TRUE(events_->send(MakeEvent("e2", "Cluster Available", "")));
+  ASSERT_TRUE(Eventually([&] {
+    return !LinesWith("created event e2/1700000123 (Cluster Available)")
+                .empty();
+  }));
+
+  // The failed event is logged once at WARN and never sent again.
+  auto warnings = LinesWith("error sending event to API:");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0],
+              testing::HasSubstr("[WARN] pid[" + std::to_string(::getpid()) +
+                                 "] error sending event to API: HTTP Status "
+                                 "Code: 500 Internal Server Error"));
+  EXPECT_TRUE(LinesWith("created event e1").empty());
+  EXPECT_EQ(sb_->Requests({.path_prefix = "/v2/events"}).size(), 2u);
+
+  // Only the second arrived, with the empty group filled in.
+  auto posted = sb_->Monitoring().Events();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].value("uuid", ""), "e2");
+  EXPECT_EQ(posted[0].value("group", ""), "system");
+  EXPECT_EQ(posted[0].value("message", ""), "cluster status changed");
+}
+
+TEST_F(EventReporterTest, OnlyTheTickQueueEndsIt) {
+  events_->close();
+  // Still running: it keeps taking ticks.
+  ASSERT_TRUE(ticks_->send(TickTime{}));
+  ASSERT_TRUE(Eventually([&] { return ticks_->size() == 0; }));
+  ASSERT_TRUE(ticks_->send(TickTime{}));
+  ASSERT_TRUE(Eventually([&] { return ticks_->size() == 0; }));
+  EXPECT_FALSE(finished_.is_closed());
+
+  ticks_->close();
+  EXPECT_TRUE(finished_.wait_for(kWait));
+}
+
+TEST_F(EventReporterTest, EndsWithTheTickQueueWhileEventsStayOpen) {
+  ASSERT_TRUE(events_->send(MakeEvent("e1", "Cluster Available", "")));
+  ASSERT_TRUE(
+      Eventually([&] { return !LinesWith("created event e1").empty(); }));
+  ticks_->close();
+  EXPECT_TRUE(finished_.wait_for(kWait));
+  // Nobody reads the event queue any more.
+  ASSERT_TRUE(events_->send(MakeEvent("e2", "Cluster Available", "")));
+  EXPECT_EQ(events_->size(), 1u);
+}
+
+}  // namespace
+}  // namespace ox::runtime

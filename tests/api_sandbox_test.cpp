@@ -1,0 +1,430 @@
+// The API client over the process's real transport against the sandbox:
+// what actually goes over the wire, how connections are kept and what the
+// client makes of a server that misbehaves.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/records.h"
+#include "api/services.h"
+#include "log/logger.h"
+#include "net/transport.h"
+#include "sandbox/sandbox.h"
+
+namespace ox::api {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "sbx-tok-6be1d07c";
+constexpr uint64_t kCluster = 42;
+const StringMap kClusterCredentials = {
+    {"arn", "arn:aws:rds:eu-west-1:123456789012:cluster:dc1"},
+    {"user", "admin"},
+    {"pass", "hunter2"}};
+
+// Collects the process log while alive; standard error again afterwards.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::UseWriter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { log::UseStderr(); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ApiSandboxTest : public ::testing::Test {
+ protected:
+  ApiSandboxTest() {
+    options_.monitoring.token = std::string(kToken);
+    options_.monitoring.cluster_host = kCluster;
+    options_.monitoring.cluster_credentials = kClusterCredentials;
+  }
+
+  void SetUp() override {
+    sandbox_ = std::make_unique<sandbox::Sandbox>(options_);
+    auto port = sandbox_->Start();
+    ASSERT_TRUE(port) << port.error().message();
+    SetBaseUrl(sandbox_->BaseUrl());
+    client_ = NewClient(kToken);
+    transport_ = net::DefaultTransport();
+    opened_before_ = transport_->ConnectionsOpened();
+  }
+
+  void TearDown() override {
+    // Whatever a test sent, failures included, the token went in the
+    // Authorization header and nowhere else.
+    for (const auto& r : sandbox_->Requests()) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      EXPECT_EQ(r.Header("Authorization"), fmt::format("Bearer {}", kToken));
+      for (const auto& [name, value] : r.headers) {
+        if (name != "Authorization") ExpectNoToken(value);
+      }
+      ExpectNoToken(r.target);
+      ExpectNoToken(r.body);
+    }
+    sandbox_->Stop();
+    transport_->CloseIdleConnections();
+    SetBaseUrl(std::string(kDefaultBaseUrl));
+  }
+
+  static void ExpectNoToken(std::string_view text) {
+    EXPECT_THAT(std::string(text), Not(HasSubstr(kToken)));
+  }
+
+  uint64_t ConnectionsOpened() const {
+    return transport_->ConnectionsOpened() - opened_before_;
+  }
+
+  sandbox::RecordedRequest LastRequest() const {
+    auto all = sandbox_->Requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? sandbox::RecordedRequest{} : all.back();
+  }
+
+  sandbox::Options options_;
+  std::unique_ptr<sandbox::Sandbox> sandbox_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<net::Transport> transport_;
+  uint64_t opened_before_ = 0;
+};
+
+TEST_F(ApiSandboxTest, HundredSequentialRequestsShareOneConnection) {
+  for (int i = 0; i < 50; ++i) {
+    Reply put = client_->Hosts.ReportVariables(
+        kCluster, {{"docdb.Engine", "docdb"}, {"round", std::to_string(i)}});
+    ASSERT_FALSE(put.err) << i << ": " << put.err.message();
+    auto get = client_->Hosts.GetCredentials(kCluster, "docdb");
+    ASSERT_FALSE(get.err) << i << ": " << get.err.message();
+    ASSERT_TRUE(get.value);
+    EXPECT_EQ(*get.value, kClusterCredentials);
+  }
+  EXPECT_EQ(sandbox_->Requests().size(), 100u);
+  EXPECT_EQ(sandbox_->ConnectionCount(), 1u);
+  EXPECT_EQ(ConnectionsOpened(), 1u);
+  EXPECT_EQ(client_->GetStats().requests, 100u);
+  EXPECT_EQ(sandbox_->Monitoring().Variables(kCluster).at("round"), "49");
+}
+
+class ApiSandboxIdleCloseTest : public ApiSandboxTest {
+ protected:
+  ApiSandboxIdleCloseTest() { options_.keep_alive_timeout_sec = 1; }
+};
+
+TEST_F(ApiSandboxIdleCloseTest, ServerClosingIdleConnectionFailsNoRequest) {
+  auto first = client_->Hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(first.err) << first.err.message();
+
+  // Past the server's keep-alive limit the pooled connection is closed at
+  // the other end. A PUT with a body may not be replayed once written, so
+  // only noticing the closed connection before use saves it.
+  std::this_thread::sleep_for(2s);
+  Reply put = client_->Hosts.ReportVariables(kCluster, {{"k", "v"}});
+  EXPECT_FALSE(put.err) << put.err.message();
+  auto again = client_->Hosts.GetCredentials(kCluster, "docdb");
+  EXPECT_FALSE(again.err) << again.err.message();
+
+  EXPECT_EQ(sandbox_->Requests().size(), 3u);
+  EXPECT_EQ(sandbox_->ConnectionCount(), 2u);
+  EXPECT_EQ(ConnectionsOpened(), 2u);
+  EXPECT_EQ(sandbox_->Monitoring().Variables(kCluster),
+            (StringMap{{"k", "v"}}));
+}
+
+TEST_F(ApiSandboxTest, GzipBodiesDecompressToTheExactJson) {
+  const StringMap vars = {{"docdb.Engine", "docdb"}, {"docdb.Note", "<a & b>"}};
+  HostAgentsRequest reg;
+  reg.Parent = 41;
+  reg.Data.emplace();
+  for (const char* name : {"dc1-a", "dc1-b"}) {
+    HostAgents entry;
+    entry.Host.UUID = std::string("uuid-") + name;
+    entry.Host.Cluster = kCluster;
+    entry.Host.Parent = 41;
+    entry.Host.Name = name;
+    entry.Host.Type = "docdb";
+    entry.Host.Options = {{"query-capture", "sniff"}};
+    entry.Agents = {
+        {.Agent = "ox-docdb-query", .Config = {{"binding", "h:1"}}},
+        {.Agent = "ox-docdb-metrics", .Config = {{"binding", "h:1"}}}};
+    reg.Data->push_back(std::move(entry));
+  }
+  Event ev{.Start = 1700000000,
+           .UUID = "0123456789abcdef0123456789abcdef",
+           .Host = kCluster,
+           .Type = "Agent Startup",
+           .Level = "info",
+           .Digest = std::numeric_limits<uint64_t>::max(),
+           .Message = "started"};
+
+  struct Case {
+    const char* name;
+    std::function<Reply()> send;
+    // Evaluated after sending: Create fills in the group first.
+    std::function<ox::Result<std::string>()> json;
+    std::string stats_key;
+  };
+  const Case cases[] = {
+      {"variables",
+       [&] { return client_->Hosts.ReportVariables(kCluster, vars); },
+       [&] { return ToJson(vars); }, "hosts"},
+      {"registration",
+       [&] {
+         return Reply{std::nullopt, client_->Hosts.RegisterMultiple(reg).err};
+       },
+       [&] { return ToJson(reg); }, "hosts?multi=true"},
+      {"event", [&] { return client_->Events.Create(ev); },
+       [&] { return ToJson(ev); }, "events"},
+      // A GET carries its empty object too.
+      {"credentials GET",
+       [&] {
+         auto r = client_->Hosts.GetCredentials(kCluster, "docdb");
+         return Reply{std::move(r.response), std::move(r.err)};
+       },
+       [] { return ox::Result<std::string>("{}"); }, "hosts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stats before = client_->GetStats();
+    Reply r = c.send();
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto json = c.json();
+    ASSERT_TRUE(json) << json.error().message();
+
+    const sandbox::RecordedRequest rec = LastRequest();
+    EXPECT_EQ(rec.body_error, "");
+    EXPECT_EQ(rec.body, *json);
+    EXPECT_EQ(rec.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(rec.Header("Content-Type"), "application/json");
+    EXPECT_EQ(rec.Header("Content-Length"), std::to_string(rec.wire_bytes));
+    EXPECT_EQ(rec.Header("Transfer-Encoding"), "");
+
+    // The counters see the compressed bytes as they went out.
+    const Stats after = client_->GetStats();
+    EXPECT_EQ(after.bytes - before.bytes, rec.wire_bytes);
+    EXPECT_EQ(after.bytes_by_key.at(c.stats_key) -
+                  (before.bytes_by_key.contains(c.stats_key)
+                       ? before.bytes_by_key.at(c.stats_key)
+                       : 0),
+              rec.wire_bytes);
+  }
+  // Escapes survive the trip unchanged.
+  EXPECT_EQ(
+      sandbox_->Requests().front().body,
+      R"({"docdb.Engine":"docdb","docdb.Note":"\u003ca \u0026 b\u003e"})");
+  EXPECT_EQ(sandbox_->Monitoring().Variables(kCluster), vars);
+  EXPECT_EQ(ev.Group, "system");
+  EXPECT_EQ(sandbox_->Monitoring().Events().size(), 1u);
+}
+
+TEST_F(ApiSandboxTest, DryRunSendsAndCountsNothing) {
+  client_->SetReadOnly(true);
+  const Stats all_before = GetStats();
+  Event ev{.Type = "Agent Startup", .Message = "started"};
+  HostAgentsRequest reg;
+  reg.Data.emplace(1);
+  reg.Data->front().Host.UUID = "uuid-dry";
+
+  const std::vector<std::pair<const char*, Reply>> replies = {
+      {"variables", client_->Hosts.ReportVariables(kCluster, {{"k", "v"}})},
+      {"credentials",
+       client_->Hosts.SetCredentials(kCluster, "docdb", {{"user", "x"}})},
+      {"delete", client_->Hosts.Delete(kCluster)},
+      {"event", client_->Events.Create(ev)},
+      {"registration",
+       {std::nullopt, client_->Hosts.RegisterMultiple(reg).err}},
+      {"raw POST",
+       client_->makeRequest("POST", "/events", nullptr, JsonBody(ev), nullptr)},
+  };
+  for (const auto& [name, r] : replies) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(r.err) << r.err.message();
+  }
+  ASSERT_TRUE(replies[0].second.response);
+  EXPECT_EQ(replies[0].second.response->status_code, 200);
+  EXPECT_EQ(replies[0].second.response->status, "200 OK");
+
+  EXPECT_THAT(sandbox_->Requests(), IsEmpty());
+  EXPECT_EQ(ConnectionsOpened(), 0u);
+  const Stats mine = client_->GetStats();
+  EXPECT_EQ(mine.requests, 0u);
+  EXPECT_EQ(mine.bytes, 0u);
+  EXPECT_THAT(mine.bytes_by_key, IsEmpty());
+  EXPECT_EQ(GetStats().requests, all_before.requests);
+  EXPECT_EQ(GetStats().bytes, all_before.bytes);
+  EXPECT_TRUE(sandbox_->Monitoring().Host(kCluster));
+  EXPECT_THAT(sandbox_->Monitoring().Events(), IsEmpty());
+
+  // Reading still goes out, and counts.
+  auto creds = client_->Hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(creds.err) << creds.err.message();
+  EXPECT_EQ(*creds.value, kClusterCredentials);
+  EXPECT_EQ(sandbox_->Requests().size(), 1u);
+  EXPECT_EQ(client_->GetStats().requests, 1u);
+}
+
+TEST_F(ApiSandboxTest, RedirectIsNotFollowed) {
+  const std::string elsewhere =
+      sandbox_->MonitoringUrl() + "/hosts/7/variables";
+  ASSERT_TRUE(sandbox_->AddFault({.method = "PUT",
+                                  .path = "/v2/hosts/42/variables",
+                                  .action = sandbox::Fault::Action::kRedirect,
+                                  .location = elsewhere}));
+  Reply r = client_->Hosts.ReportVariables(kCluster, {{"k", "v"}});
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.message(),
+              HasSubstr("api-client does not follow HTTP redirects"));
+  EXPECT_THAT(r.err.message(),
+              StartsWith(fmt::format("Put \"{}\"", elsewhere)));
+  ExpectNoToken(r.err.message());
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->status_code, 301);
+
+  const auto seen = sandbox_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v2/hosts/42/variables");
+  EXPECT_EQ(client_->GetStats().requests, 1u);
+}
+
+TEST_F(ApiSandboxTest, NotFoundWithJsonBodyStillDecodes) {
+  ASSERT_TRUE(
+      sandbox_->AddFault({.method = "PUT",
+                          .path = "/v2/hosts/42/credentials",
+                          .status = 404,
+                          .body = R"({"user":"nobody","why":"gone"})"}));
+  struct Case {
+    const char* name;
+    std::function<Reply(StringMap*)> send;
+    StringMap want;
+  };
+  const Case cases[] = {
+      {"scripted 404 to a PUT",
+       [&](StringMap* got) {
+         const StringMap creds{{"user", "admin"}};
+         return client_->makeRequest("PUT", "/hosts/42/credentials?type=docdb",
+                                     nullptr, JsonBody(creds), Into(got));
+       },
+       {{"user", "nobody"}, {"why", "gone"}}},
+      {"unknown host",
+       [&](StringMap* got) {
+         auto r = client_->Hosts.GetCredentials(999, "docdb");
+         if (r.value) *got = *r.value;
+         return Reply{std::move(r.response), std::move(r.err)};
+       },
+       {{"error", "host 999 not found"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringMap got;
+    Reply r = c.send(&got);
+    const sandbox::RecordedRequest rec = LastRequest();
+    ASSERT_TRUE(r.err);
+    EXPECT_GT(rec.wire_bytes, 0u);
+    EXPECT_EQ(r.err.message(),
+              fmt::format("HTTP Status Code: 404 Not Found [sending {} bytes]",
+                          rec.wire_bytes));
+    EXPECT_EQ(r.err.status(), 404);
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->status_code, 404);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(ApiSandboxTest, ChunkedEmptyOkIsSuccess) {
+  ASSERT_TRUE(
+      sandbox_->AddFault({.method = "GET",
+                          .path = "/v2/hosts/42/credentials",
+                          .action = sandbox::Fault::Action::kChunkedEmpty,
+                          .times = 1}));
+  auto r = client_->Hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->status_code, 200);
+  EXPECT_EQ(r.response->content_length, -1);
+  EXPECT_EQ(net::HeaderValue(r.response->headers, "Transfer-Encoding"),
+            "chunked");
+  ASSERT_TRUE(r.value);
+  EXPECT_THAT(*r.value, IsEmpty());
+
+  // The empty chunked answer was read to its end: the connection goes on.
+  auto next = client_->Hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(next.err) << next.err.message();
+  EXPECT_EQ(*next.value, kClusterCredentials);
+  EXPECT_EQ(sandbox_->ConnectionCount(), 1u);
+}
+
+TEST_F(ApiSandboxTest, ServerThatNeverAnswersTimesOut) {
+  ASSERT_TRUE(sandbox_->AddFault({.method = "PUT",
+                                  .path = "/v2/hosts/42/variables",
+                                  .action = sandbox::Fault::Action::kHang}));
+  client_->SetRequestTimeout(300ms);
+  Reply r;
+  std::string log_text;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    LogCapture capture;
+    r = client_->Hosts.ReportVariables(kCluster, {{"k", "v"}});
+    log_text = capture.Text();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.message(), HasSubstr("timeout"));
+  EXPECT_THAT(r.err.message(),
+              StartsWith(fmt::format("Put \"{}/hosts/42/variables\": ",
+                                     sandbox_->MonitoringUrl())));
+  EXPECT_EQ(r.err.kind(), ErrorKind::kTimeout);
+  ExpectNoToken(r.err.message());
+  EXPECT_FALSE(r.response);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);  // the client's limit, not a later one
+
+  const std::string uri = R"("/v2/hosts/42/variables")";
+  const size_t cancelling = log_text.find(fmt::format(
+      "[WARN] pid[{}] Cancelling request with uri {}\n", getpid(), uri));
+  const size_t cancelled = log_text.find(
+      fmt::format("Request with uri {} successfully cancelled after ", uri));
+  EXPECT_NE(cancelling, std::string::npos) << log_text;
+  EXPECT_NE(cancelled, std::string::npos) << log_text;
+  EXPECT_LT(cancelling, cancelled);
+  EXPECT_THAT(log_text, ContainsRegex("successfully cancelled after [0-9.]+"));
+  ExpectNoToken(log_text);
+
+  // A failed request is still counted, and the client goes on once the
+  // server answers again.
+  EXPECT_EQ(client_->GetStats().requests, 1u);
+  sandbox_->ClearFaults();
+  Reply after = client_->Hosts.ReportVariables(kCluster, {{"k", "v2"}});
+  EXPECT_FALSE(after.err) << after.err.message();
+  EXPECT_EQ(sandbox_->Monitoring().Variables(kCluster).at("k"), "v2");
+}
+
+}  // namespace
+}  // namespace ox::api
