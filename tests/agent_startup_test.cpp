@@ -226,5 +226,57 @@ TEST_F(AgentStartupTest, HangingServiceStillExitsWithinTheLimit) {
   sb_->ReleaseHangs();
 }
 
+// Options from the cloud parameter store, through the sandbox's SSM: the
+// earlier prefix wins, local sources win over the store, and the service's
+// configuration only fills what the store left.
+TEST(AgentParameterStoreTest, OptionsComeFromTheStoreWithSourceAwsps) {
+  TempDir dir;
+  WriteFile(dir / "empty.conf", "{}");
+  sandbox::Options opts;
+  opts.monitoring.token = kToken;
+  opts.monitoring.cluster_host = 12;
+  opts.monitoring.agent_config = {{"poll-interval", "45s"}, {"run-dir", "/from/api"}};
+  opts.cloud.credentials = {{.AccessKeyId = "AKIDSANDBOX", .SecretAccessKey = "sandbox-secret"}};
+  opts.cloud.parameters = {{.name = "/a/log-level", .value = "6"},
+                           {.name = "/b/log-level", .value = "3"},
+                           {.name = "/b/run-dir", .value = "/from/store"},
+                           {.name = "/a/sub/lock-dir", .value = "/not/read"},
+                           {.name = "/a/api-token", .value = kToken, .type = "SecureString"}};
+  sandbox::Sandbox sb(opts);
+  ASSERT_TRUE(sb.Start());
+  std::map<std::string, std::optional<std::string>> env{
+      {"OX_CONFIG_FILE", dir / "empty.conf"},
+      {"OX_API_TOKEN", std::nullopt},
+      {"OX_HOST_ID", std::nullopt},
+      {"__OX_SUPERVISOR", std::nullopt},
+      {"AWS_ACCESS_KEY_ID", "AKIDSANDBOX"},
+      {"AWS_SECRET_ACCESS_KEY", "sandbox-secret"},
+      {"AWS_SESSION_TOKEN", std::nullopt},
+      {"AWS_PROFILE", std::nullopt},
+      {"AWS_REGION", "us-east-1"},
+      {"AWS_ENDPOINT_URL", std::nullopt},
+      {"AWS_ENDPOINT_URL_SSM", sb.BaseUrl()},
+      {"AWS_CONFIG_FILE", dir / "none"},
+      {"AWS_SHARED_CREDENTIALS_FILE", dir / "none"},
+      {"AWS_EC2_METADATA_DISABLED", "true"}};
+  // The token itself comes from the store (a SecureString, decrypted).
+  Process p(kAgent,
+            {"--api-uri=" + sb.BaseUrl(), "--host-id=12", "--log-type=stderr",
+             "--lock-dir=" + dir / "lock", "--parameter-store-prefix=/a,/b"},
+            env);
+  ASSERT_TRUE(p.WaitForErr(" starting, sending to ")) << p.ErrSoFar();
+  ASSERT_TRUE(Eventually([&] { return !sb.Monitoring().ConfigReports().empty(); }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait().exit_code, 0);
+  const auto reports = sb.Monitoring().ConfigReports();
+  const auto& elems = reports[0].report.at("Elems");
+  EXPECT_EQ(elems.at("log-level").dump(), R"({"value":"6","source":"awsps"})");
+  EXPECT_EQ(elems.at("run-dir").dump(), R"({"value":"/from/store","source":"awsps"})");
+  EXPECT_EQ(elems.at("poll-interval").dump(), R"({"value":"45s","source":"api"})");
+  EXPECT_EQ(elems.at("lock-dir").at("source"), "cmdline");
+  EXPECT_EQ(elems.at("api-token").dump(),
+            R"({"value":null,"source":"awsps","sensitive":true})");
+}
+
 }  // namespace
 }  // namespace ox::testsupport
