@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Footprint of the idle agent: runs it against the sandbox next to the floor
+# program for FOOTPRINT_SECONDS (default 60) and reports CPU seconds, RSS,
+# anonymous private memory (Private_Dirty) and threads of both, with the
+# agent/floor ratios. Targets: agent CPU within 2x the floor's, anonymous
+# private memory under 4 MiB. Everything runs on loopback.
+set -euo pipefail
+build=${1:-build}
+seconds=${FOOTPRINT_SECONDS:-60}
+agent=$build/src/agent/ox-rivur-izodida
+sandbox=$build/tools/sandbox/ox-sandbox
+floor=$build/bench/footprint_floor
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$((20000 + RANDOM % 20000))
+"$sandbox" --port=$port --token=footprint --seed-cluster-host=12 >"$work/sandbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$work/sandbox.log" 2>/dev/null && break; sleep 0.1; done
+
+echo '{}' >"$work/empty.conf"
+OX_CONFIG_FILE=$work/empty.conf AWS_EC2_METADATA_DISABLED=true \
+  "$agent" --api-uri=http://127.0.0.1:$port --api-token=footprint --host-id=12 \
+  --log-type=file --log-dir="$work" --lock-dir="$work/lock" &
+agent_pid=$!
+pids+=($agent_pid)
+"$floor" &
+floor_pid=$!
+pids+=($floor_pid)
+
+echo "footprint: idling ${seconds}s ..."
+sleep "$seconds"
+
+measure() {  # pid -> "cpu_seconds rss_kib private_dirty_kib threads"
+  local pid=$1 ticks
+  ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  local hz
+  hz=$(getconf CLK_TCK)
+  local rss pd th
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  pd=$(awk '/^Private_Dirty:/ {print $2}' "/proc/$pid/smaps_rollup")
+  th=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+  echo "$(awk -v t="$ticks" -v h="$hz" 'BEGIN {printf "%.2f", t / h}') $rss $pd $th"
+}
+read -r a_cpu a_rss a_pd a_th < <(measure $agent_pid)
+read -r f_cpu f_rss f_pd f_th < <(measure $floor_pid)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+printf '%-8s %10s %10s %18s %8s\n' "" "CPU s" "RSS KiB" "Private_Dirty KiB" "threads"
+printf '%-8s %10s %10s %18s %8s\n' agent "$a_cpu" "$a_rss" "$a_pd" "$a_th"
+printf '%-8s %10s %10s %18s %8s\n' floor "$f_cpu" "$f_rss" "$f_pd" "$f_th"
+printf '%-8s %10s %10s %18s %8s\n' ratio "$(ratio "$a_cpu" "$f_cpu")" "$(ratio "$a_rss" "$f_rss")" \
+  "$(ratio "$a_pd" "$f_pd")" "$(ratio "$a_th" "$f_th")"
+awk -v pd="$a_pd" 'BEGIN { printf "anonymous private memory target (< 4096 KiB): %s\n", (pd < 4096 ? "met" : "NOT met") }'
+awk -v a="$a_cpu" -v f="$f_cpu" 'BEGIN { printf "CPU target (agent within 2x floor): %s\n", (a <= 2 * f || a < 0.05 ? "met" : "NOT met") }'
