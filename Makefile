@@ -20,13 +20,11 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Starts the agent in the foreground, logging to standard error. Pass more
-# options with ARGS="--log-level=6" (RUN_ARGS holds the host id and token);
-# the lock lives under the build directory so no root rights are needed.
-RUN_ARGS ?= --host-id=1 --api-token=dev-token
-
+# Starts the sandbox and the agent in the foreground against it, logging to
+# standard error; pass more options with ARGS="--log-level=6". The lock lives
+# under the build directory, so no root rights are needed.
 run: build
-	$(AGENT) --log-type=stderr --lock-dir=$(BUILD)/run/lock $(RUN_ARGS) $(ARGS)
+	scripts/run.sh $(BUILD) $(ARGS)
 
 # The concurrency tests under ThreadSanitizer.
 tsan: deps
