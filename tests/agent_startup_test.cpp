@@ -208,6 +208,15 @@ TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
   }
 }
 
+TEST_F(AgentStartupTest, WithCloudTagsTheSyncerStartsAndStopsClean) {
+  auto p = Start({"--enable-cloud-tags=true"});
+  ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().CheckIns().size() >= 2; }));
+  p->Signal(SIGTERM);
+  auto r = p->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+}
+
 TEST_F(AgentStartupTest, HangingServiceStillExitsWithinTheLimit) {
   auto p = Start();
   ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().Events().size() == 1; }));

@@ -39,6 +39,8 @@ struct Wiring {
   std::shared_ptr<Chan<api::Event>> events;
   std::shared_ptr<Chan<api::StringMap>> vars;
   std::shared_ptr<Ticker> oneSec;
+  // Lives as long as the process: its tasks end when the ticker stops.
+  std::shared_ptr<runtime::Syncer> syncer;
   // The aggregator sender's exit token. Until the sender runs, the start-up
   // token stays here, so the clean-up finds one and ends clean.
   std::shared_ptr<Chan<int>> sendToAggrExited;
@@ -165,10 +167,10 @@ void Run() {
   startVariablesSender(w, o.host_id);
 
   if (o.enable_cloud_tags) {
-    auto syncer = runtime::NewSyncer(
+    w->syncer = runtime::NewSyncer(
         o.host_id, w->oneSec->Subscribe("TagSyncer"),
         std::make_shared<runtime::HostsTagsClient>(ApiClient().Hosts), "merge");
-    w->SetTags(syncer->AddSource("CloudTags"));
+    w->SetTags(w->syncer->AddSource("CloudTags"));
   }
 
   // The main thread has nothing more to do; the process ends through the

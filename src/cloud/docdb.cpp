@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <utility>
 
 #include "cloud/endpoints.h"
@@ -203,6 +204,9 @@ class DocdbClient : public docdbService {
       const DescribeDBInstancesInput& in) override {
     DescribeDBInstancesOutput all;
     DescribeDBInstancesInput page_in = in;
+    // A service that hands out a Marker it handed out before would keep us
+    // here forever.
+    std::set<std::string> seen;
     for (;;) {
       Result<QueryResponse> r = client_.Call(
           "DescribeDBInstances", DescribeDBInstancesParams(page_in));
@@ -217,10 +221,9 @@ class DocdbClient : public docdbService {
         }
       }
       if (!page->Marker || page->Marker->empty()) return all;
-      if (page->Marker == page_in.Marker) {
+      if (!seen.insert(*page->Marker).second) {
         return Unexpected(Errorf(
-            "DescribeDBInstances: the service returned the Marker {} it was "
-            "asked with",
+            "DescribeDBInstances: the service returned the Marker {} again",
             gotext::Quote(*page->Marker)));
       }
       page_in.Marker = std::move(page->Marker);

@@ -428,16 +428,16 @@ TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "AccessDenied: no");
   }
-  {  // a service that hands back the same Marker would be followed forever
+  {  // a service that hands back a Marker again would be followed forever
     FakeTransport t;
     t.Respond(200, InstancesPage({"a"}, "m1"));
+    t.Respond(200, InstancesPage({"b"}, "m2"));
     t.Respond(200, InstancesPage({"a"}, "m1"));
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
-              R"(DescribeDBInstances: the service returned the Marker "m1" it )"
-              R"(was asked with)");
-    EXPECT_EQ(t.Requests().size(), 2u);
+              R"(DescribeDBInstances: the service returned the Marker "m1" again)");
+    EXPECT_EQ(t.Requests().size(), 3u);
   }
 }
 

@@ -266,6 +266,29 @@ TEST_F(RetryTest, ThrottlingIsRetriedThreeAttemptsAtMost) {
                                       "20240304T000003Z"}));
 }
 
+// SignatureDoesNotMatch quotes the canonical request, session token
+// included; neither it nor the secret key may reach the error text.
+TEST_F(RetryTest, ServiceMessagesNeverCarryTheCredentials) {
+  ServiceConfig cfg = Config();
+  Credentials creds = ExampleCredentials();
+  creds.SessionToken = "TOKEN-7f3a";
+  cfg.credentials = std::make_shared<StaticCredentials>(creds);
+  transport_.Respond(
+      403,
+      "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</Code>"
+      "<Message>The request signature we calculated does not match. key " +
+          creds.SecretAccessKey +
+          "\n\nThe Canonical String for this request should have been\n"
+          "'POST\n/\n\nx-amz-security-token:TOKEN-7f3a\n'</Message></Error>"
+          "</ErrorResponse>");
+  QueryClient c(cfg, "2014-10-31");
+  Result<QueryResponse> r = c.Call("DescribeDBClusters", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "SignatureDoesNotMatch: The request signature we calculated does "
+            "not match. key xxxxx");
+}
+
 TEST_F(RetryTest, WhatIsRetried) {
   struct Case {
     const char* name;

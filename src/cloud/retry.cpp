@@ -86,6 +86,24 @@ int RetryQuota::Available() const {
   return available_;
 }
 
+std::string ScrubServiceMessage(std::string message,
+                                const std::vector<std::string>& secrets) {
+  // The canonical request and string to sign the service quotes after a
+  // blank line are for debugging a signer, not for operators.
+  if (size_t cut = message.find("\n\nThe Canonical String");
+      cut != std::string::npos) {
+    message.erase(cut);
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = message.find(secret); at != std::string::npos;
+         at = message.find(secret, at)) {
+      message.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return message;
+}
+
 Error ServiceErrorToError(const ServiceError& e, const net::Response& resp) {
   std::string text;
   if (!e.code.empty()) {
@@ -111,6 +129,10 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
                                           const ErrorParser& parse_error) {
   const int max_attempts = std::max(cfg_.max_attempts, 1);
   int last_cost = 0;
+  // The secrets of the credentials used, so that a service message that
+  // echoes them (SignatureDoesNotMatch quotes the canonical request, token
+  // included) never carries them into an error text or a log line.
+  std::vector<std::string> secrets;
   for (int attempt = 1;; ++attempt) {
     net::Request req;
     req.method = "POST";
@@ -127,6 +149,7 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
       SigningParams p{cfg_.endpoint.signing_region, cfg_.signing_name,
                       cfg_.now ? cfg_.now() : std::chrono::system_clock::now()};
       SignV4(req, *creds, p);
+      secrets = {creds->SecretAccessKey, creds->SessionToken};
     }
 
     std::shared_ptr<net::Transport> fallback;
@@ -149,6 +172,7 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
       return resp;
     } else {
       ServiceError se = parse_error(*resp);
+      se.message = ScrubServiceMessage(std::move(se.message), secrets);
       err = ServiceErrorToError(se, *resp);
       retryable = IsTransientStatus(resp->status_code) ||
                   IsThrottlingCode(se.code) || IsTransientCode(se.code);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/credentials.h"
 #include "cloud/endpoints.h"
@@ -81,6 +82,12 @@ struct ServiceError {
 // "Code: Message", or "Code" when there is no message; without a code,
 // "<status>: <reason phrase>" ("503: Service Unavailable"). The error
 // carries the HTTP status.
+// A service's error message without what it may echo of the request's
+// secrets: the quoted canonical request is cut off and every occurrence of
+// a secret replaced by "xxxxx".
+std::string ScrubServiceMessage(std::string message,
+                                const std::vector<std::string>& secrets);
+
 Error ServiceErrorToError(const ServiceError& e, const net::Response& resp);
 
 struct ServiceConfig {

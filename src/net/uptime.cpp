@@ -1,5 +1,7 @@
 #include "net/uptime.h"
 
+#include "core/sys.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@ class UptimeTicker {
 
  private:
   void Run(std::stop_token stop) {
+    BlockStopSignals();
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
