@@ -129,25 +129,6 @@ Found InstanceMetadataTiming(Credentials c, SysTime now) {
   return Found{std::move(c), e - offset, e - kStaleWindow};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(PathError("open", path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // A JSON member as text; absent when missing or not a string.
 std::optional<std::string> JsonText(const nlohmann::json& j, const char* key) {
@@ -623,7 +604,7 @@ class Resolver {
     in.RoleSessionName = setting("AWS_ROLE_SESSION_NAME", "role_session_name");
     if (in.RoleSessionName.empty()) in.RoleSessionName = SessionName();
     // Read on every refresh: the platform rotates the token file.
-    auto token = ReadWholeFile(ExpandHome(token_file, o_));
+    auto token = ReadFileText(ExpandHome(token_file, o_));
     if (!token) return Unexpected(token.error().Wrap("web identity"));
     in.WebIdentityToken = std::move(*token);
     auto sts = Sts();
@@ -773,7 +754,7 @@ class Resolver {
     std::string auth;
     if (std::string file = Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
         !file.empty()) {
-      auto t = ReadWholeFile(file);
+      auto t = ReadFileText(file);
       if (!t) return Unexpected(t.error().Wrap("container credentials"));
       auth = std::string(TrimRight(*t));
     } else {

@@ -306,18 +306,10 @@ Result<ListTagsForResourceOutput> ReadListTagsForResource(
 
 Result<std::shared_ptr<docdbService>> NewDocdbClient(const std::string& region,
                                                      DocdbClientOptions opts) {
-  Result<ServiceEndpoint> e = ResolveEndpoint(kDocdbService, region);
-  if (!e) return Unexpected(e.error());
-  ServiceConfig cfg;
-  cfg.endpoint = std::move(*e);
-  cfg.signing_name = std::string(kDocdbService.signing_name);
-  cfg.credentials =
-      opts.credentials ? std::move(opts.credentials) : DefaultCredentialChain();
-  cfg.transport = opts.transport;
-  cfg.sleep = std::move(opts.sleep);
-  cfg.random = std::move(opts.random);
-  cfg.now = std::move(opts.now);
-  return std::make_shared<DocdbClient>(std::move(cfg));
+  Result<ServiceConfig> cfg =
+      MakeServiceConfig(kDocdbService, region, std::move(opts));
+  if (!cfg) return Unexpected(cfg.error());
+  return std::make_shared<DocdbClient>(std::move(*cfg));
 }
 
 Result<std::shared_ptr<docdbService>> awsDocdbResolver::Resolve(

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cloud/credentials.h"
+#include "cloud/retry.h"
 #include "cloud/query.h"
 #include "core/error.h"
 #include "net/transport.h"
@@ -269,16 +270,7 @@ class docdbResolver {
 };
 
 // What a DocumentDB client is made with; the defaults are the agent's.
-struct DocdbClientOptions {
-  // Null: DefaultCredentialChain(), asked at every request.
-  std::shared_ptr<CredentialsProvider> credentials;
-  // Null: net::DefaultTransport() as it is at each request. Not owned.
-  net::RoundTripper* transport = nullptr;
-  // Seams for tests; null: real sleep, random and clock (retry.h).
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  std::function<double()> random;
-  std::function<std::chrono::system_clock::time_point()> now;
-};
+using DocdbClientOptions = ClientOptions;
 
 // A client for `region` at https://rds.<region>.<dns suffix>, or at
 // AWS_ENDPOINT_URL_DOCDB / AWS_ENDPOINT_URL when set; thread-safe.

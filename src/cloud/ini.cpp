@@ -110,27 +110,13 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin) {
 }
 
 Result<IniSections> ReadIniFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return IniSections{};
-    return Unexpected(PathError("open", path, err));
+  Result<std::string> text = ReadFileText(path);
+  if (!text) {
+    // A missing file is as good as an empty one.
+    if (text.error().kind() == ErrorKind::kNotFound) return IniSections{};
+    return Unexpected(text.error());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ParseIni(text, path);
+  return ParseIni(*text, path);
 }
 
 IniSections ConfigFileProfiles(const IniSections& config_file) {

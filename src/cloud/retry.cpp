@@ -86,6 +86,23 @@ int RetryQuota::Available() const {
   return available_;
 }
 
+Result<ServiceConfig> MakeServiceConfig(const ServiceInfo& service,
+                                        const std::string& region,
+                                        ClientOptions opts) {
+  Result<ServiceEndpoint> e = ResolveEndpoint(service, region);
+  if (!e) return Unexpected(e.error());
+  ServiceConfig cfg;
+  cfg.endpoint = std::move(*e);
+  cfg.signing_name = std::string(service.signing_name);
+  cfg.credentials =
+      opts.credentials ? std::move(opts.credentials) : DefaultCredentialChain();
+  cfg.transport = opts.transport;
+  cfg.sleep = std::move(opts.sleep);
+  cfg.random = std::move(opts.random);
+  cfg.now = std::move(opts.now);
+  return cfg;
+}
+
 std::string ScrubServiceMessage(std::string message,
                                 const std::vector<std::string>& secrets) {
   // The canonical request and string to sign the service quotes after a

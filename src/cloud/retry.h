@@ -107,6 +107,24 @@ struct ServiceConfig {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
+// What a service client may be given; null members mean the real thing.
+struct ClientOptions {
+  // Null: DefaultCredentialChain().
+  std::shared_ptr<CredentialsProvider> credentials;
+  // Null: net::DefaultTransport() as it is at each request. Not owned.
+  net::RoundTripper* transport = nullptr;
+  // Seams for tests: sleep, random and clock.
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<double()> random;
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The configuration of a client of `service` in `region`: its endpoint
+// (overrides honoured), signing name and the options.
+Result<ServiceConfig> MakeServiceConfig(const ServiceInfo& service,
+                                        const std::string& region,
+                                        ClientOptions opts);
+
 // Reads the code and message of a non-2xx answer.
 using ErrorParser = std::function<ServiceError(const net::Response&)>;
 

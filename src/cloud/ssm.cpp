@@ -125,18 +125,10 @@ Result<GetParametersByPathOutput> ReadGetParametersByPath(
 
 Result<std::unique_ptr<SsmClient>> NewSsmClient(const std::string& region,
                                                 SsmClientOptions opts) {
-  Result<ServiceEndpoint> e = ResolveEndpoint(kSsmService, region);
-  if (!e) return Unexpected(e.error());
-  ServiceConfig cfg;
-  cfg.endpoint = std::move(*e);
-  cfg.signing_name = std::string(kSsmService.signing_name);
-  cfg.credentials =
-      opts.credentials ? std::move(opts.credentials) : DefaultCredentialChain();
-  cfg.transport = opts.transport;
-  cfg.sleep = std::move(opts.sleep);
-  cfg.random = std::move(opts.random);
-  cfg.now = std::move(opts.now);
-  return std::make_unique<SsmClientImpl>(std::move(cfg));
+  Result<ServiceConfig> cfg =
+      MakeServiceConfig(kSsmService, region, std::move(opts));
+  if (!cfg) return Unexpected(cfg.error());
+  return std::make_unique<SsmClientImpl>(std::move(*cfg));
 }
 
 Result<std::optional<config::ParametersPage>>

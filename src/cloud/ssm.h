@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloud/credentials.h"
+#include "cloud/retry.h"
 #include "cloud/query.h"  // Time
 #include "config/parameter_store.h"
 #include "config/registry.h"
@@ -69,15 +70,7 @@ class SsmClient {
       const GetParametersByPathInput& in) = 0;
 };
 
-struct SsmClientOptions {
-  // Null: DefaultCredentialChain().
-  std::shared_ptr<CredentialsProvider> credentials;
-  // Null: net::DefaultTransport() as it is at each request. Not owned.
-  net::RoundTripper* transport = nullptr;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  std::function<double()> random;
-  std::function<std::chrono::system_clock::time_point()> now;
-};
+using SsmClientOptions = ClientOptions;
 
 // A client for `region` at https://ssm.<region>.<dns suffix>, or at
 // AWS_ENDPOINT_URL_SSM / AWS_ENDPOINT_URL when set; thread-safe.

@@ -17,6 +17,10 @@ std::string ErrnoText(int err);
 // "<op> <path>: <errno text>", as "open /var/log/x.log: permission denied".
 Error PathError(std::string_view op, std::string_view path, int err);
 
+// The whole content of a file. A missing file (or a missing directory on
+// the way) is an error of kind kNotFound; texts read "open <path>: ...".
+Result<std::string> ReadFileText(const std::string& path);
+
 // Blocks SIGHUP, SIGINT and SIGTERM in the calling thread. Every
 // background thread calls it first, so that once the agent's signal thread
 // runs, it alone takes those signals with sigwait.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -76,6 +77,7 @@ class ExitHandler {
         version_(std::move(version)),
         cleanup_(std::move(cleanup)),
         limit_(options.limit),
+        real_exit_(!options.exit),
         exit_(options.exit ? std::move(options.exit)
                            : [](int code) { ExitNow(code); }) {}
 
@@ -123,6 +125,14 @@ class ExitHandler {
       }
     }
 
+    if (real_exit_) {
+      // A log output that blocks (a stuck file system or system log) must
+      // not keep the process alive: the exit line gets 5 seconds.
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::_Exit(0);
+      }).detach();
+    }
     log::Println(name_, "version", version_, "exiting on", sig_text, event_mark,
                  extra_mark);
     exit_(0);
@@ -134,6 +144,7 @@ class ExitHandler {
   const std::string version_;
   const CleanupFn cleanup_;
   const std::chrono::nanoseconds limit_;
+  const bool real_exit_;
   const std::function<void(int)> exit_;
   std::atomic<bool> started_{false};
 };
