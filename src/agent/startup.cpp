@@ -17,6 +17,7 @@
 #include "core/sys.h"
 #include "core/ticker.h"
 #include "log/logger.h"
+#include "metrics/sample.h"
 #include "runtime/checkin.h"
 #include "runtime/eventreporter.h"
 #include "runtime/lock.h"
@@ -30,12 +31,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr size_t kSampleQueueSize = 400;
 constexpr size_t kEventQueueSize = 40;
 constexpr size_t kVariablesQueueSize = 10;
 
 // What the start-up sequence creates and the clean-up routine tears down.
 // Created once on the main thread; the tasks only read the pointers.
 struct Wiring {
+  // The observation queue: the metric reporters write, the aggregator
+  // sender reads; closed by the clean-up once the ticker has finished.
+  std::shared_ptr<Chan<metrics::Sample>> samples;
   std::shared_ptr<Chan<api::Event>> events;
   std::shared_ptr<Chan<api::StringMap>> vars;
   std::shared_ptr<Ticker> oneSec;
@@ -79,6 +84,7 @@ bool cleanUp(const Wiring& w, runtime::StageMarker& stage) {
   stage.Set(w.oneSec);
   w.oneSec->Stop();
   w.oneSec->FinishCh().wait();
+  w.samples->close();
   stage.Set(std::string("sendToAggrExited"));
   w.sendToAggrExited->recv();
   if (auto tags = w.Tags(); Opts().enable_cloud_tags && tags) tags->close();
@@ -125,6 +131,7 @@ void Run() {
   }
 
   auto w = std::make_shared<Wiring>();
+  w->samples = MakeChan<metrics::Sample>(kSampleQueueSize);
   w->events = MakeChan<api::Event>(kEventQueueSize);
   w->vars = MakeChan<api::StringMap>(kVariablesQueueSize);
   w->oneSec = NewTicker(1s, 1s, Clock::Real());
