@@ -12,19 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/sys.h"
 #include "net/tcp_conn.h"
 
 namespace ox::net {
 namespace {
-
-// strerror_r is the XSI variant (returns int) on FreeBSD and the GNU one
-// (returns the text) on glibc; these two overloads take either result.
-[[maybe_unused]] const char* StrerrorResult(int, const char* buf) {
-  return buf;
-}
-[[maybe_unused]] const char* StrerrorResult(const char* s, const char*) {
-  return s;
-}
 
 // Milliseconds for poll() until `deadline`, rounded up so that a wait never
 // ends just before the deadline; -1 when there is none.
@@ -65,15 +57,6 @@ bool Conn::IdleBroken() const {
   // Readable while nothing was asked: either the peer closed (EOF) or it
   // sent bytes that belong to no request; both make the connection unfit.
   return r != 0;
-}
-
-std::string ErrnoText(int err) {
-  char buf[256] = {};
-  std::string text = StrerrorResult(strerror_r(err, buf, sizeof buf), buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 std::string SockaddrText(const void* sa) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/sys.h"
 #include "net/conn.h"
 
 namespace ox::net {
@@ -54,10 +55,6 @@ class TcpConn : public Conn {
   int users_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
-
-// The system's text for errno `err` as Go prints it: lower-case first
-// letter ("connection refused", "broken pipe").
-std::string ErrnoText(int err);
 
 // "ip:port" ("[v6]:port" for IPv6) of a socket address.
 std::string SockaddrText(const void* sa);
