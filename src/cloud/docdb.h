@@ -36,146 +36,146 @@ inline constexpr std::string_view kDocdbApiVersion = "2014-10-31";
 // ---- records ----------------------------------------------------------
 
 struct DBClusterMember {
-  std::optional<std::string> DBInstanceIdentifier;
-  std::optional<bool> IsClusterWriter;  // true for the primary
-  std::optional<std::string> DBClusterParameterGroupStatus;
-  std::optional<int64_t> PromotionTier;
+  std::optional<std::string> DBInstanceIdentifier{};
+  std::optional<bool> IsClusterWriter{};  // true for the primary
+  std::optional<std::string> DBClusterParameterGroupStatus{};
+  std::optional<int64_t> PromotionTier{};
 };
 
 struct VpcSecurityGroupMembership {
-  std::optional<std::string> VpcSecurityGroupId;
-  std::optional<std::string> Status;
+  std::optional<std::string> VpcSecurityGroupId{};
+  std::optional<std::string> Status{};
 };
 
 struct DBClusterRole {
-  std::optional<std::string> RoleArn;
-  std::optional<std::string> Status;
+  std::optional<std::string> RoleArn{};
+  std::optional<std::string> Status{};
 };
 
 struct DBCluster {
-  std::optional<std::vector<std::string>> AvailabilityZones;
-  std::optional<int64_t> BackupRetentionPeriod;
-  std::optional<std::string> DBClusterIdentifier;
-  std::optional<std::string> DBClusterParameterGroup;
-  std::optional<std::string> DBSubnetGroup;  // a name here
-  std::optional<std::string> Status;
-  std::optional<std::string> PercentProgress;
-  std::optional<Time> EarliestRestorableTime;
-  std::optional<std::string> Endpoint;        // writer host name, no port
-  std::optional<std::string> ReaderEndpoint;  // reader host name, no port
-  std::optional<bool> MultiAZ;
-  std::optional<std::string> Engine;
-  std::optional<std::string> EngineVersion;
-  std::optional<Time> LatestRestorableTime;
-  std::optional<int64_t> Port;
-  std::optional<std::string> MasterUsername;
-  std::optional<std::string> PreferredBackupWindow;
-  std::optional<std::string> PreferredMaintenanceWindow;
-  std::optional<std::string> ReplicationSourceIdentifier;
-  std::optional<std::vector<std::string>> ReadReplicaIdentifiers;
-  std::optional<std::vector<DBClusterMember>> DBClusterMembers;
-  std::optional<std::vector<VpcSecurityGroupMembership>> VpcSecurityGroups;
-  std::optional<std::string> HostedZoneId;
-  std::optional<bool> StorageEncrypted;
-  std::optional<std::string> KmsKeyId;
-  std::optional<std::string> DbClusterResourceId;
-  std::optional<std::string> DBClusterArn;
-  std::optional<std::vector<DBClusterRole>> AssociatedRoles;
-  std::optional<std::string> CloneGroupId;
-  std::optional<Time> ClusterCreateTime;
-  std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports;
-  std::optional<bool> DeletionProtection;
+  std::optional<std::vector<std::string>> AvailabilityZones{};
+  std::optional<int64_t> BackupRetentionPeriod{};
+  std::optional<std::string> DBClusterIdentifier{};
+  std::optional<std::string> DBClusterParameterGroup{};
+  std::optional<std::string> DBSubnetGroup{};  // a name here
+  std::optional<std::string> Status{};
+  std::optional<std::string> PercentProgress{};
+  std::optional<Time> EarliestRestorableTime{};
+  std::optional<std::string> Endpoint{};        // writer host name, no port
+  std::optional<std::string> ReaderEndpoint{};  // reader host name, no port
+  std::optional<bool> MultiAZ{};
+  std::optional<std::string> Engine{};
+  std::optional<std::string> EngineVersion{};
+  std::optional<Time> LatestRestorableTime{};
+  std::optional<int64_t> Port{};
+  std::optional<std::string> MasterUsername{};
+  std::optional<std::string> PreferredBackupWindow{};
+  std::optional<std::string> PreferredMaintenanceWindow{};
+  std::optional<std::string> ReplicationSourceIdentifier{};
+  std::optional<std::vector<std::string>> ReadReplicaIdentifiers{};
+  std::optional<std::vector<DBClusterMember>> DBClusterMembers{};
+  std::optional<std::vector<VpcSecurityGroupMembership>> VpcSecurityGroups{};
+  std::optional<std::string> HostedZoneId{};
+  std::optional<bool> StorageEncrypted{};
+  std::optional<std::string> KmsKeyId{};
+  std::optional<std::string> DbClusterResourceId{};
+  std::optional<std::string> DBClusterArn{};
+  std::optional<std::vector<DBClusterRole>> AssociatedRoles{};
+  std::optional<std::string> CloneGroupId{};
+  std::optional<Time> ClusterCreateTime{};
+  std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports{};
+  std::optional<bool> DeletionProtection{};
 };
 
 // An instance's address (a structure, unlike DBCluster's Endpoint).
 struct Endpoint {
-  std::optional<std::string> Address;
-  std::optional<int64_t> Port;
-  std::optional<std::string> HostedZoneId;
+  std::optional<std::string> Address{};
+  std::optional<int64_t> Port{};
+  std::optional<std::string> HostedZoneId{};
 };
 
 struct AvailabilityZone {
-  std::optional<std::string> Name;
+  std::optional<std::string> Name{};
 };
 
 struct Subnet {
-  std::optional<std::string> SubnetIdentifier;
-  std::optional<cloud::AvailabilityZone> SubnetAvailabilityZone;
-  std::optional<std::string> SubnetStatus;
+  std::optional<std::string> SubnetIdentifier{};
+  std::optional<cloud::AvailabilityZone> SubnetAvailabilityZone{};
+  std::optional<std::string> SubnetStatus{};
 };
 
 struct DBSubnetGroup {
-  std::optional<std::string> DBSubnetGroupName;
-  std::optional<std::string> DBSubnetGroupDescription;
-  std::optional<std::string> VpcId;
-  std::optional<std::string> SubnetGroupStatus;
-  std::optional<std::vector<Subnet>> Subnets;
-  std::optional<std::string> DBSubnetGroupArn;
+  std::optional<std::string> DBSubnetGroupName{};
+  std::optional<std::string> DBSubnetGroupDescription{};
+  std::optional<std::string> VpcId{};
+  std::optional<std::string> SubnetGroupStatus{};
+  std::optional<std::vector<Subnet>> Subnets{};
+  std::optional<std::string> DBSubnetGroupArn{};
 };
 
 struct PendingCloudwatchLogsExports {
-  std::optional<std::vector<std::string>> LogTypesToEnable;
-  std::optional<std::vector<std::string>> LogTypesToDisable;
+  std::optional<std::vector<std::string>> LogTypesToEnable{};
+  std::optional<std::vector<std::string>> LogTypesToDisable{};
 };
 
 struct PendingModifiedValues {
-  std::optional<std::string> DBInstanceClass;
-  std::optional<int64_t> AllocatedStorage;
-  std::optional<std::string> MasterUserPassword;
-  std::optional<int64_t> Port;
-  std::optional<int64_t> BackupRetentionPeriod;
-  std::optional<bool> MultiAZ;
-  std::optional<std::string> EngineVersion;
-  std::optional<std::string> LicenseModel;
-  std::optional<int64_t> Iops;
-  std::optional<std::string> DBInstanceIdentifier;
-  std::optional<std::string> StorageType;
-  std::optional<std::string> CACertificateIdentifier;
-  std::optional<std::string> DBSubnetGroupName;
+  std::optional<std::string> DBInstanceClass{};
+  std::optional<int64_t> AllocatedStorage{};
+  std::optional<std::string> MasterUserPassword{};
+  std::optional<int64_t> Port{};
+  std::optional<int64_t> BackupRetentionPeriod{};
+  std::optional<bool> MultiAZ{};
+  std::optional<std::string> EngineVersion{};
+  std::optional<std::string> LicenseModel{};
+  std::optional<int64_t> Iops{};
+  std::optional<std::string> DBInstanceIdentifier{};
+  std::optional<std::string> StorageType{};
+  std::optional<std::string> CACertificateIdentifier{};
+  std::optional<std::string> DBSubnetGroupName{};
   std::optional<cloud::PendingCloudwatchLogsExports>
       PendingCloudwatchLogsExports;
 };
 
 struct DBInstanceStatusInfo {
-  std::optional<std::string> StatusType;
-  std::optional<bool> Normal;
-  std::optional<std::string> Status;
-  std::optional<std::string> Message;
+  std::optional<std::string> StatusType{};
+  std::optional<bool> Normal{};
+  std::optional<std::string> Status{};
+  std::optional<std::string> Message{};
 };
 
 struct DBInstance {
-  std::optional<std::string> DBInstanceIdentifier;
-  std::optional<std::string> DBInstanceClass;
-  std::optional<std::string> Engine;
-  std::optional<std::string> DBInstanceStatus;
-  std::optional<cloud::Endpoint> Endpoint;
-  std::optional<Time> InstanceCreateTime;
-  std::optional<std::string> PreferredBackupWindow;
-  std::optional<int64_t> BackupRetentionPeriod;
-  std::optional<std::vector<VpcSecurityGroupMembership>> VpcSecurityGroups;
-  std::optional<std::string> AvailabilityZone;
-  std::optional<cloud::DBSubnetGroup> DBSubnetGroup;
-  std::optional<std::string> PreferredMaintenanceWindow;
-  std::optional<cloud::PendingModifiedValues> PendingModifiedValues;
-  std::optional<Time> LatestRestorableTime;
-  std::optional<std::string> EngineVersion;
-  std::optional<bool> AutoMinorVersionUpgrade;
-  std::optional<bool> PubliclyAccessible;
-  std::optional<std::vector<DBInstanceStatusInfo>> StatusInfos;
-  std::optional<std::string> DBClusterIdentifier;  // the owning cluster
-  std::optional<bool> StorageEncrypted;
-  std::optional<std::string> KmsKeyId;
-  std::optional<std::string> DbiResourceId;
-  std::optional<std::string> CACertificateIdentifier;
-  std::optional<bool> CopyTagsToSnapshot;
-  std::optional<int64_t> PromotionTier;
-  std::optional<std::string> DBInstanceArn;
-  std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports;
+  std::optional<std::string> DBInstanceIdentifier{};
+  std::optional<std::string> DBInstanceClass{};
+  std::optional<std::string> Engine{};
+  std::optional<std::string> DBInstanceStatus{};
+  std::optional<cloud::Endpoint> Endpoint{};
+  std::optional<Time> InstanceCreateTime{};
+  std::optional<std::string> PreferredBackupWindow{};
+  std::optional<int64_t> BackupRetentionPeriod{};
+  std::optional<std::vector<VpcSecurityGroupMembership>> VpcSecurityGroups{};
+  std::optional<std::string> AvailabilityZone{};
+  std::optional<cloud::DBSubnetGroup> DBSubnetGroup{};
+  std::optional<std::string> PreferredMaintenanceWindow{};
+  std::optional<cloud::PendingModifiedValues> PendingModifiedValues{};
+  std::optional<Time> LatestRestorableTime{};
+  std::optional<std::string> EngineVersion{};
+  std::optional<bool> AutoMinorVersionUpgrade{};
+  std::optional<bool> PubliclyAccessible{};
+  std::optional<std::vector<DBInstanceStatusInfo>> StatusInfos{};
+  std::optional<std::string> DBClusterIdentifier{};  // the owning cluster
+  std::optional<bool> StorageEncrypted{};
+  std::optional<std::string> KmsKeyId{};
+  std::optional<std::string> DbiResourceId{};
+  std::optional<std::string> CACertificateIdentifier{};
+  std::optional<bool> CopyTagsToSnapshot{};
+  std::optional<int64_t> PromotionTier{};
+  std::optional<std::string> DBInstanceArn{};
+  std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports{};
 };
 
 struct Tag {
-  std::optional<std::string> Key;
-  std::optional<std::string> Value;
+  std::optional<std::string> Key{};
+  std::optional<std::string> Value{};
 };
 
 // ---- inputs and outputs -------------------------------------------------
@@ -197,8 +197,8 @@ struct DescribeDBClustersInput {
 };
 
 struct DescribeDBClustersOutput {
-  std::optional<std::string> Marker;  // absent on the last page
-  std::optional<std::vector<DBCluster>> DBClusters;
+  std::optional<std::string> Marker{};  // absent on the last page
+  std::optional<std::vector<DBCluster>> DBClusters{};
 };
 
 struct DescribeDBInstancesInput {
@@ -209,8 +209,8 @@ struct DescribeDBInstancesInput {
 };
 
 struct DescribeDBInstancesOutput {
-  std::optional<std::string> Marker;
-  std::optional<std::vector<DBInstance>> DBInstances;
+  std::optional<std::string> Marker{};
+  std::optional<std::vector<DBInstance>> DBInstances{};
 };
 
 struct ListTagsForResourceInput {
@@ -219,7 +219,7 @@ struct ListTagsForResourceInput {
 };
 
 struct ListTagsForResourceOutput {
-  std::optional<std::vector<Tag>> TagList;
+  std::optional<std::vector<Tag>> TagList{};
 };
 
 // ---- wire forms (exposed for tests) ----------------------------------

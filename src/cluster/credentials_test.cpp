@@ -1,0 +1,193 @@
+// Common credentials: the digest, the check, the update, and when a poll
+// cycle runs them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cluster/monitor.h"
+#include "cluster/test_util.h"
+
+namespace ox::cluster::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(CredsDigestTest, ConcatenatesTheCommonValuesInOrder) {
+  using M = api::StringMap;
+  EXPECT_FALSE(calculateCommonCredsHash(std::nullopt));
+  EXPECT_EQ(calculateCommonCredsHash(M{}), Md5(""));
+  EXPECT_EQ(calculateCommonCredsHash(M{{"user", "u"},
+                                       {"pass", "p"},
+                                       {"sslEnabled", "true"},
+                                       {"sslKey", "k"},
+                                       {"host", "h"},
+                                       {"arn", "a"}}),
+            Md5("uptruek"));
+  // No separators: "ab"+"c" and "a"+"bc" are the same digest.
+  EXPECT_EQ(calculateCommonCredsHash(M{{"user", "ab"}, {"pass", "c"}}),
+            calculateCommonCredsHash(M{{"user", "a"}, {"pass", "bc"}}));
+  EXPECT_NE(calculateCommonCredsHash(M{{"user", "a"}}),
+            calculateCommonCredsHash(M{{"pass", "b"}}));
+}
+
+class CredentialsTest : public MonitorTest {
+ public:
+  CredentialsTest() {
+    cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
+                         MakeInstance("docs-3")};
+    for (uint64_t id : {201, 202, 203}) {
+      AddKnownHost(fmt::format("docs-{}", id - 200), id);
+      // Out of step: an old password.
+      hosts_.creds[id] = {{"host", fmt::format("h{}", id)},
+                          {"port", "27017"},
+                          {"user", "admin"},
+                          {"pass", "old-pw"},
+                          {"sslEnabled", "true"}};
+    }
+  }
+  int Writes() const { return hosts_.Containing("SetCredentials"); }
+};
+
+TEST_F(CredentialsTest, OutOfStepHostsGetExactlyTheCommonNames) {
+  hosts_.creds[202]["pass"] = "s3cr3t-pw";  // already in step
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Count("SetCredentials:202"), 0);
+  ASSERT_EQ(hosts_.written.size(), 2u);
+  for (const auto& [id, values] : hosts_.written) {
+    EXPECT_EQ(values, (api::StringMap{{"user", "admin"},
+                                      {"pass", "s3cr3t-pw"},
+                                      {"sslEnabled", "true"}}));
+  }
+  // The instance's own "host" and "port" stay.
+  EXPECT_EQ(hosts_.creds[201].at("host"), "h201");
+  EXPECT_EQ(log_.Count("INFO Successfully updated common credentials for host "
+                       "docs-1(" +
+                       hosts_.hosts[201].UUID + ")"),
+            1);
+  EXPECT_EQ(state_->Reports(), std::vector<std::string>{"OK"});
+
+  // In step now, and unchanged: the next cycle reads nothing.
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 0);
+  EXPECT_EQ(log_.Containing("s3cr3t-pw"), 0);
+  EXPECT_EQ(log_.Containing("old-pw"), 0);
+}
+
+TEST_F(CredentialsTest, AFailedWriteStopsTheUpdateUntilTheNextCycle) {
+  // The hosts are updated in key order; the second write fails.
+  std::vector<uint64_t> order = {201, 202, 203};
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    return hosts_.hosts[a].UUID < hosts_.hosts[b].UUID;
+  });
+  const auto set = [](uint64_t id) {
+    return fmt::format("SetCredentials:{}", id);
+  };
+  const api::Host second = hosts_.hosts[order[1]];
+  hosts_.Fail(set(order[1]), Error("500 Internal Server Error"), 500, 1);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Count(set(order[0])), 1);
+  EXPECT_EQ(hosts_.Count(set(order[2])), 0);
+  EXPECT_EQ(
+      log_.Count("WARN Failed setting credentials for host " + second.Name +
+                 "(" + second.UUID + "): 500 Internal Server Error"),
+      1);
+  EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
+
+  // The next cycle checks every host again and writes the two left.
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 3);
+  EXPECT_EQ(hosts_.Count(set(order[0])), 0);
+  EXPECT_EQ(hosts_.Count(set(order[1])), 1);
+  EXPECT_EQ(hosts_.Count(set(order[2])), 1);
+
+  // All in step: the third cycle leaves them alone.
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("Credentials:20"), 0);
+}
+
+TEST_F(CredentialsTest, AFailedReadStopsTheCheckAndIsRetried) {
+  hosts_.Fail("GetCredentials:201", Error("timeout"), 0, 1);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 0);
+  EXPECT_EQ(log_.Count("WARN Failed retrieving credentials for host docs-1(" +
+                       hosts_.hosts[201].UUID + "): timeout"),
+            1);
+  EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 3);
+}
+
+TEST_F(CredentialsTest, AChangeIsCopiedOnceAndNeverLogged) {
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(Writes(), 3);
+  hosts_.calls.clear();
+
+  hosts_.creds[kClusterHost]["pass"] = "n3w-pw";
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 3);
+  for (uint64_t id : {201, 202, 203}) {
+    EXPECT_EQ(hosts_.creds[id].at("pass"), "n3w-pw");
+  }
+  EXPECT_EQ(log_.Containing("n3w-pw"), 0);
+  EXPECT_EQ(log_.Containing("s3cr3t-pw"), 0);
+}
+
+TEST_F(CredentialsTest, AChangeSeenWhileTheGateIsClosedIsExaminedLater) {
+  ASSERT_TRUE(Run());
+  hosts_.calls.clear();
+
+  cloud_->clusters = {MakeCluster("modifying")};
+  hosts_.creds[kClusterHost]["pass"] = "n3w-pw";
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 0);
+
+  cloud_->clusters = {MakeCluster("available")};
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 3);
+}
+
+TEST_F(CredentialsTest, HostsRegisteredInACycleAreCheckedInTheNext) {
+  ASSERT_TRUE(Run());
+  // A fourth instance appears; its host is registered with the common
+  // credentials of the cluster host as read at start-up, which have changed
+  // since (same digest as last cycle, so no change is seen).
+  hosts_.hosts[kClusterHost].Credentials["pass"] = "stale-at-start";
+  m_.clusterHost.Credentials["pass"] = "stale-at-start";
+  cloud_->instances.push_back(MakeInstance("docs-4"));
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Count("RegisterMultiple"), 1);
+  EXPECT_EQ(Writes(), 0);
+
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("GetCredentials:"), 5);  // cluster + 4 hosts
+  EXPECT_EQ(Writes(), 1);
+  EXPECT_EQ(hosts_.creds[100].at("pass"), "s3cr3t-pw");
+
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("GetCredentials:"), 1);
+}
+
+TEST_F(CredentialsTest, HostWithoutCredentialsIsInStepOnlyWithNoCommonValues) {
+  hosts_.creds.erase(201);
+  hosts_.creds.erase(202);
+  hosts_.creds.erase(203);
+  hosts_.creds[kClusterHost] = {{"arn", kClusterArn}};
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 0);
+
+  hosts_.creds[kClusterHost]["sslKey"] = "-----BEGIN KEY-----";
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Writes(), 3);
+  EXPECT_THAT(hosts_.written.back().second,
+              (api::StringMap{{"sslKey", "-----BEGIN KEY-----"}}));
+}
+
+}  // namespace
+}  // namespace ox::cluster::testing

@@ -1,0 +1,277 @@
+#include "cluster/monitor.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "cluster/text.h"
+#include "core/ident.h"
+#include "log/logger.h"
+
+namespace ox::cluster {
+
+std::string InstanceKey(uint64_t cluster_host_id,
+                        const std::optional<std::string>& instance_arn) {
+  return Md5Hex(
+      fmt::format("docdb/{}/{}", cluster_host_id, instance_arn.value_or("")));
+}
+
+std::string ARN::String() const {
+  return fmt::format("arn:{}:{}:{}:{}:{}", Partition, Service, Region,
+                     AccountID, Resource);
+}
+
+Result<ARN> ParseARN(std::string_view text) {
+  constexpr std::string_view kPrefix = "arn:";
+  if (!text.starts_with(kPrefix)) {
+    return Unexpected(Error("arn: invalid prefix"));
+  }
+  // Five separators make six sections; the last one keeps any further ":".
+  std::string_view parts[6];
+  std::string_view rest = text;
+  for (int i = 0; i < 5; ++i) {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) {
+      return Unexpected(Error("arn: not enough sections"));
+    }
+    parts[i] = rest.substr(0, colon);
+    rest.remove_prefix(colon + 1);
+  }
+  parts[5] = rest;
+  return ARN{.Partition = std::string(parts[1]),
+             .Service = std::string(parts[2]),
+             .Region = std::string(parts[3]),
+             .AccountID = std::string(parts[4]),
+             .Resource = std::string(parts[5])};
+}
+
+Result<api::Host> clusterMonitor::getHost(uint64_t id) {
+  auto reply = hosts->List({{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
+  if (reply.err) return Unexpected(reply.err);
+  if (reply.value.size() != 1) {
+    return Unexpected(Errorf("unexpected response retrieving host {}", id));
+  }
+  return std::move(reply.value.front());
+}
+
+Result<HostMap> clusterMonitor::getClusterHosts(uint64_t id) {
+  auto reply = hosts->List({{{"host", fmt::format("(^{} and not {})", id, id)},
+                             {"nest", ""},
+                             {"noCache", "true"}}});
+  if (reply.err) return Unexpected(reply.err);
+  HostMap known;
+  for (api::Host& h : reply.value) {
+    if (h.Status != 0 || h.Deleted > 0) continue;
+    if (h.Type != "docdb") {
+      log::Warnf("Unexpected host type {} for host {}({})", h.Type, h.Name,
+                 h.UUID);
+      continue;
+    }
+    std::string key = h.UUID;
+    known.insert_or_assign(std::move(key), std::move(h));
+  }
+  return known;
+}
+
+bool clusterMonitor::setUp() {
+  // Whole ticks; a period below one pauses the subscription.
+  subs->SetPeriod(
+      std::chrono::duration_cast<std::chrono::seconds>(pollInterval).count(),
+      -1);
+  auto cluster = getHost(hostID);
+  if (!cluster) {
+    state->Error("");
+    log::Warnf("Failed to fetch the cluster host {}: {}", hostID,
+               cluster.error());
+    return false;
+  }
+  auto parent = getHost(cluster->Parent);
+  if (!parent) {
+    state->Error("");
+    log::Warnf("Failed to fetch the parent host {}: {}", cluster->Parent,
+               parent.error());
+    return false;
+  }
+  clusterHost = std::move(*cluster);
+  parentHost = std::move(*parent);
+  return true;
+}
+
+void clusterMonitor::MonitorCluster() {
+  if (!setUp()) return;
+  auto ticks = subs->C();
+  CycleState cs;
+  while (ticks->recv()) {
+    if (!runCycle(cs)) return;
+  }
+}
+
+bool clusterMonitor::runCycle(CycleState& cs) {
+  auto fail = [this](std::string message) {
+    state->Error("");
+    log::Warnf("{}", message);
+    return false;
+  };
+
+  // 1-4: the cluster's identity, from the cluster host's credentials.
+  auto creds = hosts->GetCredentials(hostID, kCredentialType);
+  if (creds.err || !creds.value) {
+    return fail(fmt::format(
+        "Failed to fetch credentials for DocumentDB cluster host {}: {}",
+        hostID, creds.err));
+  }
+  const api::StringMap& clusterCreds = *creds.value;
+  auto arnEntry = clusterCreds.find("arn");
+  if (arnEntry == clusterCreds.end() || arnEntry->second.empty()) {
+    return fail("DocumentDB cluster ARN is empty");
+  }
+  auto arn = ParseARN(arnEntry->second);
+  if (!arn) {
+    return fail(
+        fmt::format("Failed to parse DocumentDB cluster ARN: {}", arn.error()));
+  }
+  const std::string arnText = arn->String();
+  log::Debugf("DocumentDB cluster ARN: {}", arnText);
+
+  // 5: has the cluster host's common credentials changed since last time?
+  const std::optional<CredsDigest> digest =
+      calculateCommonCredsHash(creds.value);
+  const bool credsChanged = cs.prevDigest && digest != cs.prevDigest;
+
+  // Whatever way the cycle ends from here on (bar a final failure), this
+  // cycle's ARN is the next one's reference. The digest moves on only in a
+  // cycle that got as far as the credentials step: a change first seen in a
+  // cycle stopped earlier must still be examined later.
+  bool reachedCredentials = false;
+  auto finish = [&] {
+    cs.prevARN = *arn;
+    if (reachedCredentials) cs.prevDigest = digest;
+    return true;
+  };
+
+  // 6: a cloud client for the ARN's region, remade when the region moves.
+  if (!svc || !cs.prevARN || cs.prevARN->Region != arn->Region) {
+    auto made = resolver->Resolve(arn->Region);
+    svc = made ? *made : nullptr;
+    if (!made) {
+      return fail(
+          fmt::format("Failed to create AWS session: {}", made.error()));
+    }
+  }
+
+  // 7: the cluster.
+  cloud::DescribeDBClustersInput clusterIn;
+  clusterIn.DBClusterIdentifier = arnText;
+  auto described = svc->DescribeDBClusters(clusterIn);
+  if (!described) {
+    return fail(fmt::format("Failed to describe DocumentDB cluster: {}",
+                            described.error()));
+  }
+  const size_t clusterCount =
+      described->DBClusters ? described->DBClusters->size() : 0;
+  if (clusterCount != 1) {
+    return fail(fmt::format(
+        "Describing DocumentDB cluster with ARN {} produced {} records, "
+        "expected 1",
+        arnText, clusterCount));
+  }
+  const cloud::DBCluster cluster = std::move(described->DBClusters->front());
+
+  // 8: a cluster that is changing is left alone until it settles.
+  const bool open = checkClusterStatus(cluster, cs.prevCluster);
+  cs.prevCluster = cluster;
+  if (!open) return finish();
+
+  // 9: attributes and cloud tags.
+  sendClusterVars(cluster);
+  sendClusterTags(cluster);
+
+  // 10-11: the instance hosts the service knows.
+  auto known = getClusterHosts(hostID);
+  if (!known) {
+    state->Error("");
+    log::Warnf("Failed to fetch hosts for cluster {}: {}", hostID,
+               known.error());
+    return finish();
+  }
+  if (log::Level() >= log::kDebug) {
+    std::string list;
+    for (const auto& [key, h] : *known) {
+      list += fmt::format("{} ({}), ", h.Name, h.UUID);
+    }
+    log::Debugf("Known cluster hosts: {}", TrimListEnd(list));
+  }
+
+  // 12: common credentials.
+  reachedCredentials = true;
+  if (!known->empty() &&
+      (!cs.prevDigest || credsChanged || cs.credsFailed || cs.recheckCreds)) {
+    auto outOfStep = checkCommonCredentials(*known, digest);
+    Error err = outOfStep ? setCommonCredentials(*outOfStep, clusterCreds)
+                          : outOfStep.error();
+    cs.credsFailed = static_cast<bool>(err);
+    cs.recheckCreds = false;
+    if (err) state->Warn("");
+  }
+
+  // 13: the instances.
+  cloud::DescribeDBInstancesInput instIn;
+  instIn.Filters = std::vector<cloud::Filter>{
+      {.Name = "db-cluster-id",
+       .Values = {cluster.DBClusterIdentifier.value_or("")}}};
+  auto instances = svc->DescribeDBInstances(instIn);
+  if (!instances) {
+    state->Error("");
+    log::Warnf("Failed to describe DocumentDB cluster instances: {}",
+               instances.error());
+    return finish();
+  }
+
+  // 14-15: which instances are new. An instance still being created is not
+  // registered yet, but a host it already has is kept: deleting it would
+  // lose the host's history only for it to come back with a new id.
+  InstanceMap current;
+  std::set<std::string> creating;
+  std::string fresh;
+  for (cloud::DBInstance& inst :
+       instances->DBInstances.value_or(std::vector<cloud::DBInstance>{})) {
+    std::string key = InstanceKey(hostID, inst.DBInstanceArn);
+    if (inst.DBInstanceStatus.value_or("") == "creating") {
+      log::Printf("Cluster instance {} is being created",
+                  inst.DBInstanceIdentifier.value_or(""));
+      creating.insert(std::move(key));
+      continue;
+    }
+    if (!known->contains(key)) {
+      fresh +=
+          fmt::format("{} ({}), ", inst.DBInstanceIdentifier.value_or(""), key);
+    }
+    current.insert_or_assign(std::move(key), std::move(inst));
+  }
+  if (log::Level() >= log::kDebug) {
+    std::string list;
+    for (const auto& [key, inst] : current) {
+      list +=
+          fmt::format("{} ({}), ", inst.DBInstanceIdentifier.value_or(""), key);
+    }
+    log::Debugf("Known instances: {}", TrimListEnd(list));
+  }
+
+  // 16-17: register the new, delete the vanished.
+  if (!fresh.empty()) {
+    log::Printf("New cluster instances: {}", TrimListEnd(fresh));
+    if (registerClusterHosts(current, *known, clusterHost, parentHost) > 0) {
+      cs.recheckCreds = true;
+    }
+  }
+  for (const auto& [key, h] : *known) {
+    if (!current.contains(key) && !creating.contains(key)) {
+      deleteClusterHost(h);
+    }
+  }
+
+  state->Ok();
+  return finish();
+}
+
+}  // namespace ox::cluster

@@ -1,0 +1,175 @@
+// Registration of instance hosts and deletion of hosts whose instance has
+// gone.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "cluster/monitor.h"
+#include "core/ident.h"
+#include "log/logger.h"
+
+namespace ox::cluster {
+namespace {
+
+constexpr std::string_view kRegistrationEvent = "Host Registration";
+
+// The host and agents of an instance the service does not know yet: a
+// sibling of the cluster host with both collectors bound to the instance's
+// address, and the cluster host's common credentials.
+api::HostAgents newInstanceEntry(const std::string& key,
+                                 const cloud::DBInstance& inst,
+                                 const api::Host& cluster,
+                                 const api::Host& parent) {
+  const cloud::Endpoint& ep = *inst.Endpoint;
+  const std::string address = ep.Address.value_or("");
+  const std::string port = fmt::format("{}", ep.Port.value_or(0));
+  const std::string binding = address + ":" + port;
+
+  api::HostAgents entry;
+  api::Host& h = entry.Host;
+  h.UUID = key;
+  h.Parent = cluster.Parent;
+  h.Cluster = cluster.ID;
+  h.Name = inst.DBInstanceIdentifier.value_or("");
+  h.Type = "docdb";
+  h.Description = "DocumentDB instance listening on " + binding;
+  h.Os = parent.Os;
+  h.Arch = parent.Arch;
+  h.Options = {{"query-capture", "sniff"}};
+  h.Credentials = {{"host", address}, {"port", port}};
+  for (std::string_view name : kCommonCredentialNames) {
+    if (auto it = cluster.Credentials.find(std::string(name));
+        it != cluster.Credentials.end()) {
+      h.Credentials.insert_or_assign(it->first, it->second);
+    }
+  }
+  entry.Agents = std::vector<api::Agent>{
+      {.Agent = "ox-docdb-query", .Config = {{"binding", binding}}},
+      {.Agent = "ox-docdb-metrics", .Config = {{"binding", binding}}}};
+  return entry;
+}
+
+}  // namespace
+
+api::Event event(uint64_t host_id, std::string_view type,
+                 std::string_view level, std::string_view message) {
+  return api::Event{.Start = Now(),
+                    .UUID = Rand(),
+                    .Host = host_id,
+                    .Type = std::string(type),
+                    .Level = std::string(level),
+                    .Message = std::string(message)};
+}
+
+size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
+                                            const HostMap& known,
+                                            const api::Host& cluster,
+                                            const api::Host& parent) {
+  // Every current instance goes into one request, known ones unchanged, so
+  // the service always sees the cluster's complete set of instance hosts.
+  api::HostAgentsRequest req;
+  req.Parent = cluster.Parent;
+  req.Data.emplace();
+  for (const auto& [key, inst] : instances) {
+    if (auto it = known.find(key); it != known.end()) {
+      req.Data->push_back({.Host = it->second});
+      continue;
+    }
+    if (!inst.Endpoint) {
+      log::Warnf("DocumentDB instance {} endpoint is unknown",
+                 inst.DBInstanceIdentifier.value_or(""));
+      continue;
+    }
+    req.Data->push_back(newInstanceEntry(key, inst, cluster, parent));
+  }
+  const std::vector<api::HostAgents>& sent = *req.Data;
+  const size_t n = sent.size();
+
+  auto reply = hosts->RegisterMultiple(req);
+  if (reply.err) {
+    log::Warnf("Error in host registration: {}", reply.err.message());
+    const int status = reply.response ? reply.response->status_code : 0;
+    // A slow or overloaded service: the instances are still new next
+    // cycle, so they are tried again without raising an alarm.
+    if (reply.err.message().find("timeout") != std::string::npos ||
+        (status >= 500 && status <= 599)) {
+      state->Warn("");
+      return 0;
+    }
+    state->Error("");
+    if (events) {
+      events->send(
+          event(hostID, kRegistrationEvent, "warn", reply.err.message()));
+    }
+    return 0;
+  }
+
+  const auto& data = reply.value.Data;
+  const auto& results = reply.value.Results;
+  const size_t dataLen = data ? data->size() : 0;
+  const size_t resultLen = results ? results->size() : 0;
+  if (dataLen != n || resultLen != n) {
+    log::Warnf(
+        "Registration of {} host(s) returned {} data and {} result "
+        "item(s)",
+        n, dataLen, resultLen);
+  }
+  const size_t matched = std::min({n, dataLen, resultLen});
+  size_t ok = 0, newOk = 0;
+  for (size_t i = 0; i < matched; ++i) {
+    const api::Host& want = sent[i].Host;
+    const api::Host& got = (*data)[i].Host;
+    const api::Result& res = (*results)[i];
+    if (res.StatusCode != 200) {
+      const std::string why =
+          res.Description.empty()
+              ? fmt::format("HTTP Status Code: {}", res.StatusCode)
+              : res.Description;
+      log::Warnf("Error registering host {}: {}", want.UUID, why);
+      continue;
+    }
+    if (got.UUID != want.UUID || got.Type != want.Type) {
+      log::Warnf(
+          "Attempt to register {} host {} returned {} host {} (index "
+          "{})",
+          want.Type, want.UUID, got.Type, got.UUID, i);
+      continue;
+    }
+    ++ok;
+    if (known.contains(want.UUID)) {
+      log::Printf("Host {} already known with id {}", want.UUID, got.ID);
+    } else {
+      ++newOk;
+      log::Printf("Host {} registered successfully with id {}", want.UUID,
+                  got.ID);
+    }
+  }
+
+  if (ok < n) {
+    const std::string text =
+        fmt::format("Registration failed for {} out of {} host(s)", n - ok, n);
+    log::Warnf("{}", text);
+    state->Error("");
+    if (events) {
+      events->send(event(hostID, kRegistrationEvent, "warn", text));
+    }
+  } else {
+    log::Printf("Registration successful for {} host(s)", n);
+  }
+  return newOk;
+}
+
+void clusterMonitor::deleteClusterHost(const api::Host& host) {
+  auto reply = hosts->Delete(host.ID);
+  if (reply.err) {
+    log::Warnf("Error deleting host id {} {}({}): {}", host.ID, host.Name,
+               host.UUID, reply.err);
+    state->Warn("");
+    return;
+  }
+  log::Printf("Deleted host id {} {}({})", host.ID, host.Name, host.UUID);
+}
+
+}  // namespace ox::cluster

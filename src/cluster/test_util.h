@@ -1,0 +1,448 @@
+// Fakes for the cluster monitor's tests: the monitoring service's hosts
+// (with the service's registration behaviour), the cloud's DocumentDB, a
+// resolver, a health state, a log capture, and a fixture that wires them
+// into a clusterMonitor.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cluster/monitor.h"
+#include "core/ident.h"
+#include "core/mutex.h"
+#include "log/logger.h"
+
+namespace ox::cluster::testing {
+
+using api::Reply;
+using api::ReplyWith;
+
+// A failure scripted for one operation key ("List:cluster", "List:host",
+// "GetCredentials:<id>", "SetCredentials:<id>", "Delete:<id>",
+// "RegisterMultiple"): the error, the HTTP status of the response that
+// comes with it (0: no response), and how many calls it applies to.
+struct ScriptedFailure {
+  Error err;
+  int status = 0;
+  int times = -1;
+};
+
+class FakeHosts final : public api::hostsClient {
+ public:
+  // What the service holds.
+  std::map<uint64_t, api::Host> hosts;
+  std::map<uint64_t, api::StringMap> creds;  // "docdb" credentials
+  // Listed after the cluster's members, as the service may list them.
+  std::vector<api::Host> extraListed;
+  // Replaces the service's registration answer when set.
+  std::function<api::HostAgentsResponse(const api::HostAgentsRequest&)>
+      registerAnswer;
+  uint64_t nextID = 100;
+
+  // What the monitor did, in order: "List:host:<id>", "List:cluster",
+  // "GetCredentials:<id>", "SetCredentials:<id>", "Delete:<id>",
+  // "RegisterMultiple".
+  std::vector<std::string> calls;
+  std::vector<api::HostAgentsRequest> registrations;
+  std::vector<std::pair<uint64_t, api::StringMap>> written;
+  std::vector<std::vector<api::Params>> listParams;
+
+  void Fail(const std::string& key, Error err, int status = 0, int times = -1) {
+    failures_[key] = {std::move(err), status, times};
+  }
+
+  int Count(std::string_view call) const {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+  int Containing(std::string_view part) const {
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+          return c.find(part) != std::string::npos;
+        }));
+  }
+
+  ReplyWith<std::vector<api::Host>> List(
+      const std::vector<api::Params>& params) override {
+    listParams.push_back(params);
+    const nlohmann::json& filter = params.at(0).at("host");
+    ReplyWith<std::vector<api::Host>> out;
+    if (filter.is_number()) {
+      const uint64_t id = filter.get<uint64_t>();
+      calls.push_back(fmt::format("List:host:{}", id));
+      if (Failed("List:host", out)) return out;
+      if (auto it = hosts.find(id); it != hosts.end()) {
+        out.value.push_back(it->second);
+      }
+      return out;
+    }
+    calls.push_back("List:cluster");
+    if (Failed("List:cluster", out)) return out;
+    for (const auto& [id, h] : hosts) {
+      if (h.Cluster != 0 &&
+          fmt::format("(^{} and not {})", h.Cluster, h.Cluster) ==
+              filter.get<std::string>()) {
+        out.value.push_back(h);
+      }
+    }
+    out.value.insert(out.value.end(), extraListed.begin(), extraListed.end());
+    return out;
+  }
+
+  Reply Delete(uint64_t id) override {
+    const std::string key = fmt::format("Delete:{}", id);
+    calls.push_back(key);
+    Reply out;
+    if (Failed(key, out)) return out;
+    hosts.erase(id);
+    return out;
+  }
+
+  ReplyWith<api::HostAgentsResponse> RegisterMultiple(
+      const api::HostAgentsRequest& req) override {
+    calls.push_back("RegisterMultiple");
+    registrations.push_back(req);
+    ReplyWith<api::HostAgentsResponse> out;
+    if (Failed("RegisterMultiple", out)) return out;
+    out.value = registerAnswer ? registerAnswer(req) : Register(req);
+    return out;
+  }
+
+  ReplyWith<std::optional<api::StringMap>> GetCredentials(
+      uint64_t id, std::string_view type) override {
+    const std::string key = fmt::format("GetCredentials:{}", id);
+    calls.push_back(key);
+    EXPECT_EQ(type, "docdb");
+    ReplyWith<std::optional<api::StringMap>> out;
+    if (Failed(key, out)) return out;
+    if (auto it = creds.find(id); it != creds.end()) {
+      out.value = it->second;
+    } else {
+      out.value = api::StringMap{};
+    }
+    return out;
+  }
+
+  Reply SetCredentials(uint64_t id, std::string_view type,
+                       const api::StringMap& values) override {
+    const std::string key = fmt::format("SetCredentials:{}", id);
+    calls.push_back(key);
+    EXPECT_EQ(type, "docdb");
+    written.emplace_back(id, values);
+    Reply out;
+    if (Failed(key, out)) return out;
+    // Merged, as the service does.
+    for (const auto& [k, v] : values) creds[id][k] = v;
+    return out;
+  }
+
+  // The service's registration: an entry with an id updates that host, one
+  // without creates a host (or reuses the one with its UUID); its
+  // credentials go to the host's credentials. Each entry is answered.
+  api::HostAgentsResponse Register(const api::HostAgentsRequest& req) {
+    api::HostAgentsResponse resp;
+    resp.Data.emplace();
+    resp.Results.emplace();
+    for (const api::HostAgents& e :
+         req.Data.value_or(std::vector<api::HostAgents>{})) {
+      api::Host h = e.Host;
+      if (h.ID == 0) {
+        for (const auto& [id, known] : hosts) {
+          if (known.UUID == h.UUID) h.ID = id;
+        }
+        if (h.ID == 0) h.ID = nextID++;
+      }
+      for (const auto& [k, v] : h.Credentials) creds[h.ID][k] = v;
+      h.Credentials.clear();
+      hosts[h.ID] = h;
+      resp.Data->push_back({.Host = h, .Agents = e.Agents});
+      resp.Results->push_back({.StatusCode = 200});
+    }
+    return resp;
+  }
+
+ private:
+  template <typename R>
+  bool Failed(const std::string& key, R& out) {
+    auto it = failures_.find(key);
+    if (it == failures_.end() || it->second.times == 0) return false;
+    if (it->second.times > 0) --it->second.times;
+    out.err = it->second.err;
+    if (it->second.status != 0) {
+      out.response.emplace();
+      out.response->status_code = it->second.status;
+    }
+    return true;
+  }
+
+  std::map<std::string, ScriptedFailure> failures_;
+};
+
+class FakeDocdb final : public cloud::docdbService {
+ public:
+  std::vector<cloud::DBCluster> clusters;
+  std::vector<cloud::DBInstance> instances;
+  std::vector<cloud::Tag> tags;
+  Error clustersErr, instancesErr, tagsErr;
+
+  std::vector<cloud::DescribeDBClustersInput> clusterCalls;
+  std::vector<cloud::DescribeDBInstancesInput> instanceCalls;
+  std::vector<cloud::ListTagsForResourceInput> tagCalls;
+
+  Result<cloud::DescribeDBClustersOutput> DescribeDBClusters(
+      const cloud::DescribeDBClustersInput& in) override {
+    clusterCalls.push_back(in);
+    if (clustersErr) return Unexpected(clustersErr);
+    cloud::DescribeDBClustersOutput out;
+    out.DBClusters = clusters;
+    return out;
+  }
+  Result<cloud::DescribeDBInstancesOutput> DescribeDBInstances(
+      const cloud::DescribeDBInstancesInput& in) override {
+    instanceCalls.push_back(in);
+    if (instancesErr) return Unexpected(instancesErr);
+    cloud::DescribeDBInstancesOutput out;
+    out.DBInstances = instances;
+    return out;
+  }
+  Result<cloud::ListTagsForResourceOutput> ListTagsForResource(
+      const cloud::ListTagsForResourceInput& in) override {
+    tagCalls.push_back(in);
+    if (tagsErr) return Unexpected(tagsErr);
+    return cloud::ListTagsForResourceOutput{.TagList = tags};
+  }
+};
+
+class FakeResolver final : public cloud::docdbResolver {
+ public:
+  explicit FakeResolver(std::shared_ptr<FakeDocdb> svc)
+      : svc_(std::move(svc)) {}
+  std::vector<std::string> regions;  // every Resolve, in order
+  Error err;
+
+  Result<std::shared_ptr<cloud::docdbService>> Resolve(
+      const std::string& region) override {
+    regions.push_back(region);
+    if (err) return Unexpected(err);
+    return std::shared_ptr<cloud::docdbService>(svc_);
+  }
+
+ private:
+  std::shared_ptr<FakeDocdb> svc_;
+};
+
+// A subscription whose ticks the test sends itself.
+class FakeSubscriber final : public Subscriber {
+ public:
+  std::shared_ptr<Chan<TickTime>> ticks = MakeChan<TickTime>(1);
+  std::vector<std::pair<int64_t, int64_t>> periods;  // SetPeriod calls
+
+  std::shared_ptr<Chan<TickTime>> C() override { return ticks; }
+  const std::string& Name() const override { return name_; }
+  void SetPeriod(int64_t period, int64_t phase) override {
+    periods.emplace_back(period, phase);
+  }
+  void Unsubscribe() override { ticks->close(); }
+  void NukeOnDroppedRate(int) override {}
+  bool NukedByDroppedRate() const override { return false; }
+
+ private:
+  const std::string name_ = "MonitorDocumentDBCluster";
+};
+
+// Every report, in order: "OK", "Warn", "Error", "Exit".
+class FakeState final : public runtime::State {
+ public:
+  void Ok() override { Add("OK"); }
+  void Warn(std::string_view) override { Add("Warn"); }
+  void Error(std::string_view) override { Add("Error"); }
+  void Exit() override { Add("Exit"); }
+  const std::string& Name() const override { return name_; }
+
+  std::vector<std::string> Reports() const {
+    MutexLock lock(mu_);
+    return reports_;
+  }
+  void Clear() {
+    MutexLock lock(mu_);
+    reports_.clear();
+  }
+
+ private:
+  void Add(std::string s) {
+    MutexLock lock(mu_);
+    reports_.push_back(std::move(s));
+  }
+  const std::string name_ = "MonitorDocumentDBCluster";
+  mutable Mutex mu_;
+  std::vector<std::string> reports_ GUARDED_BY(mu_);
+};
+
+// Collects the messages logged while it lives, as "LEVEL message".
+class LogCapture {
+ public:
+  explicit LogCapture(int level = log::kInfo) {
+    log::SetLevel(level);
+    log::UseWriter([this](std::string_view line) {
+      // "<date> <time> [LEVEL] pid[N] message\n" or "... [LEVEL] message\n"
+      std::string l(line);
+      if (l.ends_with('\n')) l.pop_back();
+      const size_t open = l.find('[');
+      const size_t close = l.find(']', open);
+      std::string level = l.substr(open + 1, close - open - 1);
+      std::string rest = l.substr(close + 2);
+      if (rest.starts_with("pid[")) rest = rest.substr(rest.find("] ") + 2);
+      MutexLock lock(mu_);
+      lines_.push_back(level + " " + rest);
+    });
+  }
+  ~LogCapture() {
+    log::UseStderr();
+    log::SetLevel(log::kInfo);
+  }
+  std::vector<std::string> Lines() const {
+    MutexLock lock(mu_);
+    return lines_;
+  }
+  void Clear() {
+    MutexLock lock(mu_);
+    lines_.clear();
+  }
+  int Count(std::string_view line) const {
+    MutexLock lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  // Lines containing `part`.
+  int Containing(std::string_view part) const {
+    MutexLock lock(mu_);
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+          return l.find(part) != std::string::npos;
+        }));
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+inline constexpr uint64_t kClusterHost = 42;
+inline constexpr uint64_t kParentHost = 7;
+inline constexpr char kClusterArn[] =
+    "arn:aws:rds:eu-west-1:123456789012:cluster:docs";
+
+inline std::string InstanceArn(const std::string& id) {
+  return "arn:aws:rds:eu-west-1:123456789012:db:" + id;
+}
+
+inline cloud::DBInstance MakeInstance(const std::string& id,
+                                      std::string status = "available") {
+  cloud::DBInstance i;
+  i.DBInstanceIdentifier = id;
+  i.DBInstanceArn = InstanceArn(id);
+  i.DBInstanceStatus = std::move(status);
+  i.DBClusterIdentifier = "docs";
+  i.Endpoint.emplace();
+  i.Endpoint->Address = id + ".docdb.example";
+  i.Endpoint->Port = 27017;
+  return i;
+}
+
+inline cloud::DBCluster MakeCluster(std::string status = "available") {
+  cloud::DBCluster c;
+  c.DBClusterIdentifier = "docs";
+  c.DBClusterArn = kClusterArn;
+  c.Status = std::move(status);
+  return c;
+}
+
+// A monitor wired to fakes: cluster host 42 (parent 7) whose credentials
+// hold the cluster ARN and user/pass/sslEnabled; a cluster "docs" in
+// available status with no instances; every queue large enough never to
+// block a test.
+class MonitorTest : public ::testing::Test {
+ public:
+  MonitorTest() {
+    hosts_.hosts[kParentHost] = {.ID = kParentHost,
+                                 .Name = "os-host",
+                                 .Type = "os",
+                                 .Os = "freebsd",
+                                 .Arch = "amd64"};
+    hosts_.hosts[kClusterHost] = {.ID = kClusterHost,
+                                  .Parent = kParentHost,
+                                  .Name = "docs",
+                                  .Type = "docdb",
+                                  .Credentials = {{"user", "admin"},
+                                                  {"pass", "s3cr3t-pw"},
+                                                  {"sslEnabled", "true"},
+                                                  {"arn", kClusterArn}}};
+    hosts_.creds[kClusterHost] = {{"arn", kClusterArn},
+                                  {"user", "admin"},
+                                  {"pass", "s3cr3t-pw"},
+                                  {"sslEnabled", "true"}};
+    cloud_->clusters = {MakeCluster()};
+
+    m_.subs = subs_;
+    m_.pollInterval = std::chrono::seconds(60);
+    m_.hosts = &hosts_;
+    m_.events = events_;
+    m_.vars = vars_;
+    m_.tags = tags_;
+    m_.state = state_;
+    m_.hostID = kClusterHost;
+    m_.resolver = &resolver_;
+  }
+
+  // Set-up, then `n` cycles; stops at a final failure.
+  bool Run(int n = 1) {
+    if (!setUpDone_) {
+      setUpDone_ = true;
+      if (!m_.setUp()) return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!m_.runCycle(cs_)) return false;
+    }
+    return true;
+  }
+
+  // A host the service already knows for the instance `id`.
+  uint64_t AddKnownHost(const std::string& id, uint64_t host_id) {
+    hosts_.hosts[host_id] = {.ID = host_id,
+                             .UUID = InstanceKey(kClusterHost, InstanceArn(id)),
+                             .Parent = kParentHost,
+                             .Cluster = kClusterHost,
+                             .Name = id,
+                             .Type = "docdb"};
+    return host_id;
+  }
+
+  template <typename T>
+  static std::vector<T> Drain(const std::shared_ptr<Chan<T>>& ch) {
+    std::vector<T> out;
+    while (auto r = ch->try_recv()) out.push_back(std::move(*r.value));
+    return out;
+  }
+
+  LogCapture log_;
+  std::shared_ptr<FakeSubscriber> subs_ = std::make_shared<FakeSubscriber>();
+  FakeHosts hosts_;
+  std::shared_ptr<FakeDocdb> cloud_ = std::make_shared<FakeDocdb>();
+  FakeResolver resolver_{cloud_};
+  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(1000);
+  std::shared_ptr<Chan<api::StringMap>> vars_ = MakeChan<api::StringMap>(1000);
+  std::shared_ptr<Chan<api::TagsPayload>> tags_ =
+      MakeChan<api::TagsPayload>(1000);
+  clusterMonitor m_;
+  clusterMonitor::CycleState cs_;
+  bool setUpDone_ = false;
+};
+
+}  // namespace ox::cluster::testing
