@@ -1,17 +1,17 @@
 // The agent's start-up against the sandbox: the configuration it fetches
 // from the service, the report it sends back, and the exits for an
 // unreachable service and a bad proxy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "sandbox/sandbox.h"
+#include "support/agent_env.h"
 #include "support/process.h"
 
 namespace ox::testsupport {
@@ -27,7 +27,8 @@ std::string runtime_signal_text(int sig) {
   return sig == SIGTERM ? "terminated" : sig == SIGHUP ? "hangup" : "interrupt";
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -38,7 +39,8 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 size_t CountOf(const std::string& s, const std::string& what) {
   size_t n = 0;
-  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1)) ++n;
+  for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1))
+    ++n;
   return n;
 }
 constexpr char kToken[] = "tok-5d1f0c77e2";
@@ -50,26 +52,33 @@ class AgentStartupTest : public ::testing::Test {
     sandbox::Options opts;
     opts.monitoring.token = kToken;
     opts.monitoring.cluster_host = 12;
+    // A steady cluster, so that the agent runs until it is told to stop.
+    opts.monitoring.cluster_credentials = {
+        {"arn", SeedCloudCluster(opts, "docs", 1)}};
     sb_ = std::make_unique<sandbox::Sandbox>(opts);
     ASSERT_TRUE(sb_->Start());
   }
 
   std::vector<std::string> Args(std::vector<std::string> more = {}) {
     std::vector<std::string> a{"--api-uri=" + sb_->BaseUrl(), "--host-id=12",
-                               "--log-type=stderr", "--lock-dir=" + dir_ / "lock"};
+                               "--log-type=stderr",
+                               "--lock-dir=" + dir_ / "lock"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
   std::map<std::string, std::optional<std::string>> Env() {
-    return {{"OX_CONFIG_FILE", dir_ / "empty.conf"},
-            {"OX_API_TOKEN", kToken},
-            {"OX_HOST_ID", std::nullopt},
-            {"__OX_SUPERVISOR", std::nullopt},
-            {"AWS_EC2_METADATA_DISABLED", "true"}};
+    std::map<std::string, std::optional<std::string>> env{
+        {"OX_CONFIG_FILE", dir_ / "empty.conf"},
+        {"OX_API_TOKEN", kToken},
+        {"OX_HOST_ID", std::nullopt},
+        {"__OX_SUPERVISOR", std::nullopt}};
+    env.merge(CloudEnv(*sb_, dir_));
+    return env;
   }
   // Starts the agent and waits until it has logged its start line.
-  std::unique_ptr<Process> Start(std::vector<std::string> more = {},
-                                 std::map<std::string, std::optional<std::string>> env = {}) {
+  std::unique_ptr<Process> Start(
+      std::vector<std::string> more = {},
+      std::map<std::string, std::optional<std::string>> env = {}) {
     auto e = Env();
     for (auto& [k, v] : env) e[k] = v;
     auto p = std::make_unique<Process>(kAgent, Args(std::move(more)), e);
@@ -84,15 +93,19 @@ class AgentStartupTest : public ::testing::Test {
 TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {
   // The service's values fill what no local source set; a value set on the
   // command line wins, and a proxy from the service never applies.
-  sb_->Monitoring().SetAgentConfig(
-      {{"log-level", "6"}, {"poll-interval", "30s"}, {"run-dir", "/from/api"},
-       {"no-such-option", "x"}});
+  sb_->Monitoring().SetAgentConfig({{"log-level", "6"},
+                                    {"poll-interval", "30s"},
+                                    {"run-dir", "/from/api"},
+                                    {"no-such-option", "x"}});
   auto p = Start({"--run-dir=/from/cmdline"});
-  ASSERT_TRUE(sb_->WaitForRequests({.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config/current"}, 1, 5s));
+  ASSERT_TRUE(sb_->WaitForRequests(
+      {.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config/current"}, 1,
+      5s));
   p->Signal(SIGTERM);
   auto r = p->Wait();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.err, HasSubstr("[DEBUG]")) << "log-level 6 from the service applies";
+  EXPECT_THAT(r.err, HasSubstr("[DEBUG]"))
+      << "log-level 6 from the service applies";
 
   auto reports = sb_->Monitoring().ConfigReports();
   ASSERT_EQ(reports.size(), 1u);
@@ -100,18 +113,21 @@ TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {
   // Members in the record's order; empty source and false flag left out.
   EXPECT_EQ(elems.at("log-level").dump(), R"({"value":"6","source":"api"})");
   EXPECT_EQ(elems.at("poll-interval").at("source"), "api");
-  EXPECT_EQ(elems.at("run-dir").dump(), R"({"value":"/from/cmdline","source":"cmdline"})");
+  EXPECT_EQ(elems.at("run-dir").dump(),
+            R"({"value":"/from/cmdline","source":"cmdline"})");
   EXPECT_EQ(elems.at("api-token").dump(),
             R"({"value":null,"source":"environ","sensitive":true})");
   EXPECT_EQ(elems.at("lock-dir").at("source"), "cmdline");
   EXPECT_EQ(elems.at("dry-run").dump(), R"({"value":"false"})");
 
-  // The token travels only in the Authorization header.
-  for (const auto& req : sb_->Requests({})) {
+  // The token travels only in the Authorization header of the service's
+  // requests (the cloud's are signed with the cloud keys).
+  for (const auto& req : sb_->Requests({.path_prefix = "/v2/"})) {
     EXPECT_THAT(req.target + req.body, Not(HasSubstr(kToken))) << req.target;
     bool authorized = false;
     for (auto& [k, v] : req.headers) {
-      if (k == "Authorization") authorized = v == std::string("Bearer ") + kToken;
+      if (k == "Authorization")
+        authorized = v == std::string("Bearer ") + kToken;
     }
     EXPECT_TRUE(authorized) << req.target;
   }
@@ -123,16 +139,21 @@ TEST_F(AgentStartupTest, WithoutFetchConfigNothingIsSentBeforeTheLog) {
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait().exit_code, 0);
   EXPECT_TRUE(sb_->Monitoring().ConfigReports().empty());
-  EXPECT_TRUE(sb_->Requests({.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config"}).empty());
+  EXPECT_TRUE(sb_->Requests({.path_prefix =
+                                 "/v2/hosts/12/agents/ox-rivur-izodida/config"})
+                  .empty());
 }
 
 TEST_F(AgentStartupTest, ReportFailureIsOnlyAWarning) {
-  sb_->AddFault({.method = "PUT", .path = "/v2/hosts/12/agents/ox-rivur-izodida/config/current",
-                 .status = 503, .body = "{}"});
+  sb_->AddFault({.method = "PUT",
+                 .path = "/v2/hosts/12/agents/ox-rivur-izodida/config/current",
+                 .status = 503,
+                 .body = "{}"});
   auto p = Start();
   EXPECT_TRUE(p->WaitForErr("[WARN] pid[")) << p->ErrSoFar();
-  EXPECT_THAT(p->ErrSoFar(), HasSubstr("can't report config to API: HTTP Status Code: 503 "
-                                       "Service Unavailable [sending "));
+  EXPECT_THAT(p->ErrSoFar(),
+              HasSubstr("can't report config to API: HTTP Status Code: 503 "
+                        "Service Unavailable [sending "));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait().exit_code, 0);
 }
@@ -140,13 +161,16 @@ TEST_F(AgentStartupTest, ReportFailureIsOnlyAWarning) {
 TEST_F(AgentStartupTest, UnreachableServiceEndsWithExitCode7) {
   std::string url = sb_->BaseUrl();
   sb_->Stop();
-  auto r = RunProgram(kAgent, {"--api-uri=" + url, "--host-id=12", "--log-type=stderr",
-                               "--lock-dir=" + dir_ / "lock"},
+  auto r = RunProgram(kAgent,
+                      {"--api-uri=" + url, "--host-id=12", "--log-type=stderr",
+                       "--lock-dir=" + dir_ / "lock"},
                       Env());
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
-  EXPECT_THAT(r.err, HasSubstr("] failed to get config from the API: Get \"" + url +
-                               "/v2/hosts/12/agents/ox-rivur-izodida/config\": dial tcp "));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("] failed to get config from the API: Get \"" + url +
+                "/v2/hosts/12/agents/ox-rivur-izodida/config\": dial tcp "));
   EXPECT_THAT(r.err, HasSubstr("connection refused\n"));
 }
 
@@ -155,7 +179,8 @@ TEST_F(AgentStartupTest, BadProxyEndsWithExitCode4WithoutItsPassword) {
     std::string proxy, message;
   } cases[] = {
       {"ftp://x", "] bad proxy: unknown scheme ftp\n"},
-      {"socks5://user:hunter2@proxy.example:0", "] bad proxy: proxy: invalid port in "},
+      {"socks5://user:hunter2@proxy.example:0",
+       "] bad proxy: proxy: invalid port in "},
       {"http://user:hunter2@[::1", "] bad proxy: parse "},
   };
   for (const auto& c : cases) {
@@ -164,13 +189,15 @@ TEST_F(AgentStartupTest, BadProxyEndsWithExitCode4WithoutItsPassword) {
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.proxy;
     EXPECT_THAT(r.err, Not(HasSubstr("hunter2"))) << c.proxy;
   }
-  EXPECT_TRUE(sb_->Requests({}).empty()) << "nothing is sent before the network is set up";
+  EXPECT_TRUE(sb_->Requests({}).empty())
+      << "nothing is sent before the network is set up";
 }
 
 TEST_F(AgentStartupTest, ProxyPasswordNeverReachesTheListing) {
-  auto listing = RunProgram(kAgent, Args({"--proxy-uri=http://agent:hunter2@127.0.0.1:1",
-                                          "--help-secret"}),
-                            Env());
+  auto listing = RunProgram(
+      kAgent,
+      Args({"--proxy-uri=http://agent:hunter2@127.0.0.1:1", "--help-secret"}),
+      Env());
   EXPECT_EQ(listing.exit_code, 0);
   EXPECT_THAT(listing.out, HasSubstr("\"http://agent:xxxxx@127.0.0.1:1\""));
   EXPECT_THAT(listing.out + listing.err, Not(HasSubstr("hunter2")));
@@ -182,7 +209,8 @@ TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
     auto p = Start();
     // The start-up check-in, the start-up event, then the loop's first
     // check-in at its first tick, carrying the task table.
-    ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().CheckIns().size() >= 2; }));
+    ASSERT_TRUE(
+        Eventually([&] { return sb_->Monitoring().CheckIns().size() >= 2; }));
     auto checkins = sb_->Monitoring().CheckIns();
     ASSERT_GE(checkins.size(), 2u);
     EXPECT_EQ(checkins[0].status.at("version"), "1.0.0");
@@ -196,12 +224,15 @@ TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
     auto r = p->Wait();
     EXPECT_EQ(r.exit_code, 0);
     const std::string text = runtime_signal_text(sig);
-    EXPECT_THAT(r.err, HasSubstr("] ox-rivur-izodida version 1.0.0 exiting on " + text +
-                                 " [event:sent] [extra:clean]\n"));
-    ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().Events().size() == 2; }));
+    EXPECT_THAT(
+        r.err, HasSubstr("] ox-rivur-izodida version 1.0.0 exiting on " + text +
+                         " [event:sent] [extra:clean]\n"));
+    ASSERT_TRUE(
+        Eventually([&] { return sb_->Monitoring().Events().size() == 2; }));
     auto events = sb_->Monitoring().Events();
     EXPECT_EQ(events[0].at("type"), "Agent Startup");
-    EXPECT_EQ(events[0].at("message"), "ox-rivur-izodida starting version 1.0.0");
+    EXPECT_EQ(events[0].at("message"),
+              "ox-rivur-izodida starting version 1.0.0");
     EXPECT_EQ(events[1].at("type"), "Agent Shutdown");
     EXPECT_EQ(events[1].at("message"),
               "ox-rivur-izodida 1.0.0 stopped: signal received (" + text + ")");
@@ -210,17 +241,22 @@ TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
 
 TEST_F(AgentStartupTest, WithCloudTagsTheSyncerStartsAndStopsClean) {
   auto p = Start({"--enable-cloud-tags=true"});
-  ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().CheckIns().size() >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return sb_->Monitoring().CheckIns().size() >= 2; }));
   p->Signal(SIGTERM);
   auto r = p->Wait();
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.err, HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
 }
 
 TEST_F(AgentStartupTest, HangingServiceStillExitsWithinTheLimit) {
   auto p = Start();
-  ASSERT_TRUE(Eventually([&] { return sb_->Monitoring().Events().size() == 1; }));
-  sb_->AddFault({.method = "POST", .path = "/v2/events", .action = sandbox::Fault::Action::kHang});
+  ASSERT_TRUE(
+      Eventually([&] { return sb_->Monitoring().Events().size() == 1; }));
+  sb_->AddFault({.method = "POST",
+                 .path = "/v2/events",
+                 .action = sandbox::Fault::Action::kHang});
   auto start = std::chrono::steady_clock::now();
   p->Signal(SIGTERM);
   // A second signal during the exit changes nothing.
@@ -230,7 +266,9 @@ TEST_F(AgentStartupTest, HangingServiceStillExitsWithinTheLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_LT(took, 6s);
-  EXPECT_THAT(r.err, HasSubstr("exiting on terminated [event:timeout] [extra:clean]\n"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("exiting on terminated [event:timeout] [extra:clean]\n"));
   EXPECT_EQ(CountOf(r.err, " exiting on "), 1u);
   sb_->ReleaseHangs();
 }
@@ -244,13 +282,16 @@ TEST(AgentParameterStoreTest, OptionsComeFromTheStoreWithSourceAwsps) {
   sandbox::Options opts;
   opts.monitoring.token = kToken;
   opts.monitoring.cluster_host = 12;
-  opts.monitoring.agent_config = {{"poll-interval", "45s"}, {"run-dir", "/from/api"}};
-  opts.cloud.credentials = {{.AccessKeyId = "AKIDSANDBOX", .SecretAccessKey = "sandbox-secret"}};
-  opts.cloud.parameters = {{.name = "/a/log-level", .value = "6"},
-                           {.name = "/b/log-level", .value = "3"},
-                           {.name = "/b/run-dir", .value = "/from/store"},
-                           {.name = "/a/sub/lock-dir", .value = "/not/read"},
-                           {.name = "/a/api-token", .value = kToken, .type = "SecureString"}};
+  opts.monitoring.agent_config = {{"poll-interval", "45s"},
+                                  {"run-dir", "/from/api"}};
+  opts.cloud.credentials = {
+      {.AccessKeyId = "AKIDSANDBOX", .SecretAccessKey = "sandbox-secret"}};
+  opts.cloud.parameters = {
+      {.name = "/a/log-level", .value = "6"},
+      {.name = "/b/log-level", .value = "3"},
+      {.name = "/b/run-dir", .value = "/from/store"},
+      {.name = "/a/sub/lock-dir", .value = "/not/read"},
+      {.name = "/a/api-token", .value = kToken, .type = "SecureString"}};
   sandbox::Sandbox sb(opts);
   ASSERT_TRUE(sb.Start());
   std::map<std::string, std::optional<std::string>> env{
@@ -274,14 +315,17 @@ TEST(AgentParameterStoreTest, OptionsComeFromTheStoreWithSourceAwsps) {
              "--lock-dir=" + dir / "lock", "--parameter-store-prefix=/a,/b"},
             env);
   ASSERT_TRUE(p.WaitForErr(" starting, sending to ")) << p.ErrSoFar();
-  ASSERT_TRUE(Eventually([&] { return !sb.Monitoring().ConfigReports().empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !sb.Monitoring().ConfigReports().empty(); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait().exit_code, 0);
   const auto reports = sb.Monitoring().ConfigReports();
   const auto& elems = reports[0].report.at("Elems");
   EXPECT_EQ(elems.at("log-level").dump(), R"({"value":"6","source":"awsps"})");
-  EXPECT_EQ(elems.at("run-dir").dump(), R"({"value":"/from/store","source":"awsps"})");
-  EXPECT_EQ(elems.at("poll-interval").dump(), R"({"value":"45s","source":"api"})");
+  EXPECT_EQ(elems.at("run-dir").dump(),
+            R"({"value":"/from/store","source":"awsps"})");
+  EXPECT_EQ(elems.at("poll-interval").dump(),
+            R"({"value":"45s","source":"api"})");
   EXPECT_EQ(elems.at("lock-dir").at("source"), "cmdline");
   EXPECT_EQ(elems.at("api-token").dump(),
             R"({"value":null,"source":"awsps","sensitive":true})");

@@ -1,16 +1,18 @@
 #include "agent/startup.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "agent/identity.h"
 #include "agent/options.h"
 #include "api/records.h"
+#include "cloud/docdb.h"
+#include "cluster/monitor.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/mutex.h"
@@ -116,6 +118,33 @@ void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
   });
 }
 
+// The cluster task: the monitor on its own subscription. When the monitor
+// gives up (it has no usable cluster identity) the agent shuts down in
+// order; when it ends because the ticker stopped, a shutdown is already
+// under way and the interrupt changes nothing.
+void startClusterTask(std::shared_ptr<const Wiring> w, uint64_t host_id) {
+  StartTask([w, host_id] {
+    auto state = runtime::StartWithTimeout("MonitorDocumentDBCluster", 0s);
+    runtime::ExitGuard exit(state);
+    auto sub = w->oneSec->Subscribe(state->Name());
+    cloud::awsDocdbResolver resolver;
+    cluster::clusterMonitor monitor{
+        .subs = sub,
+        .pollInterval = Opts().poll_interval,
+        .hosts = &ApiClient().Hosts,
+        .events = w->events,
+        .vars = w->vars,
+        .tags = w->Tags(),  // read once: empty when cloud tags are off
+        .state = state,
+        .hostID = host_id,
+        .resolver = &resolver,
+    };
+    monitor.MonitorCluster();
+    runtime::SelfInterrupt();
+    sub->Unsubscribe();
+  });
+}
+
 }  // namespace
 
 void Run() {
@@ -124,7 +153,8 @@ void Run() {
   const std::string name(kName), version(kVersion);
 
   if (!runtime::IsSupervisorChild()) {
-    if (runtime::LockProcess(o.lock_dir, fmt::format("{}_{}", kName, o.host_id))) {
+    if (runtime::LockProcess(o.lock_dir,
+                             fmt::format("{}_{}", kName, o.host_id))) {
       std::fputs("another instance appears to be running\n", stderr);
       ExitNow(5);
     }
@@ -157,9 +187,10 @@ void Run() {
   });
 
   if (o.fetch_config) {
-    auto reported =
-        ApiClient().Agents.ReportConfig(o.host_id, kName, ConfigReport(Registry()));
-    if (reported.err) log::Warnf("can't report config to API: {}", reported.err);
+    auto reported = ApiClient().Agents.ReportConfig(o.host_id, kName,
+                                                    ConfigReport(Registry()));
+    if (reported.err)
+      log::Warnf("can't report config to API: {}", reported.err);
   }
 
   runtime::Setup(kName, kVersion, BuildVersion(), ApiClient());
@@ -167,7 +198,8 @@ void Run() {
   runtime::SendStartupEvent(ApiClient(), o.host_id, kName, kVersion);
 
   // The aggregator sender gets the list with the run directory filled in.
-  Opts().aggr_uri = runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
+  Opts().aggr_uri =
+      runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
 
   startCheckinLoop(w, o.host_id);
   startEventReporter(w);
@@ -179,6 +211,8 @@ void Run() {
         std::make_shared<runtime::HostsTagsClient>(ApiClient().Hosts), "merge");
     w->SetTags(w->syncer->AddSource("CloudTags"));
   }
+
+  startClusterTask(w, o.host_id);
 
   // The main thread has nothing more to do; the process ends through the
   // signal handler.
