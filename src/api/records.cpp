@@ -806,10 +806,54 @@ constexpr std::string_view kEndOfInput = "EOF";
 
 bool IsEndOfInput(const Error& e) { return e && e.message() == kEndOfInput; }
 
+namespace {
+
+// As deep as Go's decoder lets a document nest.
+constexpr size_t kMaxJsonDepth = 10000;
+
+// Whether the first value of `text` nests deeper than kMaxJsonDepth. Checked
+// before parsing: a decoded value is copied and compared recursively, so a
+// hostile peer must not be able to hand over one deep enough to exhaust the
+// stack.
+bool TooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return false;    // malformed: the parser says so
+        if (--depth == 0) return false;  // the first value is complete
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ox::Result<json> ParseJson(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Unexpected(Error(std::string(kEndOfInput)));
   }
+  if (TooDeep(text)) return Unexpected(Error("exceeded max depth"));
   try {
     std::ispanstream in(std::span<const char>(text.data(), text.size()));
     json j;

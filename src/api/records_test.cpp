@@ -321,5 +321,27 @@ TEST(ParseJson, EndOfInputAndSyntax) {
   EXPECT_EQ((*j)["a"], 1);
 }
 
+TEST(ParseJson, NestingIsBoundedBeforeDecoding) {
+  auto nested = [](size_t depth, std::string_view open,
+                   std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // A host listing whose tags nest 100000 deep: refused, never decoded.
+  hostList list;
+  Error err = FromJson(
+      R"({"data":[{"id":1,"tags":)" + nested(100000, "[", "]") + "}]}", &list);
+  EXPECT_EQ(err.message(), "exceeded max depth");
+  EXPECT_EQ(ParseJson(nested(10001, "{\"a\":", "}")).error().message(),
+            "exceeded max depth");
+  // As deep as allowed, and brackets inside strings or after the value,
+  // do not count.
+  EXPECT_TRUE(ParseJson(nested(10000, "[", "]")));
+  EXPECT_TRUE(ParseJson("[\"" + std::string(20000, '[') + "\"]"));
+  EXPECT_TRUE(ParseJson("[1] " + std::string(20000, '[')));
+}
+
 }  // namespace
 }  // namespace ox::api

@@ -169,6 +169,10 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
                        ec.message())};
       }
       if (parser.is_done()) return {};
+      // The header is read on its own first, so that a declared length over
+      // the limit is refused before the body is set up: in eager mode the
+      // parser would go straight on and reserve whatever was declared.
+      if (parser.is_header_done() && !parser.eager()) parser.eager(true);
       if (used > 0 && !buf.data.empty()) continue;
     }
     Deadline d = parser.is_header_done() ? body_deadline : header_deadline;
@@ -595,7 +599,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(kBodyLimit);
-    parser->eager(true);
+    parser->eager(false);  // until the header is checked (ReadMessage)
     if (req.method == "HEAD") parser->skip(true);
     auto out = ReadMessage(conn, buf, *parser, header_deadline, overall);
     ex.got_response = buf.got_any;

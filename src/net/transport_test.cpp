@@ -287,7 +287,14 @@ TEST(TransportTest, RedirectIsReturnedNotFollowed) {
 }
 
 TEST(TransportTest, FailuresReadAsGoClientErrors) {
-  TestServer server([](const SeenRequest&) {
+  TestServer server([](const SeenRequest& r) {
+    // A declared length far over the limit arrives with body bytes in the
+    // same write: refused before any memory is set aside for it.
+    if (r.target == "/huge") {
+      return Reply{
+          "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n"
+          "0123456789"};
+    }
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n"};
   });
   int closed_port = testing::FreePort();
@@ -309,6 +316,10 @@ TEST(TransportTest, FailuresReadAsGoClientErrors) {
        fmt::format("Get \"{}\": net/http: response body larger than 67108864 "
                    "bytes",
                    server.Url("/big"))},
+      {"declared far over the limit, body sent", Get(server.Url("/huge")),
+       fmt::format("Get \"{}\": net/http: response body larger than 67108864 "
+                   "bytes",
+                   server.Url("/huge"))},
       {"header injection", bad_value,
        fmt::format("Get \"{}\": net/http: invalid header field value for "
                    "\"X-Evil\"",
@@ -326,7 +337,9 @@ TEST(TransportTest, FailuresReadAsGoClientErrors) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.want);
   }
-  EXPECT_EQ(server.Requests().size(), 1u);  // the injected header never left
+  // Only the two oversized answers were asked for: the injected header
+  // never left.
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(TransportTest, ResponseHeaderTimeout) {
