@@ -272,6 +272,13 @@ ox::Result<std::string> Client::EncodeBody(const BodyWriter& body) const {
   JsonWriter w;
   body(w);
   if (w.err()) return Unexpected(w.err());
+  // Every read sends the empty object; compressing it afresh would set up
+  // and zero zlib's few hundred KiB of state each time for 22 bytes.
+  if (w.text() == "{}") {
+    static const ox::Result<std::string> kEmptyObject =
+        Gzip("{}", kCompressionLevel);
+    return kEmptyObject;
+  }
   return Gzip(w.text(), kCompressionLevel);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud/sigv4_canonical.h"
+#include "core/mutex.h"
 
 namespace ox::cloud {
 namespace {
@@ -103,6 +104,31 @@ std::string SigningKey(const Credentials& creds, std::string_view date,
     OPENSSL_cleanse(s->data(), s->size());
   }
   return k_signing;
+}
+
+// SigningKey for the latest secret, day, region and service: the key
+// changes once a day, and deriving it is four of a signature's five HMACs.
+std::string CachedSigningKey(const Credentials& creds, std::string_view date,
+                             std::string_view region,
+                             std::string_view service) {
+  struct Cache {
+    Mutex mu;
+    std::string secret GUARDED_BY(mu);
+    std::string scope GUARDED_BY(mu);  // date/region/service
+    std::string key GUARDED_BY(mu);
+  };
+  static Cache* cache = new Cache;  // never destroyed: tasks sign until exit
+  const std::string scope = fmt::format("{}/{}/{}", date, region, service);
+  MutexLock lock(cache->mu);
+  if (cache->key.empty() || cache->scope != scope ||
+      cache->secret != creds.SecretAccessKey) {
+    OPENSSL_cleanse(cache->key.data(), cache->key.size());
+    OPENSSL_cleanse(cache->secret.data(), cache->secret.size());
+    cache->key = SigningKey(creds, date, region, service);
+    cache->secret = creds.SecretAccessKey;
+    cache->scope = scope;
+  }
+  return cache->key;
 }
 
 }  // namespace
@@ -252,7 +278,7 @@ Signature ComputeSignatureFor(const net::Request& req, const Credentials& creds,
   sig.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date,
                                    scope, Sha256Hex(sig.canonical_request));
 
-  std::string key = SigningKey(creds, date, p.region, p.service);
+  std::string key = CachedSigningKey(creds, date, p.region, p.service);
   std::string mac = HmacSha256(key, sig.string_to_sign);
   OPENSSL_cleanse(key.data(), key.size());
   sig.authorization = fmt::format(

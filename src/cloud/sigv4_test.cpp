@@ -395,5 +395,33 @@ TEST(SigV4Test, ResigningReplacesTokenAndSignature) {
             std::string_view::npos);
 }
 
+TEST(SigV4Test, RotatedSecretIsNeverSignedWithTheOldKey) {
+  // The derived key is kept between signatures of the same day, region and
+  // service; new keys of the same scope must still get their own.
+  net::Request req;
+  req.method = "POST";
+  req.url = *net::ParseUrl("https://rds.us-east-1.amazonaws.com/");
+  req.body = "Action=DescribeDBClusters";
+  const SigningParams p{"us-east-1", "rds", SuiteTime()};
+  Credentials a = ExampleCredentials();
+  Credentials b = a;
+  b.SecretAccessKey += "-rotated";
+  const Signature first = ComputeSignature(req, a, p);
+  const Signature rotated = ComputeSignature(req, b, p);
+  EXPECT_EQ(first.string_to_sign, rotated.string_to_sign);
+  EXPECT_NE(first.authorization, rotated.authorization);
+  EXPECT_EQ(ComputeSignature(req, a, p).authorization, first.authorization);
+
+  std::string key = "AWS4" + b.SecretAccessKey;
+  for (std::string_view part :
+       {"20150830", "us-east-1", "rds", "aws4_request"}) {
+    key = HmacSha256(key, part);
+  }
+  const std::string mac = HmacSha256(key, rotated.string_to_sign);
+  std::string hex;
+  for (unsigned char c : mac) hex += fmt::format("{:02x}", c);
+  EXPECT_TRUE(rotated.authorization.ends_with("Signature=" + hex));
+}
+
 }  // namespace
 }  // namespace ox::cloud
