@@ -11,8 +11,12 @@ packages=(
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libpugixml-dev libboost-dev
   # tests, benchmarks and the sandbox
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3
+  # the reference HTTP client the poll-cycle benchmark compares against
+  libcurl4-openssl-dev
   # real peers the network and cloud tests talk to
   openssl microsocks tinyproxy python3-botocore
+  # the headless browser that renders the sandbox's status page in its test
+  chromium
 )
 
 missing=()

@@ -8,8 +8,8 @@ set -euo pipefail
 build=${1:-build}
 seconds=${FOOTPRINT_SECONDS:-60}
 agent=$build/src/agent/ox-rivur-izodida
-sandbox=$build/tools/sandbox/ox-sandbox
 floor=$build/bench/footprint_floor
+. "$(dirname "$0")/sandbox-lib.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -19,14 +19,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$((20000 + RANDOM % 20000))
-"$sandbox" --port=$port --token=footprint --seed-cluster-host=12 >"$work/sandbox.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/sandbox.log" 2>/dev/null && break; sleep 0.1; done
-
-echo '{}' >"$work/empty.conf"
-OX_CONFIG_FILE=$work/empty.conf AWS_EC2_METADATA_DISABLED=true \
-  "$agent" --api-uri=http://127.0.0.1:$port --api-token=footprint --host-id=12 \
+# The agent mirrors the demo cluster at the default poll interval.
+start_demo_sandbox "$build" "$work" footprint
+pids+=("$sandbox_pid")
+demo_agent_env "$work" "$url"
+"${demo_env[@]}" "$agent" --api-uri="$url" --api-token=footprint --host-id=1 \
   --log-type=file --log-dir="$work" --lock-dir="$work/lock" &
 agent_pid=$!
 pids+=($agent_pid)

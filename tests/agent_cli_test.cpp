@@ -1,16 +1,17 @@
 // The agent as a user meets it on the command line: listings, version,
 // licence, required options, bad input, environment, configuration files,
 // the log file and the lock.
-#include <signal.h>
-
-#include <filesystem>
-#include <regex>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <signal.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "sandbox/sandbox.h"
+#include "support/agent_env.h"
 #include "support/process.h"
 
 namespace ox::testsupport {
@@ -35,8 +36,9 @@ const std::string& EmptyConf() {
 // Every run reads the empty configuration file and no OX_ variable of the
 // caller, and never reaches beyond loopback: the service's address is a
 // closed loopback port and the configuration fetch is off.
-ProcessResult Agent(std::vector<std::string> args,
-                    std::map<std::string, std::optional<std::string>> env = {}) {
+ProcessResult Agent(
+    std::vector<std::string> args,
+    std::map<std::string, std::optional<std::string>> env = {}) {
   env.try_emplace("OX_CONFIG_FILE", EmptyConf());
   env.try_emplace("OX_API_URI", "http://127.0.0.1:1");
   env.try_emplace("OX_FETCH_CONFIG", "false");
@@ -53,25 +55,30 @@ TEST(AgentCli, VersionAndBuildVersion) {
   r = Agent({"--build-version"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("# Built \\d{4}-\\d\\d-\\d\\d with .+ for [a-z]+/[a-z0-9_]+ "
-                        "at [0-9a-f]{40}\n")))
+      r.out,
+      std::regex("# Built \\d{4}-\\d\\d-\\d\\d with .+ for [a-z]+/[a-z0-9_]+ "
+                 "at [0-9a-f]{40}\n")))
       << r.out;
 }
 
 TEST(AgentCli, HelpListsPublicOptionsOnly) {
   auto r = Agent({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(r.out, ::testing::StartsWith(
-                         "ox-rivur-izodida is Ombrivex's DocumentDB control agent.\n"
-                         "See --license for the terms governing your usage of this "
-                         "program.\n\n"));
-  EXPECT_THAT(r.out, HasSubstr("  -host-id=\"0\"                 Perform work related "
-                               "to this host ID\n"));
+  EXPECT_THAT(r.out,
+              ::testing::StartsWith(
+                  "ox-rivur-izodida is Ombrivex's DocumentDB control agent.\n"
+                  "See --license for the terms governing your usage of this "
+                  "program.\n\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  -host-id=\"0\"                 Perform work related "
+                        "to this host ID\n"));
   EXPECT_THAT(r.out, HasSubstr("  -log-level=\"4\"               Logging level "
                                "(DISABLED, FATAL, ... DEBUG)\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n  Flag                         Current value\n"
-                               "--------------------------------------------\n"));
-  for (const char* hidden : {"-license", "-dry-run", "-skip-certs", "-h=", "-build-version"}) {
+  EXPECT_THAT(r.out,
+              HasSubstr("\n  Flag                         Current value\n"
+                        "--------------------------------------------\n"));
+  for (const char* hidden :
+       {"-license", "-dry-run", "-skip-certs", "-h=", "-build-version"}) {
     EXPECT_THAT(r.out, Not(HasSubstr(std::string("  ") + hidden))) << hidden;
   }
   // -h is the same switch.
@@ -81,12 +88,13 @@ TEST(AgentCli, HelpListsPublicOptionsOnly) {
 TEST(AgentCli, HelpSecretShowsHiddenOptionsAndMasksTheToken) {
   auto r = Agent({"--help-secret", "--api-token=s3cr3t-token"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* name : {"license", "fetch-config", "profiling", "pid-dir",
-                           "override-os-certs", "skip-certs", "dry-run",
-                           "help-secret", "build-version", "h"}) {
+  for (const char* name :
+       {"license", "fetch-config", "profiling", "pid-dir", "override-os-certs",
+        "skip-certs", "dry-run", "help-secret", "build-version", "h"}) {
     EXPECT_THAT(r.out, HasSubstr(fmt::format("\n  -{}=", name))) << name;
   }
-  EXPECT_THAT(r.out, HasSubstr("  -api-token                   \"<sensitive>\"\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  -api-token                   \"<sensitive>\"\n"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr3t-token")));
 }
 
@@ -127,19 +135,38 @@ TEST(AgentCli, StartUpChecks) {
       {{}, {}, 3, "[FATAL] pid[%] api-token flag required."},
       {{"--host-id=0"}, {}, 3, "[FATAL] pid[%] api-token flag required."},
       {{"--api-token=t"}, {}, 1, "[FATAL] pid[%] host-id flag required."},
-      {{"--api-token=t", "--host-id=0"}, {}, 1, "[FATAL] pid[%] host-id flag required."},
-      {{"--host-id=5", "--log-type=SYSLOG"}, {{"OX_API_TOKEN", "t"}}, 1,
+      {{"--api-token=t", "--host-id=0"},
+       {},
+       1,
+       "[FATAL] pid[%] host-id flag required."},
+      {{"--host-id=5", "--log-type=SYSLOG"},
+       {{"OX_API_TOKEN", "t"}},
+       1,
        "[FATAL] pid[%] illegal value for --log-type:SYSLOG"},
-      {{"--api-token=t", "--host-id=5", "--log-dir=/nonexistent/ox"}, {}, 1,
-       "[FATAL] pid[%] open /nonexistent/ox/ox-rivur-izodida_5.log: no such file or "
+      {{"--api-token=t", "--host-id=5", "--log-dir=/nonexistent/ox"},
+       {},
+       1,
+       "[FATAL] pid[%] open /nonexistent/ox/ox-rivur-izodida_5.log: no such "
+       "file or "
        "directory"},
-      {{"--bogus"}, {}, 1, "[FATAL] pid[%] flag provided but not defined: -bogus"},
-      {{"--host-id=-1"}, {}, 1,
+      {{"--bogus"},
+       {},
+       1,
+       "[FATAL] pid[%] flag provided but not defined: -bogus"},
+      {{"--host-id=-1"},
+       {},
+       1,
        "[FATAL] pid[%] invalid value \"-1\" for flag -host-id: parse error"},
       {{"---x"}, {}, 1, "[FATAL] pid[%] bad flag syntax: ---x"},
-      {{"--api-token"}, {}, 1, "[FATAL] pid[%] flag needs an argument: -api-token"},
-      {{"--fetch-config=maybe"}, {}, 1,
-       "[FATAL] pid[%] invalid boolean value \"maybe\" for -fetch-config: parse error"},
+      {{"--api-token"},
+       {},
+       1,
+       "[FATAL] pid[%] flag needs an argument: -api-token"},
+      {{"--fetch-config=maybe"},
+       {},
+       1,
+       "[FATAL] pid[%] invalid boolean value \"maybe\" for -fetch-config: "
+       "parse error"},
   };
   for (const auto& c : cases) {
     auto r = Agent(c.args, c.env);
@@ -147,7 +174,9 @@ TEST(AgentCli, StartUpChecks) {
     EXPECT_EQ(r.exit_code, c.code);
     std::string want = c.message;
     want.replace(want.find('%'), 1, std::to_string(0));
-    std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[FATAL\\] pid\\[\\d+\\] (.*)\n$");
+    std::regex line(
+        "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[FATAL\\] pid\\[\\d+\\] "
+        "(.*)\n$");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
     EXPECT_EQ("[FATAL] pid[0] " + m[1].str(), want);
@@ -156,20 +185,22 @@ TEST(AgentCli, StartUpChecks) {
 
 class AgentRunTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Args(uint64_t host_id, std::vector<std::string> more = {}) {
-    std::vector<std::string> a{"--api-token=tok", fmt::format("--host-id={}", host_id),
-                               "--api-uri=http://127.0.0.1:1", "--fetch-config=false",
-                               "--lock-dir=" + dir_ / "lock", "--log-dir=" + dir_ / "log"};
+  std::vector<std::string> Args(uint64_t host_id,
+                                std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"--api-token=tok",
+                               fmt::format("--host-id={}", host_id),
+                               "--api-uri=http://127.0.0.1:1",
+                               "--fetch-config=false",
+                               "--lock-dir=" + dir_ / "lock",
+                               "--log-dir=" + dir_ / "log"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
   std::map<std::string, std::optional<std::string>> Env() {
-    return {{"OX_CONFIG_FILE", EmptyConf()},
-            {"OX_API_URI", "http://127.0.0.1:1"},
-            {"OX_FETCH_CONFIG", "false"},
-            {"OX_API_TOKEN", std::nullopt},
-            {"OX_HOST_ID", std::nullopt},
-            {"__OX_SUPERVISOR", std::nullopt}};
+    return {
+        {"OX_CONFIG_FILE", EmptyConf()}, {"OX_API_URI", "http://127.0.0.1:1"},
+        {"OX_FETCH_CONFIG", "false"},    {"OX_API_TOKEN", std::nullopt},
+        {"OX_HOST_ID", std::nullopt},    {"__OX_SUPERVISOR", std::nullopt}};
   }
   TempDir dir_;
 };
@@ -188,8 +219,9 @@ TEST_F(AgentRunTest, LogsToItsFileAndStopsOnSignal) {
   EXPECT_THAT(ReadFile(log),
               HasSubstr("] ox-rivur-izodida version 1.0.0 starting, sending to "
                         "[{RUNDIR}/ox-aggregator/ipc.gob 127.0.0.1:8034]\n"));
-  EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0640));
+  EXPECT_EQ(
+      std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms(0640));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "lock/ox-rivur-izodida_12"));
   p.Signal(SIGTERM);
   auto r = p.Wait();
@@ -197,20 +229,36 @@ TEST_F(AgentRunTest, LogsToItsFileAndStopsOnSignal) {
 }
 
 TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {
-  Process first(kAgent, Args(7, {"--log-type=stderr"}), Env());
+  // The first instance must keep running: it needs a cluster to mirror, or
+  // it shuts itself down.
+  sandbox::Options opts;
+  opts.monitoring.cluster_host = 7;
+  opts.monitoring.cluster_credentials = {
+      {"arn", SeedCloudCluster(opts, "docs", 1)}};
+  sandbox::Sandbox sb(opts);
+  ASSERT_TRUE(sb.Start());
+  auto env = Env();
+  env.merge(CloudEnv(sb, dir_));
+  const std::vector<std::string> more{"--log-type=stderr",
+                                      "--api-uri=" + sb.BaseUrl()};
+  Process first(kAgent, Args(7, more), env);
   ASSERT_TRUE(first.WaitForErr("starting"));
+  // Its first poll cycle has registered the instance: it runs steadily.
+  ASSERT_TRUE(sb.WaitForRequests({.method = "PUT", .path_prefix = "/v2/hosts"},
+                                 1, std::chrono::seconds(20)))
+      << first.ErrSoFar();
 
-  auto second = RunProgram(kAgent, Args(7, {"--log-type=stderr"}), Env());
+  auto second = RunProgram(kAgent, Args(7, more), env);
   EXPECT_EQ(second.exit_code, 5);
-  EXPECT_THAT(second.err, HasSubstr("another instance appears to be running\n"));
+  EXPECT_THAT(second.err,
+              HasSubstr("another instance appears to be running\n"));
   EXPECT_THAT(second.err, Not(HasSubstr("starting")));
 
   // Another host id, or a supervised child, runs beside it.
-  Process other(kAgent, Args(8, {"--log-type=stderr"}), Env());
+  Process other(kAgent, Args(8, more), env);
   EXPECT_TRUE(other.WaitForErr("starting"));
-  auto env = Env();
   env["__OX_SUPERVISOR"] = "1";
-  Process supervised(kAgent, Args(7, {"--log-type=stderr"}), env);
+  Process supervised(kAgent, Args(7, more), env);
   EXPECT_TRUE(supervised.WaitForErr("starting"));
 
   for (Process* p : {&first, &other, &supervised}) {
@@ -221,7 +269,8 @@ TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {
 
 TEST_F(AgentRunTest, EnvironmentAndConfigFilesFeedTheOptions) {
   std::string conf = dir_ / "a.conf";
-  WriteFile(conf, R"({"log-type": "stderr", "log-level": 3, "no-such-option": 1})");
+  WriteFile(conf,
+            R"({"log-type": "stderr", "log-level": 3, "no-such-option": 1})");
   auto env = Env();
   env["OX_CONFIG_FILE"] = conf;
   env["OX_API_TOKEN"] = "from-env";
@@ -246,18 +295,23 @@ TEST_F(AgentRunTest, BadConfigFileStopsEvenVersion) {
   auto env = Env();
   env["OX_CONFIG_FILE"] = std::nullopt;
   for (auto args : {std::vector<std::string>{"--version"}, Args(3)}) {
-    auto r = RunProgram(kAgent, [&] {
-      auto a = args;
-      a.insert(a.begin(), "--config-file=" + conf);
-      return a;
-    }(), env);
+    auto r = RunProgram(
+        kAgent,
+        [&] {
+          auto a = args;
+          a.insert(a.begin(), "--config-file=" + conf);
+          return a;
+        }(),
+        env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("[FATAL]"));
     EXPECT_EQ(r.out, "");
   }
   // An explicitly named file that is missing is an error too.
-  auto r = RunProgram(kAgent, {"--config-file=" + dir_ / "missing.conf", "--api-token=t",
-                        "--host-id=1"}, Env());
+  auto r = RunProgram(kAgent,
+                      {"--config-file=" + dir_ / "missing.conf",
+                       "--api-token=t", "--host-id=1"},
+                      Env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("missing.conf"));
 }
@@ -276,17 +330,19 @@ TEST(Readme, OptionTableMatchesHelpJson) {
   };
   for (auto& o : doc["options"]) {
     std::string def = cell(o["default"]);
-    table += fmt::format("| `--{}` | {} | {} |\n", o["name"].get<std::string>(),
-                         def.empty() ? "" : "`" + def + "`",
-                         cell(o["description"]));
+    table +=
+        fmt::format("| `--{}` | {} | {} |\n", o["name"].get<std::string>(),
+                    def.empty() ? "" : "`" + def + "`", cell(o["description"]));
   }
   std::string readme = ReadFile(std::string(OX_SOURCE_DIR) + "/README.md");
-  const std::string begin = "<!-- options:begin -->\n", end = "<!-- options:end -->";
+  const std::string begin = "<!-- options:begin -->\n",
+                    end = "<!-- options:end -->";
   auto b = readme.find(begin), e = readme.find(end);
   ASSERT_NE(b, std::string::npos);
   ASSERT_NE(e, std::string::npos);
   EXPECT_EQ(readme.substr(b + begin.size(), e - b - begin.size()), table)
-      << "replace the README's option table with:\n" << table;
+      << "replace the README's option table with:\n"
+      << table;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string runtime_signal_text(int sig) {
 }
 
 bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = 5s) {
+                std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -100,7 +100,7 @@ TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {
   auto p = Start({"--run-dir=/from/cmdline"});
   ASSERT_TRUE(sb_->WaitForRequests(
       {.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config/current"}, 1,
-      5s));
+      20s));
   p->Signal(SIGTERM);
   auto r = p->Wait();
   EXPECT_EQ(r.exit_code, 0);

@@ -855,10 +855,13 @@ ox::Result<json> ParseJson(std::string_view text) {
   }
   if (TooDeep(text)) return Unexpected(Error("exceeded max depth"));
   try {
-    std::ispanstream in(std::span<const char>(text.data(), text.size()));
+    // Reads one value and leaves whatever follows it unread (not strict).
+    // Straight from the bytes: a stream adapter costs a virtual call per
+    // character, and host listings are the agent's largest answers.
     json j;
-    // Reads one value and leaves whatever follows it unread.
-    in >> j;
+    nlohmann::detail::json_sax_dom_parser<json> dom(j, true);
+    json::sax_parse(text.begin(), text.end(), &dom,
+                    json::input_format_t::json, /*strict=*/false);
     return j;
   } catch (const json::parse_error& e) {
     std::string_view why = e.what();

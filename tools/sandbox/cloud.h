@@ -55,11 +55,20 @@
 // Control routes (JSON, field names as the cloud spells them):
 //   POST   /_sandbox/cloud/clusters      a cluster (ClusterToJson) -> {"arn"}
 //                                        (replaces one with the same id)
+//   PATCH  /_sandbox/cloud/clusters/ID   some fields, e.g. {"Status":
+//                                        "modifying"}, merged into the
+//                                        cluster (ID or ARN) -> the cluster
 //   DELETE /_sandbox/cloud/clusters/ID   (its instances stay)
-//   POST   /_sandbox/cloud/instances     an instance -> {"arn"}
+//   POST   /_sandbox/cloud/instances     an instance -> {"arn"} (replaces
+//                                        one with the same id)
+//   PATCH  /_sandbox/cloud/instances/ID  some fields, e.g.
+//                                        {"DBInstanceStatus": "modifying"}
+//                                        or {"IsClusterWriter": true},
+//                                        merged -> the instance
 //   DELETE /_sandbox/cloud/instances/ID
-//   PUT    /_sandbox/cloud/tags          {"ResourceName": arn, "Tags":
-//                                        [{"Key", "Value"}]}, replaces
+//   PUT    /_sandbox/cloud/tags          {"ResourceName": arn or id,
+//                                        "Tags": [{"Key", "Value"}]},
+//                                        replaces
 //   POST   /_sandbox/cloud/parameters    a parameter or a list of them
 //   DELETE /_sandbox/cloud/parameters?name=NAME
 //   POST   /_sandbox/cloud/credentials   {"AccessKeyId", "SecretAccessKey",
@@ -225,6 +234,9 @@ Result<SsmParameter> ParameterFromJson(const Json& j);
 Json CloudFaultToJson(const CloudFault& f);  // operation/status/code/...
 Result<CloudFault> CloudFaultFromJson(const Json& j);
 Json CallToJson(const CloudCall& c);
+// [{"Key", "Value"}]; null reads as no tags.
+Json TagsToJson(const std::vector<CloudTag>& tags);
+Result<std::vector<CloudTag>> TagsFromJson(const Json& j);
 
 // Adds to the seeds a cluster with `instances` instances "<id>-1" ...
 // (the first is the writer, zones a, b, c in turn) and the tags; returns
@@ -235,6 +247,10 @@ std::string AddClusterSeed(CloudOptions& options, const std::string& id,
 // "2024-02-27T18:22:45.012Z" (milliseconds only when not zero).
 std::string IsoTime(TimePoint t);
 Result<TimePoint> ParseIsoTime(std::string_view text);
+
+// A request classified and the answer an operation fills (cloud_wire.h).
+struct CloudRequest;
+struct CloudAnswer;
 
 class CloudService : public Module {
  public:
@@ -253,11 +269,20 @@ class CloudService : public Module {
   bool RemoveCluster(const std::string& id_or_arn);
   std::string PutInstance(DocdbInstance instance);
   bool RemoveInstance(const std::string& id_or_arn);
+  // Merge `patch` (fields as ClusterToJson / InstanceToJson write them,
+  // e.g. {"Status": "modifying"}) into the stored record with this
+  // identifier or ARN; the identifier stays. Returns the record as stored,
+  // an Error of kind kNotFound when there is none, or the field's error.
+  Result<DocdbCluster> PatchCluster(const std::string& id_or_arn,
+                                    const Json& patch);
+  Result<DocdbInstance> PatchInstance(const std::string& id_or_arn,
+                                      const Json& patch);
   // Stores what AddClusterSeed would seed; returns the cluster's ARN.
   std::string SeedCluster(const std::string& id, int instances,
                           std::vector<CloudTag> tags = {});
-  // Replaces the tags of the cluster or instance with this ARN.
-  Error SetTags(const std::string& arn, std::vector<CloudTag> tags);
+  // Replaces the tags of the cluster or instance with this ARN (or
+  // identifier; clusters first).
+  Error SetTags(const std::string& id_or_arn, std::vector<CloudTag> tags);
   void PutParameter(SsmParameter parameter);
   bool RemoveParameter(const std::string& name);
   void AddCredentials(cloud::Credentials credentials);
@@ -275,19 +300,18 @@ class CloudService : public Module {
   void ClearCalls();
 
  private:
-  struct Answer;
-  struct Request;
-
-  static Request Classify(const Call& call);
   void Serve(const Call& call, Reply& reply);
   // Checks the signature; false after filling `answer` with the refusal.
-  bool Authenticate(const Call& call, Request& req, Answer& answer)
+  bool Authenticate(const Call& call, CloudRequest& req, CloudAnswer& answer)
       EXCLUDES(mu_);
-  void DescribeClusters(const Request& req, Answer& answer) REQUIRES(mu_);
-  void DescribeInstances(const Request& req, Answer& answer) REQUIRES(mu_);
-  void ListTags(const Request& req, Answer& answer) REQUIRES(mu_);
-  void GetParametersByPath(const Request& req, Answer& answer) REQUIRES(mu_);
-  void AssumeRole(const Request& req, Answer& answer) REQUIRES(mu_);
+  void DescribeClusters(const CloudRequest& req, CloudAnswer& answer)
+      REQUIRES(mu_);
+  void DescribeInstances(const CloudRequest& req, CloudAnswer& answer)
+      REQUIRES(mu_);
+  void ListTags(const CloudRequest& req, CloudAnswer& answer) REQUIRES(mu_);
+  void GetParametersByPath(const CloudRequest& req, CloudAnswer& answer)
+      REQUIRES(mu_);
+  void AssumeRole(const CloudRequest& req, CloudAnswer& answer) REQUIRES(mu_);
 
   DocdbCluster Complete(DocdbCluster c) const;
   DocdbInstance Complete(DocdbInstance i) const;

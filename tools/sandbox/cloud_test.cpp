@@ -1,13 +1,10 @@
 #include "sandbox/cloud.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -16,6 +13,7 @@
 #include "cloud/sigv4.h"
 #include "net/url.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/testutil.h"
 #include "support/process.h"
 
 namespace ox::sandbox {
@@ -949,18 +947,7 @@ TEST_F(CloudTest, ControlRoutesSeedAndShowTheCloud) {
 }
 
 TEST(CloudProgramTest, FlagsSeedTheCloudAndCheckKeys) {
-  int port = 0;
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(fd);
-  }
+  const int port = testutil::FreePort();
   testsupport::Process p(
       OX_SANDBOX_PATH,
       {"--port=" + std::to_string(port), "--seed-cluster-host=9",

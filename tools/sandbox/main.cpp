@@ -1,7 +1,7 @@
 // ox-sandbox: the sandbox as a program of its own, for process-level tests
 // and the demo. It serves until SIGTERM or SIGINT.
 //
-//   ox-sandbox [--port=N] [--token=T] [--seed-cluster-host=ID]
+//   ox-sandbox [--port=N] [--token=T] [--demo] [--seed-cluster-host=ID]
 //              [--config KEY=VALUE ...] [--cred KEY=VALUE ...]
 //              [--cloud-cluster=ID] [--cloud-instances=N]
 //              [--cloud-tag KEY=VALUE ...] [--cloud-param NAME=VALUE ...]
@@ -20,7 +20,14 @@
 // parameters. --cloud-key adds credentials the cloud accepts; without any,
 // signatures are not checked. --cloud-page-size caps DescribeDBInstances
 // and DescribeDBClusters pages, so that a few instances make several.
+//
+// --demo plays the demo scene of demo.h (a cluster host 1 with credentials,
+// a cloud cluster of three instances with tags, an accepted key); the
+// other flags change it: --seed-cluster-host another host id, --cred
+// other credentials, --cloud-cluster another cluster.
+//
 // The first line on standard output is "listening on http://127.0.0.1:PORT".
+// The status page is at that address.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -30,12 +37,14 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/demo.h"
 #include "sandbox/sandbox.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: ox-sandbox [--port=N] [--token=T] [--seed-cluster-host=ID]\n"
+    "usage: ox-sandbox [--port=N] [--token=T] [--demo] "
+    "[--seed-cluster-host=ID]\n"
     "                  [--config KEY=VALUE ...] [--cred KEY=VALUE ...]\n"
     "                  [--cloud-cluster=ID] [--cloud-instances=N]\n"
     "                  [--cloud-tag KEY=VALUE ...] [--cloud-param NAME=VALUE "
@@ -86,6 +95,7 @@ bool AddPair(std::string_view kv, ox::sandbox::StringMap& into) {
 bool ParseArgs(const std::vector<std::string_view>& args,
                ox::sandbox::Options& opts) {
   CloudSeed seed;
+  bool demo = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     const size_t eq = a.find('=');
@@ -103,6 +113,10 @@ bool ParseArgs(const std::vector<std::string_view>& args,
     if (name == "--help" || name == "-h") {
       fmt::print("{}", kUsage);
       std::exit(0);
+    }
+    if (name == "--demo" && (!value || *value == "true" || *value == "false")) {
+      demo = !value || *value == "true";
+      continue;
     }
     if (!value) {
       fmt::print(stderr, "ox-sandbox: {} needs a value\n{}", name, kUsage);
@@ -167,6 +181,8 @@ bool ParseArgs(const std::vector<std::string_view>& args,
       auto n = ParseNumber(*value);
       ok = n && *n > 0 && *n <= 100;
       if (ok) opts.cloud.docdb_page_size = static_cast<size_t>(*n);
+    } else if (name == "--demo") {
+      ok = false;  // neither "true" nor "false"
     } else {
       fmt::print(stderr, "ox-sandbox: unknown option {}\n{}", name, kUsage);
       return false;
@@ -179,20 +195,20 @@ bool ParseArgs(const std::vector<std::string_view>& args,
     }
   }
   opts.cloud.check_signatures = !opts.cloud.credentials.empty();
-  if (seed.cluster.empty()) {
-    if (seed.instances > 0 || !seed.tags.empty()) {
-      fmt::print(stderr,
-                 "ox-sandbox: --cloud-instances and --cloud-tag need "
-                 "--cloud-cluster\n");
-      return false;
+  if (seed.cluster.empty() && (seed.instances > 0 || !seed.tags.empty())) {
+    fmt::print(stderr,
+               "ox-sandbox: --cloud-instances and --cloud-tag need "
+               "--cloud-cluster\n");
+    return false;
+  }
+  if (!seed.cluster.empty()) {
+    const std::string arn = ox::sandbox::AddClusterSeed(
+        opts.cloud, seed.cluster, seed.instances, std::move(seed.tags));
+    if (opts.monitoring.cluster_host != 0) {
+      opts.monitoring.cluster_credentials.emplace("arn", arn);
     }
-    return true;
   }
-  const std::string arn = ox::sandbox::AddClusterSeed(
-      opts.cloud, seed.cluster, seed.instances, std::move(seed.tags));
-  if (opts.monitoring.cluster_host != 0) {
-    opts.monitoring.cluster_credentials.emplace("arn", arn);
-  }
+  if (demo) ox::sandbox::AddDemo(opts);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // routes with, and the Module interface the Sandbox drives it through.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,36 @@
 namespace ox::sandbox {
 
 using Json = nlohmann::ordered_json;
+
+// Deeper nesting than this is refused before parsing: copying and writing
+// a JSON value recurse once per level, so a body of a million "[" would
+// otherwise end the sandbox on a stack overflow.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// `text` as JSON; discarded (is_discarded()) when it is not JSON or nests
+// deeper than kMaxJsonDepth. Every body from outside is read through it.
+inline Json ParseJson(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 // One request as a module handler sees it: method and path as sent, the
 // body already decoded (gunzipped).
@@ -59,19 +90,34 @@ using Handler = std::function<void(const Call&, Reply&)>;
 
 // Where modules register their routes. A route's pattern is an ECMAScript
 // regex that must match the whole path; its groups reach the handler in
-// Call::match. Control routes (paths under "/_sandbox/") are neither
-// recorded nor subject to faults.
+// Call::match. Control routes (paths under "/_sandbox/") and pages are
+// neither recorded nor subject to faults, and need no token.
 class Router {
  public:
   struct Route {
     std::string method;
     std::regex pattern;
     Handler handler;
+    bool control = false;  // a control route or a page
+    bool page = false;
   };
 
   void Add(std::string method, const std::string& pattern, Handler handler) {
+    const bool control = pattern.starts_with("/_sandbox/");
     routes_.push_back(
-        {std::move(method), std::regex(pattern), std::move(handler)});
+        {std::move(method), std::regex(pattern), std::move(handler), control});
+  }
+  // A page for people (GET) at a path outside "/_sandbox/", such as "/":
+  // served like a control route, so looking at it changes no record.
+  void AddPage(const std::string& pattern, Handler handler) {
+    routes_.push_back(
+        {"GET", std::regex(pattern), std::move(handler), true, true});
+  }
+  bool IsPage(const std::string& method, const std::string& path) const {
+    if (method != "GET") return false;
+    return std::ranges::any_of(routes_, [&](const Route& r) {
+      return r.page && std::regex_match(path, r.pattern);
+    });
   }
   const std::vector<Route>& routes() const { return routes_; }
 

@@ -42,11 +42,11 @@ std::string Text(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The body as a JSON object of texts, the shape of credentials, variables
-// and configuration maps.
-Result<StringMap> StringMapBody(const std::string& body) {
-  const Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return Unexpected(Error("body is not a JSON object"));
+// A JSON object of texts, the shape of credentials, variables and
+// configuration maps.
+Result<StringMap> StringMapOf(const Json& j, std::string_view what) {
+  if (!j.is_object())
+    return Unexpected(Errorf("{} is not a JSON object", what));
   StringMap out;
   for (const auto& [k, v] : j.items()) {
     if (!v.is_string()) {
@@ -57,6 +57,10 @@ Result<StringMap> StringMapBody(const std::string& body) {
   return out;
 }
 
+Result<StringMap> StringMapBody(const std::string& body) {
+  return StringMapOf(ParseJson(body), "body");
+}
+
 Json ToJson(const StringMap& m) {
   Json j = Json::object();
   for (const auto& [k, v] : m) j[k] = v;
@@ -64,7 +68,7 @@ Json ToJson(const StringMap& m) {
 }
 
 Result<Json> ObjectBody(const std::string& body) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json j = ParseJson(body);
   if (!j.is_object()) return Unexpected(Error("body is not a JSON object"));
   return j;
 }
@@ -360,6 +364,18 @@ void MonitoringService::Register(Router& router) {
                }
                SetAgentConfig(std::move(*config));
              });
+  router.Add("PUT", "/_sandbox/monitoring/credentials",
+             [this](const Call& call, Reply& reply) {
+               PutCredentialsControl(call, reply);
+             });
+  router.Add("PATCH", "/_sandbox/monitoring/credentials",
+             [this](const Call& call, Reply& reply) {
+               PutCredentialsControl(call, reply);
+             });
+  router.Add("PUT", "/_sandbox/monitoring/registration",
+             [this](const Call& call, Reply& reply) {
+               PutRegistrationControl(call, reply);
+             });
   router.Add("POST", "/_sandbox/monitoring/reject",
              [this](const Call& call, Reply& reply) {
                auto rule = ObjectBody(call.body);
@@ -370,6 +386,47 @@ void MonitoringService::Register(Router& router) {
                                   static_cast<int>(U64(*rule, "statusCode")),
                                   Text(*rule, "description"));
              });
+}
+
+void MonitoringService::PutCredentialsControl(const Call& call, Reply& reply) {
+  auto body = ObjectBody(call.body);
+  if (!body) return reply.SetError(400, body.error().message());
+  const uint64_t host = U64(*body, "host");
+  const std::string type =
+      body->contains("type") ? Text(*body, "type") : "docdb";
+  auto creds = StringMapOf(body->value("credentials", Json()), "credentials");
+  if (host == 0 || type.empty() || !creds) {
+    return reply.SetError(
+        400, creds ? "want {\"host\": N, \"type\", \"credentials\": {...}}"
+                   : creds.error().message());
+  }
+  if (!Host(host)) {
+    return reply.SetError(404, fmt::format("host {} not found", host));
+  }
+  if (call.method == "PATCH") {
+    MergeCredentials(host, type, std::move(*creds));
+  } else {
+    SetCredentials(host, type, std::move(*creds));
+  }
+}
+
+void MonitoringService::PutRegistrationControl(const Call& call, Reply& reply) {
+  auto body = ObjectBody(call.body);
+  if (!body) return reply.SetError(400, body.error().message());
+  RegistrationQuirks quirks;
+  if (body->contains("dropResults")) {
+    const Json& drop = body->at("dropResults");
+    if (!drop.is_number_unsigned()) {
+      return reply.SetError(400, "\"dropResults\" is not a count");
+    }
+    quirks.drop_results = drop.get<size_t>();
+  }
+  if (body->contains("answerUuids")) {
+    auto uuids = StringMapOf(body->at("answerUuids"), "\"answerUuids\"");
+    if (!uuids) return reply.SetError(400, uuids.error().message());
+    quirks.answer_uuids = std::move(*uuids);
+  }
+  SetRegistrationQuirks(std::move(quirks));
 }
 
 void MonitoringService::ListHosts(const Call& call, Reply& reply) {
@@ -452,6 +509,16 @@ void MonitoringService::RegisterHosts(const Call& call, Reply& reply) {
                                                       : known_agents->second}});
     results.push_back(Json{{"statusCode", 200}});
   }
+  for (Json& entry : data) {
+    Json& host = entry["host"];
+    if (!host.is_object()) continue;
+    auto swap = quirks_.answer_uuids.find(Text(host, "uuid"));
+    if (swap != quirks_.answer_uuids.end()) host["uuid"] = swap->second;
+  }
+  const size_t keep =
+      results.size() - std::min(quirks_.drop_results, results.size());
+  data.erase(data.begin() + static_cast<ptrdiff_t>(keep), data.end());
+  results.erase(results.begin() + static_cast<ptrdiff_t>(keep), results.end());
   reply.SetJson(
       200, Json{{"data", std::move(data)}, {"results", std::move(results)}});
 }
@@ -575,7 +642,7 @@ void MonitoringService::PutConfigReport(const Call& call, Reply& reply) {
 }
 
 void MonitoringService::PostProfile(const Call& call, Reply& reply) {
-  const Json body = Json::parse(call.body, nullptr, false);
+  const Json body = ParseJson(call.body);
   if (!body.is_string()) {
     return reply.SetError(400, "body is not a JSON string");
   }
@@ -617,6 +684,8 @@ Json MonitoringService::State() const {
     rejections[uuid] =
         Json{{"statusCode", r.status_code}, {"description", r.description}};
   }
+  Json quirks = {{"dropResults", quirks_.drop_results},
+                 {"answerUuids", ToJson(quirks_.answer_uuids)}};
   return {{"hosts", std::move(hosts)},
           {"deletedHosts", deleted_},
           {"agents", keyed(agents_, [](const Json& a) { return a; })},
@@ -634,7 +703,8 @@ Json MonitoringService::State() const {
           {"configReports", std::move(reports)},
           {"profiles", std::move(profiles)},
           {"agentConfig", ToJson(agent_config_)},
-          {"rejections", std::move(rejections)}};
+          {"rejections", std::move(rejections)},
+          {"registrationQuirks", std::move(quirks)}};
 }
 
 void MonitoringService::Reset() {
@@ -650,6 +720,7 @@ void MonitoringService::Reset() {
   config_reports_.clear();
   profiles_.clear();
   rejections_.clear();
+  quirks_ = {};
   SeedLocked();
 }
 
@@ -693,6 +764,13 @@ void MonitoringService::SetCredentials(uint64_t host, const std::string& type,
                                        StringMap creds) {
   MutexLock lock(mu_);
   credentials_[host][type] = std::move(creds);
+}
+
+void MonitoringService::MergeCredentials(uint64_t host, const std::string& type,
+                                         StringMap creds) {
+  MutexLock lock(mu_);
+  StringMap& stored = credentials_[host][type];
+  for (auto& [k, v] : creds) stored[k] = std::move(v);
 }
 
 StringMap MonitoringService::Credentials(uint64_t host,
@@ -750,6 +828,11 @@ void MonitoringService::RejectRegistration(const std::string& uuid,
   } else {
     rejections_[uuid] = {status_code, std::move(description)};
   }
+}
+
+void MonitoringService::SetRegistrationQuirks(RegistrationQuirks quirks) {
+  MutexLock lock(mu_);
+  quirks_ = std::move(quirks);
 }
 
 }  // namespace ox::sandbox

@@ -36,9 +36,31 @@
 // 404 for hosts that do not exist.
 //
 // Control routes (no token needed):
-//   POST /_sandbox/monitoring/hosts    a host record -> {"id": N}
-//   PUT  /_sandbox/monitoring/config   {option: text}, GetConfig's answer
-//   POST /_sandbox/monitoring/reject   {"uuid", "statusCode", "description"}
+//   POST  /_sandbox/monitoring/hosts         a host record -> {"id": N}
+//   PUT   /_sandbox/monitoring/config        {option: text}, GetConfig's
+//                                            answer
+//   POST  /_sandbox/monitoring/reject        {"uuid", "statusCode",
+//                                            "description"}: registration
+//                                            entries with that uuid fail
+//                                            (statusCode 0 ends the rule)
+//   PUT   /_sandbox/monitoring/credentials   {"host": N, "type": "docdb",
+//                                            "credentials": {name: value}}
+//                                            replaces the host's credentials
+//                                            of that type ("type" defaults
+//                                            to "docdb"); 404 for no host
+//   PATCH /_sandbox/monitoring/credentials   the same body, merged into
+//                                            what is stored
+//   PUT   /_sandbox/monitoring/registration  {"dropResults": N,
+//                                            "answerUuids": {sent: answered}}
+//                                            how registration answers from
+//                                            now on (RegistrationQuirks);
+//                                            {} goes back to normal
+//
+// A host's credentials that cannot be read or written need no route of
+// their own: a generic fault (sandbox.h) on the path
+// "/v2/hosts/<id>/credentials" with the method GET or PUT does it, e.g.
+// POST /_sandbox/fault {"method": "GET", "path": "/v2/hosts/5/credentials",
+// "status": 500}.
 #pragma once
 
 #include <chrono>
@@ -66,6 +88,16 @@ struct MonitoringOptions {
   StringMap cluster_credentials;
   // What GetConfig answers, for every host and agent.
   StringMap agent_config;
+};
+
+// Registration answers that differ from what was stored, for agents that
+// must cope with a service answering oddly. The hosts are stored as usual.
+struct RegistrationQuirks {
+  // The answer's "data" and "results" lose their last N entries: it speaks
+  // for fewer hosts than were sent.
+  size_t drop_results = 0;
+  // Sent uuid -> the uuid that the answer's "data" shows for that entry.
+  StringMap answer_uuids;
 };
 
 struct CheckIn {
@@ -109,6 +141,9 @@ class MonitoringService : public Module {
   Result<std::vector<uint64_t>> SelectHosts(const std::string& filter) const;
 
   void SetCredentials(uint64_t host, const std::string& type, StringMap creds);
+  // Sets the names given and keeps the others.
+  void MergeCredentials(uint64_t host, const std::string& type,
+                        StringMap creds);
   StringMap Credentials(uint64_t host, const std::string& type) const;
   StringMap Variables(uint64_t host) const;  // the last report
   StringMap Tags(uint64_t host) const;       // key -> value
@@ -123,6 +158,8 @@ class MonitoringService : public Module {
   // the rule.
   void RejectRegistration(const std::string& uuid, int status_code,
                           std::string description);
+  // Until Reset or the next call.
+  void SetRegistrationQuirks(RegistrationQuirks quirks);
 
  private:
   struct Rejection {
@@ -131,6 +168,8 @@ class MonitoringService : public Module {
   };
 
   bool Authorized(const Call& call, Reply& reply) const;
+  void PutCredentialsControl(const Call& call, Reply& reply);
+  void PutRegistrationControl(const Call& call, Reply& reply);
   void ListHosts(const Call& call, Reply& reply);
   void RegisterHosts(const Call& call, Reply& reply);
   void DeleteHost(const Call& call, Reply& reply);
@@ -165,6 +204,7 @@ class MonitoringService : public Module {
   std::vector<ProfileUpload> profiles_ GUARDED_BY(mu_);
   StringMap agent_config_ GUARDED_BY(mu_);
   std::map<std::string, Rejection> rejections_ GUARDED_BY(mu_);
+  RegistrationQuirks quirks_ GUARDED_BY(mu_);
 };
 
 }  // namespace ox::sandbox

@@ -19,11 +19,16 @@
 
 #include "core/mutex.h"
 #include "sandbox/gzip.h"
+#include "sandbox/page.h"
+#include "sandbox/text.h"
 
 namespace ox::sandbox {
 namespace {
 
 constexpr std::string_view kControlRoot = "/_sandbox";
+// A body declared longer than this is refused (413) and never kept; the
+// same bound Gunzip puts on what a body inflates to.
+constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
 // cpp-httplib 0.11 reads request bodies only for POST, PUT, PATCH and
 // DELETE, reads a body without Content-Length until the connection ends,
@@ -34,13 +39,6 @@ constexpr std::string_view kControlRoot = "/_sandbox";
 constexpr char kParkedMethod[] = "X-Sandbox-Parked-Method";
 constexpr char kParkedEncoding[] = "X-Sandbox-Parked-Content-Encoding";
 constexpr char kAddedLength[] = "X-Sandbox-Added-Content-Length";
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -91,48 +89,12 @@ httplib::Server::HandlerResponse FixUpRequest(const httplib::Request& req) {
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// Percent-decoding of a query component, "+" read as a blank.
-std::string DecodeQueryComponent(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 &&
-               hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The query of the request target. httplib's own params also take in the
 // fields of a form-encoded body, which is not what was asked for here.
 std::multimap<std::string, std::string> ParseQuery(std::string_view target) {
-  std::multimap<std::string, std::string> query;
   const size_t q = target.find('?');
-  if (q == std::string_view::npos) return query;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view field = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? "" : rest.substr(amp + 1);
-    if (field.empty()) continue;
-    const size_t eq = field.find('=');
-    query.emplace(DecodeQueryComponent(field.substr(0, eq)),
-                  eq == std::string_view::npos
-                      ? ""
-                      : DecodeQueryComponent(field.substr(eq + 1)));
-  }
-  return query;
+  if (q == std::string_view::npos) return {};
+  return ParseFormFields(target.substr(q + 1));
 }
 
 Call ToCall(const httplib::Request& req) {
@@ -243,9 +205,7 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return FirstHeader(headers, name);
 }
 
-Json RecordedRequest::BodyJson() const {
-  return Json::parse(body, nullptr, /*allow_exceptions=*/false);
-}
+Json RecordedRequest::BodyJson() const { return ParseJson(body); }
 
 Json RequestToJson(const RecordedRequest& r) {
   Json query = Json::object();
@@ -529,7 +489,7 @@ void Sandbox::Impl::Route(Call& call, Reply& reply, bool control) {
     if (!std::regex_match(call.path, m, route.pattern)) continue;
     // A module's control routes are reachable only as control requests,
     // and its API routes never are.
-    if (StartsWith(call.path, kControlRoot) != control) continue;
+    if (route.control != control) continue;
     path_known = true;
     if (route.method != call.method) continue;
     call.match.assign(m.begin(), m.end());
@@ -575,7 +535,8 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   };
 
   const bool control = call.path == kControlRoot ||
-                       StartsWith(call.path, std::string(kControlRoot) + "/");
+                       StartsWith(call.path, std::string(kControlRoot) + "/") ||
+                       router_.IsPage(call.method, call.path);
   if (control) {
     if (!body_error.empty()) {
       reply.SetError(400, body_error);
@@ -652,7 +613,10 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Sandbox::Impl::ServeControl(Call& call, Reply& reply) {
-  const std::string sub = call.path.substr(kControlRoot.size());
+  // Pages lie outside the control root and go straight to the router.
+  const std::string sub = StartsWith(call.path, kControlRoot)
+                              ? call.path.substr(kControlRoot.size())
+                              : "";
   const std::string& m = call.method;
   if (sub == "/requests" && m == "GET") {
     const RequestFilter filter{.method = call.Param("method"),
@@ -672,7 +636,7 @@ void Sandbox::Impl::ServeControl(Call& call, Reply& reply) {
   } else if (sub == "/reset" && m == "POST") {
     Reset();
   } else if (sub == "/fault" && m == "POST") {
-    auto fault = FaultFromJson(Json::parse(call.body, nullptr, false));
+    auto fault = FaultFromJson(ParseJson(call.body));
     Result<uint64_t> id =
         fault ? AddFault(std::move(*fault)) : Unexpected(fault.error());
     if (!id) {
@@ -708,6 +672,7 @@ Sandbox::Sandbox(Options options)
   cloud_ = cloud.get();
   impl_->modules_.push_back(std::move(cloud));
   for (const auto& mod : impl_->modules_) mod->Register(impl_->router_);
+  AddStatusPage(impl_->router_, *monitoring_, *cloud_);
 }
 
 Sandbox::~Sandbox() { Stop(); }
@@ -727,6 +692,7 @@ Result<int> Sandbox::Start() {
   };
   im.server_.set_keep_alive_max_count(im.options_.keep_alive_max_count);
   im.server_.set_keep_alive_timeout(im.options_.keep_alive_timeout_sec);
+  im.server_.set_payload_max_length(kMaxBodyBytes);
   // Headers and body go out in separate writes; without this, Nagle's
   // algorithm and delayed ACKs add 40 ms to every answer.
   im.server_.set_tcp_nodelay(true);

@@ -31,7 +31,10 @@
 //   GET    /_sandbox/faults     the active faults
 //   DELETE /_sandbox/faults     remove all faults, release hung requests
 //   POST   /_sandbox/release    release hung requests
-//   plus each module's own control routes under /_sandbox/<module>/.
+//   plus each module's own control routes under /_sandbox/<module>/, and
+//   the status page at "/" with its data at /_sandbox/page.json (page.h).
+//
+// A scene to play, with all of the above: demo.h.
 //
 // Thread safety: every public method may be called from any thread, also
 // while requests are being served.

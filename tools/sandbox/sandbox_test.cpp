@@ -15,7 +15,9 @@
 #include <future>
 #include <thread>
 
+#include "sandbox/demo.h"
 #include "sandbox/gzip.h"
+#include "sandbox/testutil.h"
 #include "support/process.h"
 
 namespace ox::sandbox {
@@ -421,6 +423,66 @@ TEST_F(SandboxTest, FaultsApplyToTheirPathOnly) {
   EXPECT_EQ(sb_->Faults().size(), 2u) << "the one-shot faults are gone";
 }
 
+TEST_F(SandboxTest, HostileBodiesAreRefusedAndTheSandboxLivesOn) {
+  // Copying or writing JSON recurses once per level: nested a million
+  // deep, a stored body would end the sandbox when it is shown.
+  const std::string deep =
+      R"({"a":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+  const std::string gzip_bomb =
+      Gzip(std::string(size_t{65} << 20, ' ')).value();
+  // Declared too long: refused without reading it into memory. The server
+  // answers once its read time-out (5 s) ends the wait for the body, so
+  // this runs beside the rest.
+  auto too_long = std::async(std::launch::async, [this] {
+    return RawExchange(
+        port_,
+        "POST /v2/events HTTP/1.1\r\nHost: x\r\n"
+        "Content-Length: 99999999999\r\nConnection: close\r\n\r\n{",
+        10s);
+  });
+  struct Case {
+    std::string method, target, body;
+    int want;
+  } cases[] = {
+      {"POST", "/v2/events", deep, 400},
+      {"PUT", "/v2/hosts?multi=true", deep, 400},
+      {"PUT", "/v2/hosts/42/variables", deep, 400},
+      {"POST", "/v2/hosts/42/agents/a/checkin", deep, 400},
+      {"PUT", "/_sandbox/monitoring/registration", deep, 400},
+      {"POST", "/_sandbox/cloud/clusters", deep, 400},
+      {"POST", "/_sandbox/fault", deep, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Send(*cli_, c.method, c.target, c.body).status, c.want)
+        << c.method << " " << c.target;
+  }
+  // Already compressed: a small body that inflates beyond the bound.
+  httplib::Request bomb;
+  bomb.method = "POST";
+  bomb.path = "/v2/events";
+  bomb.set_header("Authorization", std::string("Bearer ") + kToken);
+  bomb.set_header("Content-Encoding", "gzip");
+  bomb.body = gzip_bomb;
+  auto res = cli_->send(bomb);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+
+  // A cloud call's JSON body is kept in the call record: it must not nest
+  // either.
+  httplib::Request ssm;
+  ssm.method = "POST";
+  ssm.path = "/";
+  ssm.set_header("X-Amz-Target", "AmazonSSM.GetParametersByPath");
+  ssm.body = deep;
+  ASSERT_TRUE(cli_->send(ssm));
+
+  EXPECT_TRUE(sb_->Monitoring().Events().empty());
+  EXPECT_EQ(Send(*cli_, "GET", "/_sandbox/state", "", "").status, 200);
+  EXPECT_EQ(Send(*cli_, "GET", "/_sandbox/page.json", "", "").status, 200);
+  EXPECT_EQ(Send(*cli_, "GET", "/_sandbox/requests", "", "").status, 200);
+  EXPECT_THAT(too_long.get(), HasSubstr("HTTP/1.1 413"));
+}
+
 TEST_F(SandboxTest, HungRequestsWaitForReleaseWhileOthersAreServed) {
   // Set through the control endpoint, as a separate process would.
   Answer a = Send(*cli_, "POST", "/_sandbox/fault",
@@ -466,30 +528,25 @@ TEST_F(SandboxTest, HungRequestsWaitForReleaseWhileOthersAreServed) {
   EXPECT_EQ(hung2.get().status, 0);
 }
 
-TEST(SandboxProgramTest, ServesUntilTerminated) {
-  // A free port, for a program that prints its port only on exit here.
-  int port = 0;
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    close(fd);
+// Asks until the program answers (it may still be starting).
+Answer SendWhenUp(httplib::Client& cli, const std::string& target,
+                  const std::string& token) {
+  Answer a;
+  for (int i = 0; i < 200 && a.status == 0; ++i) {
+    a = Send(cli, "GET", target, "{}", token);
+    if (a.status == 0) std::this_thread::sleep_for(25ms);
   }
+  return a;
+}
+
+TEST(SandboxProgramTest, ServesUntilTerminated) {
+  const int port = testutil::FreePort();
   testsupport::Process p(
       OX_SANDBOX_PATH,
       {"--port=" + std::to_string(port), "--token=tk", "--seed-cluster-host=9",
        "--config", "log-level=6", "--cred=arn=arn:y"});
   httplib::Client cli("127.0.0.1", port);
-  Answer a;
-  for (int i = 0; i < 200 && a.status == 0; ++i) {
-    a = Send(cli, "GET", "/v2/hosts/9/agents/x/config", "{}", "tk");
-    if (a.status == 0) std::this_thread::sleep_for(25ms);
-  }
+  Answer a = SendWhenUp(cli, "/v2/hosts/9/agents/x/config", "tk");
   ASSERT_EQ(a.status, 200) << p.ErrSoFar();
   EXPECT_EQ(a.JsonBody(), Json({{"log-level", "6"}}));
   a = Send(cli, "GET", "/v2/hosts/9/credentials?type=docdb", "{}", "tk");
@@ -504,6 +561,236 @@ TEST(SandboxProgramTest, ServesUntilTerminated) {
   const auto bad = testsupport::RunProgram(OX_SANDBOX_PATH, {"--port=x"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_THAT(bad.err, HasSubstr("--port"));
+}
+
+TEST(SandboxProgramTest, DemoFlagPlaysTheDemoWithOtherFlagsOnTop) {
+  const int port = testutil::FreePort();
+  testsupport::Process p(
+      OX_SANDBOX_PATH,
+      {"--port=" + std::to_string(port), "--token=tk", "--demo",
+       "--seed-cluster-host=7", "--cred", "user=other"});
+  httplib::Client cli("127.0.0.1", port);
+  Answer a = SendWhenUp(cli, "/v2/hosts/7/credentials?type=docdb", "tk");
+  ASSERT_EQ(a.status, 200) << p.ErrSoFar();
+  EXPECT_EQ(a.JsonBody(),
+            Json({{"arn", "arn:aws:rds:us-east-1:123456789012:cluster:" +
+                              std::string(kDemoCluster)},
+                  {"pass", kDemoPassword},
+                  {"sslEnabled", "true"},
+                  {"user", "other"}}));
+  a = Send(cli, "GET", "/_sandbox/state", "", "");
+  EXPECT_EQ(a.JsonBody()["cloud"]["instances"].size(), 3u);
+  EXPECT_EQ(a.JsonBody()["cloud"]["accessKeyIds"], Json({kDemoAccessKey}));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s).exit_code, 0);
+
+  const auto bad = testsupport::RunProgram(OX_SANDBOX_PATH, {"--demo=maybe"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--demo"));
+}
+
+TEST_F(SandboxTest, CredentialsControlReplacesOrMerges) {
+  const StringMap seeded = {{"arn", "arn:x"}, {"user", "u"}};
+  const StringMap p1 = {{"pass", "p1"}};
+  const StringMap p1_u2 = {{"pass", "p1"}, {"user", "u2"}};
+  struct Step {
+    const char* method;
+    std::string body;
+    int want;
+    StringMap after;  // host 42's "docdb" credentials
+  } steps[] = {
+      {"PATCH",
+       R"({"host":42,"credentials":{"pass":"p0"}})",
+       200,
+       {{"arn", "arn:x"}, {"pass", "p0"}, {"user", "u"}}},
+      {"PUT", R"({"host":42,"type":"docdb","credentials":{"pass":"p1"}})", 200,
+       p1},
+      {"PATCH", R"({"host":42,"credentials":{"user":"u2"}})", 200, p1_u2},
+      {"PUT", R"({"host":999,"credentials":{}})", 404, p1_u2},
+      {"PUT", R"({"credentials":{"a":"b"}})", 400, p1_u2},
+      {"PUT", R"({"host":42,"type":"","credentials":{}})", 400, p1_u2},
+      {"PATCH", R"({"host":42,"credentials":{"pass":1}})", 400, p1_u2},
+      {"PUT", R"({"host":42,"credentials":["pass"]})", 400, p1_u2},
+      {"PUT", "not json", 400, p1_u2},
+      {"PUT", R"({"host":42,"type":"other","credentials":{"k":"v"}})", 200,
+       p1_u2},
+  };
+  EXPECT_EQ(sb_->Monitoring().Credentials(42, "docdb"), seeded);
+  for (const auto& step : steps) {
+    Answer a = Send(*cli_, step.method, "/_sandbox/monitoring/credentials",
+                    step.body, "");
+    EXPECT_EQ(a.status, step.want) << step.method << " " << step.body;
+    EXPECT_EQ(sb_->Monitoring().Credentials(42, "docdb"), step.after)
+        << step.method << " " << step.body;
+  }
+  // The agent reads what was set.
+  Answer a = Send(*cli_, "GET", "/v2/hosts/42/credentials?type=docdb", "{}");
+  EXPECT_EQ(a.JsonBody(), Json({{"pass", "p1"}, {"user", "u2"}}));
+  EXPECT_EQ(sb_->Monitoring().Credentials(42, "other"),
+            (StringMap{{"k", "v"}}));
+}
+
+TEST_F(SandboxTest, CredentialFailuresAreGenericFaultsOnTheHostsPath) {
+  for (const char* fault :
+       {R"({"method":"GET","path":"/v2/hosts/42/credentials","status":500})",
+        R"({"method":"PUT","path":"/v2/hosts/42/credentials","status":503,)"
+        R"("times":1})"}) {
+    ASSERT_EQ(Send(*cli_, "POST", "/_sandbox/fault", fault, "").status, 200);
+  }
+  const std::string creds = "/v2/hosts/42/credentials?type=docdb";
+  EXPECT_EQ(Send(*cli_, "GET", creds, "{}").status, 500);
+  EXPECT_EQ(Send(*cli_, "PUT", creds, R"({"pass":"p"})").status, 503);
+  EXPECT_EQ(Send(*cli_, "PUT", creds, R"({"pass":"p"})").status, 200);
+  EXPECT_EQ(Send(*cli_, "GET", creds, "{}").status, 500) << "always";
+  // Other hosts and other operations on the host are untouched.
+  EXPECT_EQ(
+      Send(*cli_, "GET", "/v2/hosts/43/credentials?type=docdb", "{}").status,
+      200);
+  EXPECT_EQ(Send(*cli_, "PUT", "/v2/hosts/42/variables", "{}").status, 200);
+  EXPECT_EQ(sb_->Monitoring().Credentials(42, "docdb").at("pass"), "p");
+}
+
+TEST_F(SandboxTest, RegistrationUpdatesByIdAndAnswersOddlyWhenTold) {
+  auto ids_of = [](const Json& resp) {
+    std::vector<uint64_t> ids;
+    for (const auto& d : resp["data"]) ids.push_back(d["host"]["id"]);
+    return ids;
+  };
+  Answer a = Send(*cli_, "PUT", "/v2/hosts?multi=true",
+                  Register(Json::array({Entry("a", 42), Entry("b", 42)})));
+  const Json first = a.JsonBody();
+  const uint64_t id_a = first["data"][0]["host"]["id"];
+  const uint64_t id_b = first["data"][1]["host"]["id"];
+
+  // The agent's next round: a known host resent with its id (renamed here),
+  // a new one, and an id-0 entry whose uuid is stored.
+  Json known = first["data"][0]["host"];
+  known["name"] = "renamed";
+  a = Send(*cli_, "PUT", "/v2/hosts?multi=true",
+           Register(Json::array({{{"host", known}, {"agents", nullptr}},
+                                 Entry("c", 42),
+                                 Entry("b", 42)})));
+  Json resp = a.JsonBody();
+  ASSERT_EQ(resp["results"].size(), 3u) << a.body;
+  for (const auto& r : resp["results"])
+    EXPECT_EQ(r, Json({{"statusCode", 200}}));
+  const std::vector<uint64_t> ids = ids_of(resp);
+  EXPECT_EQ(ids[0], id_a);
+  EXPECT_EQ(ids[2], id_b);
+  EXPECT_EQ(resp["data"][0]["host"]["name"], "renamed");
+  EXPECT_EQ(resp["data"][0]["agents"], first["data"][0]["agents"])
+      << "agents kept when not resent";
+  EXPECT_EQ(sb_->Monitoring().Host(id_a).value()["name"], "renamed");
+  EXPECT_EQ(sb_->Monitoring().Hosts().size(), 5u);
+
+  // Told to: one result short and another uuid for "d"; both still stored.
+  ASSERT_EQ(Send(*cli_, "PUT", "/_sandbox/monitoring/registration",
+                 R"({"dropResults":1,"answerUuids":{"d":"not-d"}})", "")
+                .status,
+            200);
+  a = Send(*cli_, "PUT", "/v2/hosts?multi=true",
+           Register(Json::array({Entry("d", 42), Entry("e", 42)})));
+  resp = a.JsonBody();
+  ASSERT_EQ(resp["results"].size(), 1u) << a.body;
+  ASSERT_EQ(resp["data"].size(), 1u);
+  EXPECT_EQ(resp["data"][0]["host"]["uuid"], "not-d");
+  const uint64_t id_d = resp["data"][0]["host"]["id"];
+  EXPECT_EQ(sb_->Monitoring().Host(id_d).value()["uuid"], "d");
+  EXPECT_EQ(sb_->Monitoring().Hosts().size(), 7u);
+
+  for (const char* bad : {R"({"dropResults":-1})", R"({"dropResults":"1"})",
+                          R"({"answerUuids":{"d":1}})", "[]"}) {
+    EXPECT_EQ(
+        Send(*cli_, "PUT", "/_sandbox/monitoring/registration", bad, "").status,
+        400)
+        << bad;
+  }
+  // An empty object: normal answers again.
+  ASSERT_EQ(
+      Send(*cli_, "PUT", "/_sandbox/monitoring/registration", "{}", "").status,
+      200);
+  a = Send(*cli_, "PUT", "/v2/hosts?multi=true",
+           Register(Json::array({Entry("d", 42)})));
+  EXPECT_EQ(a.JsonBody()["data"][0]["host"]["uuid"], "d");
+  EXPECT_EQ(a.JsonBody()["results"].size(), 1u);
+}
+
+TEST_F(SandboxTest, DemoSceneChangesThroughControlRoutes) {
+  Options demo = DemoOptions();
+  demo.monitoring.token = kToken;
+  StartWith(demo);
+  MonitoringService& m = sb_->Monitoring();
+  CloudService& cloud = sb_->Cloud();
+  ASSERT_EQ(cloud.Clusters().size(), 1u);
+  const DocdbCluster cluster = cloud.Clusters()[0];
+  EXPECT_EQ(cluster.identifier, kDemoCluster);
+  EXPECT_EQ(cluster.tags, DemoTags());
+  EXPECT_EQ(m.Host(kDemoClusterHost).value()["type"], "docdb-cluster");
+  EXPECT_EQ(m.Host(kDemoClusterHost).value()["parent"], 2);
+  EXPECT_EQ(m.Host(2).value()["type"], "os");
+  EXPECT_EQ(m.Credentials(kDemoClusterHost, "docdb"),
+            (StringMap{{"arn", cluster.arn},
+                       {"pass", kDemoPassword},
+                       {"sslEnabled", "true"},
+                       {"user", kDemoUser}}));
+  auto writers = [&] {
+    std::vector<std::string> ids;
+    for (const auto& i : cloud.Instances()) {
+      if (i.writer) ids.push_back(i.identifier);
+    }
+    return ids;
+  };
+  EXPECT_EQ(cloud.Instances().size(), 3u);
+  EXPECT_THAT(writers(), ElementsAre(std::string(kDemoCluster) + "-1"));
+  // The demo's cloud checks signatures: unsigned calls are refused.
+  EXPECT_EQ(Send(*cli_, "POST", "/", "", "").status, 403);
+
+  const std::string c = std::string("/_sandbox/cloud/clusters/") + kDemoCluster;
+  const std::string i =
+      std::string("/_sandbox/cloud/instances/") + kDemoCluster;
+  struct Step {
+    std::string method, path, body;
+    int want;
+  } steps[] = {
+      {"PATCH", c, R"({"Status":"modifying"})", 200},
+      {"PATCH", "/_sandbox/cloud/instances/DEMO-DOCDB-2",
+       R"({"DBInstanceStatus":"creating"})", 200},
+      {"PATCH", i + "-1",
+       R"({"DBInstanceIdentifier":"renamed","IsClusterWriter":false})", 200},
+      {"PATCH", i + "-1", R"({"Port":"x"})", 400},
+      {"PATCH", i + "-1", "[]", 400},
+      {"PATCH", i + "-9", "{}", 404},
+      {"PATCH", c + "x", "{}", 404},
+      {"POST", "/_sandbox/cloud/instances",
+       R"({"DBInstanceIdentifier":"demo-docdb-4",)"
+       R"("DBClusterIdentifier":"demo-docdb","IsClusterWriter":true})",
+       200},
+      {"DELETE", i + "-3", "", 200},
+      {"PUT", "/_sandbox/cloud/tags",
+       R"({"ResourceName":"demo-docdb","Tags":[{"Key":"env","Value":"dev"}]})",
+       200},
+  };
+  for (const auto& step : steps) {
+    Answer a = Send(*cli_, step.method, step.path, step.body, "");
+    EXPECT_EQ(a.status, step.want) << step.method << " " << step.path << " "
+                                   << step.body << ": " << a.body;
+  }
+  EXPECT_EQ(cloud.Cluster(kDemoCluster)->status, "modifying");
+  EXPECT_EQ(cloud.Cluster(kDemoCluster)->tags,
+            (std::vector<CloudTag>{{"env", "dev"}}));
+  const auto instances = cloud.Instances();
+  ASSERT_EQ(instances.size(), 3u);
+  EXPECT_EQ(instances[0].identifier, std::string(kDemoCluster) + "-1");
+  EXPECT_EQ(instances[0].port, 27017) << "a refused patch changes nothing";
+  EXPECT_EQ(instances[1].status, "creating");
+  EXPECT_EQ(instances[1].arn,
+            cluster.arn.substr(0, cluster.arn.find(":cluster:")) +
+                ":db:" + kDemoCluster + "-2");
+  EXPECT_THAT(writers(), ElementsAre("demo-docdb-4"));
+
+  sb_->Reset();
+  EXPECT_EQ(cloud.Cluster(kDemoCluster)->status, "available");
+  EXPECT_EQ(cloud.Instances().size(), 3u);
 }
 
 }  // namespace

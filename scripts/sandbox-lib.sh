@@ -1,0 +1,36 @@
+# Sourced by run.sh and footprint.sh: the demo sandbox and the environment
+# that points the agent's cloud calls at it.
+
+# start_demo_sandbox BUILD WORK TOKEN: starts ox-sandbox playing the demo
+# cluster on a free loopback port in a session of its own (so that Ctrl-C
+# reaches only the agent, which still needs the sandbox for its shutdown
+# event); sets sandbox_pid and url. The system picks the port and the
+# sandbox says which on its first line.
+start_demo_sandbox() {
+  local build=$1 work=$2 token=$3
+  setsid "$build/tools/sandbox/ox-sandbox" --port=0 --token="$token" --demo \
+    >"$work/sandbox.log" 2>&1 &
+  sandbox_pid=$!
+  url=
+  for _ in $(seq 100); do
+    url=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$work/sandbox.log" 2>/dev/null | head -1)
+    [[ -n $url ]] && return 0
+    sleep 0.1
+  done
+  echo "the sandbox did not start:" >&2
+  cat "$work/sandbox.log" >&2
+  return 1
+}
+
+# demo_agent_env WORK URL: the `env` arguments that give the agent the
+# sandbox's demo cloud keys and endpoint, an empty configuration file and
+# nothing of the caller's own cloud set-up or instance metadata.
+demo_agent_env() {
+  local work=$1 url=$2
+  echo '{}' >"$work/empty.conf"
+  demo_env=(env -u AWS_SESSION_TOKEN -u AWS_PROFILE -u AWS_DEFAULT_PROFILE -u AWS_ENDPOINT_URL
+    OX_CONFIG_FILE="$work/empty.conf" AWS_EC2_METADATA_DISABLED=true
+    AWS_ACCESS_KEY_ID=AKIDSANDBOXDEMO AWS_SECRET_ACCESS_KEY=sandbox-demo-secret
+    AWS_CONFIG_FILE="$work/no-aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/no-aws-credentials"
+    AWS_ENDPOINT_URL_DOCDB="$url")
+}

@@ -1,0 +1,27 @@
+// Text helpers the sandbox's modules share: comparing names, splitting and
+// reading numbers, decoding form fields and query strings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ox::sandbox {
+
+// Header names, identifiers of the cloud and the like compare this way.
+bool IEquals(std::string_view a, std::string_view b);
+std::string Lower(std::string_view s);
+std::vector<std::string_view> Split(std::string_view s, char sep);
+// The whole text as a decimal number.
+std::optional<int64_t> ParseInt(std::string_view s);
+
+// Percent escapes undone and "+" read as a blank, as forms and queries
+// are written; a broken escape stays as it is.
+std::string FormDecode(std::string_view s);
+// "a=1&b=&c" as name -> value in order, repeats kept.
+std::multimap<std::string, std::string> ParseFormFields(std::string_view text);
+
+}  // namespace ox::sandbox
