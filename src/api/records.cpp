@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <spanstream>
 #include <type_traits>
 
 #include "core/gotext.h"
