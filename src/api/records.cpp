@@ -810,41 +810,57 @@ namespace {
 // As deep as Go's decoder lets a document nest.
 constexpr size_t kMaxJsonDepth = 10000;
 
-// Whether the first value of `text` nests deeper than kMaxJsonDepth. Checked
-// before parsing: a decoded value is copied and compared recursively, so a
-// hostile peer must not be able to hand over one deep enough to exhaust the
-// stack.
-bool TooDeep(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxJsonDepth) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return false;    // malformed: the parser says so
-        if (--depth == 0) return false;  // the first value is complete
-        break;
-    }
+// Builds the value as the library's own parser does, but gives up once it
+// nests deeper than kMaxJsonDepth: a decoded value is copied and compared
+// recursively, so a hostile peer must not be able to hand over one deep
+// enough to exhaust the stack.
+class BoundedDom {
+ public:
+  explicit BoundedDom(json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) {
+    return dom_.number_integer(v);
   }
-  return false;
-}
+  bool number_unsigned(json::number_unsigned_t v) {
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
 
 }  // namespace
 
@@ -852,15 +868,15 @@ ox::Result<json> ParseJson(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Unexpected(Error(std::string(kEndOfInput)));
   }
-  if (TooDeep(text)) return Unexpected(Error("exceeded max depth"));
   try {
     // Reads one value and leaves whatever follows it unread (not strict).
     // Straight from the bytes: a stream adapter costs a virtual call per
     // character, and host listings are the agent's largest answers.
     json j;
-    nlohmann::detail::json_sax_dom_parser<json> dom(j, true);
-    json::sax_parse(text.begin(), text.end(), &dom,
-                    json::input_format_t::json, /*strict=*/false);
+    BoundedDom dom(j);
+    json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json,
+                    /*strict=*/false);
+    if (dom.too_deep()) return Unexpected(Error("exceeded max depth"));
     return j;
   } catch (const json::parse_error& e) {
     std::string_view why = e.what();
