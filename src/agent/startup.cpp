@@ -140,7 +140,14 @@ void startClusterTask(std::shared_ptr<const Wiring> w, uint64_t host_id) {
         .resolver = &resolver,
     };
     monitor.MonitorCluster();
-    runtime::SelfInterrupt();
+    // The interrupt is refused while the signal handler has not made its
+    // queue yet (a monitor that gives up at once) or while a signal waits
+    // in it; keep asking until it is taken or the ticker has stopped, which
+    // means a shutdown is under way and must not wait for this task.
+    for (int i = 0;
+         i < 200 && !runtime::SelfInterrupt() && !w->oneSec->Stopped(); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
     sub->Unsubscribe();
   });
 }

@@ -174,6 +174,18 @@ TEST_F(CredentialsTest, HostsRegisteredInACycleAreCheckedInTheNext) {
   EXPECT_EQ(hosts_.Containing("GetCredentials:"), 1);
 }
 
+TEST_F(CredentialsTest, ARegistrationThatTimedOutStillMakesTheNextCycleCheck) {
+  ASSERT_TRUE(Run());
+  // The service may have created the host although the answer never came.
+  cloud_->instances.push_back(MakeInstance("docs-4"));
+  hosts_.Fail("RegisterMultiple",
+              Error("net/http: timeout awaiting response headers"), 0, 1);
+  ASSERT_TRUE(Run());
+  hosts_.calls.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 3);
+}
+
 TEST_F(CredentialsTest, HostWithoutCredentialsIsInStepOnlyWithNoCommonValues) {
   hosts_.creds.erase(201);
   hosts_.creds.erase(202);

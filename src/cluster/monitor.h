@@ -82,16 +82,16 @@ api::StringMap clusterVariables(const cloud::DBCluster& cluster);
 
 // Built by the cluster task; owned by it.
 struct clusterMonitor {
-  std::shared_ptr<Subscriber> subs;
+  std::shared_ptr<Subscriber> subs{};
   std::chrono::nanoseconds pollInterval{};
   api::hostsClient* hosts = nullptr;
-  std::shared_ptr<Chan<api::Event>> events;      // may be null
-  std::shared_ptr<Chan<api::StringMap>> vars;    // may be null
-  std::shared_ptr<Chan<api::TagsPayload>> tags;  // null: cloud tags off
-  std::shared_ptr<runtime::State> state;
+  std::shared_ptr<Chan<api::Event>> events{};      // may be null
+  std::shared_ptr<Chan<api::StringMap>> vars{};    // may be null
+  std::shared_ptr<Chan<api::TagsPayload>> tags{};  // null: cloud tags off
+  std::shared_ptr<runtime::State> state{};
   uint64_t hostID = 0;
   cloud::docdbResolver* resolver = nullptr;
-  std::shared_ptr<cloud::docdbService> svc;  // made on the first cycle
+  std::shared_ptr<cloud::docdbService> svc{};  // made on the first cycle
 
   // What one cycle hands to the next. Starts empty.
   struct CycleState {
@@ -99,14 +99,14 @@ struct clusterMonitor {
     std::optional<CredsDigest> prevDigest;
     std::optional<cloud::DBCluster> prevCluster;
     bool credsFailed = false;
-    // New hosts were registered: their common credentials came from the
-    // cluster host record read at start-up, so the next cycle checks them.
+    // Entries for new hosts were sent: their common credentials came from
+    // the cluster host record read at start-up, so the next cycle checks.
     bool recheckCreds = false;
   };
 
   // The hosts fetched once at set-up.
-  api::Host clusterHost;
-  api::Host parentHost;
+  api::Host clusterHost{};
+  api::Host parentHost{};
 
   // Runs until the tick queue closes or a final failure.
   void MonitorCluster();
@@ -120,7 +120,7 @@ struct clusterMonitor {
   Result<api::Host> getHost(uint64_t id);
   Result<HostMap> getClusterHosts(uint64_t id);
 
-  // Returns how many new hosts the service registered.
+  // Returns how many entries for new hosts the request carried.
   size_t registerClusterHosts(const InstanceMap& instances,
                               const HostMap& known, const api::Host& cluster,
                               const api::Host& parent);

@@ -409,8 +409,8 @@ TEST_F(MonitorTest, MonitorClusterRunsACycleOnEveryTickUntilClosed) {
   for (int i = 0; i < 3; ++i) subs_->ticks->send(TickTime{});
   subs_->ticks->close();
   task.join();
-  EXPECT_GE(cloud_->clusterCalls.size(), 2u);
-  EXPECT_LE(cloud_->clusterCalls.size(), 3u);
+  // A closed queue still hands over the tick it holds.
+  EXPECT_EQ(cloud_->clusterCalls.size(), 3u);
   EXPECT_EQ(subs_->periods.size(), 1u);
   EXPECT_EQ(state_->Reports().back(), "OK");
 }

@@ -86,6 +86,11 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
   }
   const std::vector<api::HostAgents>& sent = *req.Data;
   const size_t n = sent.size();
+  // Entries for hosts the service did not list. They count whatever the
+  // answer says: a request that timed out may still have created them.
+  const size_t newSent = static_cast<size_t>(
+      std::count_if(sent.begin(), sent.end(),
+                    [](const api::HostAgents& e) { return e.Host.ID == 0; }));
 
   auto reply = hosts->RegisterMultiple(req);
   if (reply.err) {
@@ -96,7 +101,7 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     if (reply.err.message().find("timeout") != std::string::npos ||
         (status >= 500 && status <= 599)) {
       state->Warn("");
-      return 0;
+      return newSent;
     }
     state->Error("");
     if (events) {
@@ -117,7 +122,7 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
         n, dataLen, resultLen);
   }
   const size_t matched = std::min({n, dataLen, resultLen});
-  size_t ok = 0, newOk = 0;
+  size_t ok = 0;
   for (size_t i = 0; i < matched; ++i) {
     const api::Host& want = sent[i].Host;
     const api::Host& got = (*data)[i].Host;
@@ -141,7 +146,6 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     if (known.contains(want.UUID)) {
       log::Printf("Host {} already known with id {}", want.UUID, got.ID);
     } else {
-      ++newOk;
       log::Printf("Host {} registered successfully with id {}", want.UUID,
                   got.ID);
     }
@@ -158,7 +162,7 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
   } else {
     log::Printf("Registration successful for {} host(s)", n);
   }
-  return newOk;
+  return newSent;
 }
 
 void clusterMonitor::deleteClusterHost(const api::Host& host) {
