@@ -584,12 +584,15 @@ bool Open(const json& j, JsonReader& r, std::string_view record) {
   return true;
 }
 
-// Reads the fields of `record` from `j`: `field(key, value)` returns true
-// when it knew the key; other keys are ignored.
+// Reads the fields of `record` from `j` by calling `field(key, value)` for
+// each; unknown keys are ignored. Keys come as views, so matching one
+// against the record's names is a length check before any byte compare.
 template <typename Fn>
 void Fields(const json& j, JsonReader& r, std::string_view record, Fn field) {
   if (!Open(j, r, record)) return;
-  for (auto it = j.begin(); it != j.end(); ++it) field(it.key(), it.value());
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    field(std::string_view(it.key()), it.value());
+  }
 }
 
 }  // namespace
@@ -603,7 +606,7 @@ void Fields(const json& j, JsonReader& r, std::string_view record, Fn field) {
 
 void ReadJson(const json& j, Host* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Host";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("id", ID);
     G("uuid", UUID);
     G("created", Created);
@@ -631,7 +634,7 @@ void ReadJson(const json& j, Host* out, JsonReader& r) {
 
 void ReadJson(const json& j, Agent* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Agent";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("agent", Agent);
     G("osHost", OsHost);
     G("targetHost", TargetHost);
@@ -659,7 +662,7 @@ void ReadJson(const json& j, Agent* out, JsonReader& r) {
 
 void ReadJson(const json& j, HostAgents* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "HostAgents";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("host", Host);
     G("agents", Agents);
   });
@@ -667,7 +670,7 @@ void ReadJson(const json& j, HostAgents* out, JsonReader& r) {
 
 void ReadJson(const json& j, HostAgentsRequest* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "HostAgentsRequest";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("parent", Parent);
     G("data", Data);
   });
@@ -675,7 +678,7 @@ void ReadJson(const json& j, HostAgentsRequest* out, JsonReader& r) {
 
 void ReadJson(const json& j, Result* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Result";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("statusCode", StatusCode);
     G("description", Description);
   });
@@ -683,7 +686,7 @@ void ReadJson(const json& j, Result* out, JsonReader& r) {
 
 void ReadJson(const json& j, HostAgentsResponse* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "HostAgentsResponse";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("data", Data);
     G("results", Results);
   });
@@ -692,12 +695,12 @@ void ReadJson(const json& j, HostAgentsResponse* out, JsonReader& r) {
 void ReadJson(const json& j, hostList* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "hostList";
   Fields(j, r, kRecord,
-         [&](const std::string& k, const json& v) { G("data", Data); });
+         [&](std::string_view k, const json& v) { G("data", Data); });
 }
 
 void ReadJson(const json& j, Event* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Event";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("start", Start);
     G("uuid", UUID);
     G("host", Host);
@@ -738,7 +741,7 @@ void ReadJson(const json& j, Event* out, JsonReader& r) {
 
 void ReadJson(const json& j, Tag* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Tag";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("key", Key);
     G("value", Value);
   });
@@ -746,7 +749,7 @@ void ReadJson(const json& j, Tag* out, JsonReader& r) {
 
 void ReadJson(const json& j, TagsPayload* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "TagsPayload";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("additions", Additions);
     G("removals", Removals);
   });
@@ -754,7 +757,7 @@ void ReadJson(const json& j, TagsPayload* out, JsonReader& r) {
 
 void ReadJson(const json& j, ConfigElem* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "ConfigElem";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("value", Value);
     G("source", Source);
     G("sensitive", Sensitive);
@@ -764,12 +767,12 @@ void ReadJson(const json& j, ConfigElem* out, JsonReader& r) {
 void ReadJson(const json& j, ConfigData* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "ConfigData";
   Fields(j, r, kRecord,
-         [&](const std::string& k, const json& v) { G("Elems", Elems); });
+         [&](std::string_view k, const json& v) { G("Elems", Elems); });
 }
 
 void ReadJson(const json& j, AgentTaskStatus* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "AgentTaskStatus";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("name", Name);
     G("status", Status);
     G("event", Event);
@@ -779,7 +782,7 @@ void ReadJson(const json& j, AgentTaskStatus* out, JsonReader& r) {
 
 void ReadJson(const json& j, AgentStatus* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "AgentStatus";
-  Fields(j, r, kRecord, [&](const std::string& k, const json& v) {
+  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
     G("pid", Pid);
     G("version", Version);
     G("started", Started);
