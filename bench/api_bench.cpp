@@ -21,49 +21,8 @@
 #include "net/transport.h"
 #include "sandbox/sandbox.h"
 
-namespace {
-
-thread_local uint64_t t_allocations = 0;
-
-void* Allocate(std::size_t n) {
-  ++t_allocations;
-  if (n == 0) n = 1;
-  if (void* p = std::malloc(n)) return p;
-  throw std::bad_alloc();
-}
-
-void* AllocateAligned(std::size_t n, std::align_val_t al) {
-  ++t_allocations;
-  const auto a = static_cast<std::size_t>(al);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  n = (n + a - 1) / a * a;
-  if (n == 0) n = a;
-  if (void* p = std::aligned_alloc(a, n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void* operator new(std::size_t n, std::align_val_t al) {
-  return AllocateAligned(n, al);
-}
-void* operator new[](std::size_t n, std::align_val_t al) {
-  return AllocateAligned(n, al);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
+// Counts operator new per thread for the allocations-per-request figure.
+#include "alloc_count.h"
 
 namespace {
 
@@ -109,9 +68,9 @@ void RoundTrips(benchmark::State& state, F round_trip) {
   }
   uint64_t allocations = 0;
   for (auto _ : state) {
-    const uint64_t before = t_allocations;
+    const uint64_t before = ox::bench::t_operator_news;
     ox::Error err = round_trip(*client);
-    allocations += t_allocations - before;
+    allocations += ox::bench::t_operator_news - before;
     if (err) {
       state.SkipWithError(err.message().c_str());
       break;

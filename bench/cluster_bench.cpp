@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,54 +51,19 @@
 #include "core/ticker.h"
 #include "log/logger.h"
 #include "runtime/checkin.h"
+#include "sandbox/gzip.h"
 #include "sandbox/sandbox.h"
 
 // ---- allocation counting ------------------------------------------------
 
+// operator new, per thread.
+#include "alloc_count.h"
+
 namespace {
 
-thread_local uint64_t t_news = 0;     // operator new calls
 thread_local uint64_t t_mallocs = 0;  // heap allocations of any kind
 
-void* Allocate(std::size_t n) {
-  ++t_news;
-  if (n == 0) n = 1;
-  if (void* p = std::malloc(n)) return p;
-  throw std::bad_alloc();
-}
-
-void* AllocateAligned(std::size_t n, std::align_val_t al) {
-  ++t_news;
-  const auto a = static_cast<std::size_t>(al);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  n = (n + a - 1) / a * a;
-  if (n == 0) n = a;
-  if (void* p = std::aligned_alloc(a, n)) return p;
-  throw std::bad_alloc();
-}
-
 }  // namespace
-
-void* operator new(std::size_t n) { return Allocate(n); }
-void* operator new[](std::size_t n) { return Allocate(n); }
-void* operator new(std::size_t n, std::align_val_t al) {
-  return AllocateAligned(n, al);
-}
-void* operator new[](std::size_t n, std::align_val_t al) {
-  return AllocateAligned(n, al);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
 
 // libcurl, OpenSSL, zlib and pugixml allocate with malloc, not operator
 // new: counting at malloc compares the agent with libcurl on equal terms.
@@ -185,13 +149,13 @@ class Meter {
  public:
   void Start() {
     faults0_ = ThreadPageFaults();
-    news0_ = t_news;
+    news0_ = ox::bench::t_operator_news;
     mallocs0_ = t_mallocs;
     cpu0_ = ThreadCpuNanos();
   }
   void Stop() {
     cpu_ += ThreadCpuNanos() - cpu0_;
-    news_ += t_news - news0_;
+    news_ += ox::bench::t_operator_news - news0_;
     mallocs_ += t_mallocs - mallocs0_;
     faults_ += ThreadPageFaults() - faults0_;
     ++sections_;
@@ -418,25 +382,6 @@ Error ResetServices() {
 
 // ---- libcurl replay -------------------------------------------------------
 
-// gzip as one member at zlib's default level: what the agent sends.
-Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Unexpected(Error("deflateInit2 failed"));
-  }
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Unexpected(Error("deflate failed"));
-  return out;
-}
-
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -488,7 +433,8 @@ class CurlReplay {
       if (!sent_accept) p.headers = curl_slist_append(p.headers, "Accept:");
       p.headers = curl_slist_append(p.headers, "Expect:");
       if (gzipped) {
-        auto gz = Gzip(r.body);
+        // One member at zlib's default level: what the agent sends.
+        auto gz = ox::sandbox::Gzip(r.body);
         if (!gz) return gz.error();
         if (gz->size() != r.wire_bytes) {
           return ox::Errorf("{} {}: gzip gives {} bytes, the agent sent {}",

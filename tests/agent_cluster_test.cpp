@@ -26,16 +26,6 @@ constexpr uint64_t kClusterHost = 5;
 constexpr char kPassword[] = "pw-0ld-8e2f";
 constexpr char kNewPassword[] = "pw-n3w-77a1";
 
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 class AgentClusterTest : public ::testing::Test {
  protected:
   // A sandbox with the cluster host, its parent, and a cloud cluster "docs"

@@ -27,16 +27,6 @@ std::string runtime_signal_text(int sig) {
   return sig == SIGTERM ? "terminated" : sig == SIGHUP ? "hangup" : "interrupt";
 }
 
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 size_t CountOf(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t i = s.find(what); i != std::string::npos; i = s.find(what, i + 1))

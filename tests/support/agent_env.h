@@ -23,8 +23,10 @@ inline constexpr char kCloudSecret[] = "sandbox-secret-4a7c";
 inline std::string SeedCloudCluster(sandbox::Options& opts,
                                     const std::string& id, int instances,
                                     std::vector<sandbox::CloudTag> tags = {}) {
-  opts.cloud.credentials = {
-      {.AccessKeyId = kCloudKeyId, .SecretAccessKey = kCloudSecret}};
+  cloud::Credentials keys;
+  keys.AccessKeyId = kCloudKeyId;
+  keys.SecretAccessKey = kCloudSecret;
+  opts.cloud.credentials = {keys};
   return sandbox::AddClusterSeed(opts.cloud, id, instances, std::move(tags));
 }
 

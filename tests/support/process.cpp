@@ -56,7 +56,10 @@ Process::Process(std::string program, std::vector<std::string> args,
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) {
-    if (v) merged[k] = *v; else merged.erase(k);
+    if (v)
+      merged[k] = *v;
+    else
+      merged.erase(k);
   }
   std::vector<std::string> envs;
   for (auto& [k, v] : merged) envs.push_back(k + "=" + v);
@@ -137,11 +140,22 @@ bool Process::WaitForErr(const std::string& text,
   return false;
 }
 
-ProcessResult RunProgram(const std::string& program, std::vector<std::string> args,
-                  std::map<std::string, std::optional<std::string>> env,
-                  std::chrono::milliseconds timeout) {
+ProcessResult RunProgram(const std::string& program,
+                         std::vector<std::string> args,
+                         std::map<std::string, std::optional<std::string>> env,
+                         std::chrono::milliseconds timeout) {
   Process p(program, std::move(args), std::move(env));
   return p.Wait(timeout);
+}
+
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
 }
 
 }  // namespace ox::testsupport

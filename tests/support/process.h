@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,8 +15,8 @@
 namespace ox::testsupport {
 
 struct ProcessResult {
-  int exit_code = -1;    // -1 when killed by a signal
-  int term_signal = 0;   // the signal that ended it, 0 when it exited
+  int exit_code = -1;   // -1 when killed by a signal
+  int term_signal = 0;  // the signal that ended it, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;
@@ -34,12 +35,13 @@ class Process {
   pid_t pid() const { return pid_; }
   void Signal(int sig);
   // Waits for the child to end; kills it after `timeout`.
-  ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ProcessResult Wait(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Standard error written so far (the child may still run).
   std::string ErrSoFar() const;
   // Waits until standard error contains `text`.
-  bool WaitForErr(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout =
+                                               std::chrono::seconds(10)) const;
 
  private:
   pid_t pid_ = -1;
@@ -48,9 +50,10 @@ class Process {
 };
 
 // Runs to completion.
-ProcessResult RunProgram(const std::string& program, std::vector<std::string> args,
-                  std::map<std::string, std::optional<std::string>> env = {},
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+ProcessResult RunProgram(
+    const std::string& program, std::vector<std::string> args,
+    std::map<std::string, std::optional<std::string>> env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
@@ -58,11 +61,17 @@ class TempDir {
   TempDir();
   ~TempDir();
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
 
  private:
   std::string path_;
 };
+
+// Polls `pred` until it holds or `limit` has passed; its last answer.
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
