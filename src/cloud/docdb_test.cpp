@@ -187,9 +187,8 @@ json J(const ListTagsForResourceOutput& x) {
 // own parser, gives the same record: each field of the model, with
 // unknown elements dropped.
 TEST(DocdbTest, ParsesLikeBotocore) {
-  OX_REQUIRE_SHARED(shared);
   OX_REQUIRE_BOTOCORE();
-  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  const auto samples = testing::kSourceDir / "testdata" / "wire-samples";
   struct Case {
     const char* file;
     const char* op;
@@ -237,8 +236,7 @@ TEST(DocdbTest, ParsesLikeBotocore) {
 }
 
 TEST(DocdbTest, SampleFieldsTheMonitorReads) {
-  OX_REQUIRE_SHARED(shared);
-  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  const auto samples = testing::kSourceDir / "testdata" / "wire-samples";
   FakeTransport t;
   t.Respond(200, testing::ReadFile(samples / "docdb-DescribeDBClusters.xml"));
   t.Respond(200, testing::ReadFile(samples / "docdb-DescribeDBInstances.xml"));
@@ -435,8 +433,9 @@ TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
     t.Respond(200, InstancesPage({"a"}, "m1"));
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
-              R"(DescribeDBInstances: the service returned the Marker "m1" again)");
+    EXPECT_EQ(
+        r.error().message(),
+        R"(DescribeDBInstances: the service returned the Marker "m1" again)");
     EXPECT_EQ(t.Requests().size(), 3u);
   }
 }

@@ -88,8 +88,7 @@ TEST(QueryTest, ReaderKeepsAbsentEmptyAndMalformedApart) {
 // Every Query error sample of the wire notes, and answers that are not
 // error documents.
 TEST(QueryTest, ErrorAnswers) {
-  OX_REQUIRE_SHARED(shared);
-  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  const auto samples = testing::kSourceDir / "testdata" / "wire-samples";
   struct Case {
     std::string body;
     int status;
@@ -275,7 +274,8 @@ TEST_F(RetryTest, ServiceMessagesNeverCarryTheCredentials) {
   cfg.credentials = std::make_shared<StaticCredentials>(creds);
   transport_.Respond(
       403,
-      "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</Code>"
+      "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</"
+      "Code>"
       "<Message>The request signature we calculated does not match. key " +
           creds.SecretAccessKey +
           "\n\nThe Canonical String for this request should have been\n"

@@ -128,8 +128,8 @@ const SuiteCase kSuite[] = {
 };
 
 TEST(SigV4Test, PublicTestSuite) {
-  OX_REQUIRE_SHARED(shared);
-  const std::filesystem::path suite = shared / "testdata" / "aws4_testsuite";
+  const std::filesystem::path suite =
+      testing::kSourceDir / "testdata" / "aws4_testsuite";
   const SigningParams p{"us-east-1", "service", SuiteTime()};
   for (const SuiteCase& c : kSuite) {
     SCOPED_TRACE(c.dir);

@@ -66,9 +66,8 @@ json J(const GetParametersByPathOutput& out) {
 // Every SSM sample of the wire notes gives the same record as botocore's
 // parser makes of it (time stamps in exponent form included).
 TEST(SsmTest, ParsesLikeBotocore) {
-  OX_REQUIRE_SHARED(shared);
   OX_REQUIRE_BOTOCORE();
-  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  const auto samples = testing::kSourceDir / "testdata" / "wire-samples";
   const char* files[] = {"ssm-GetParametersByPath-page1.json",
                          "ssm-GetParametersByPath-page2.json",
                          "ssm-GetParametersByPath-empty.json"};
@@ -97,8 +96,7 @@ TEST(SsmTest, ParsesLikeBotocore) {
 }
 
 TEST(SsmTest, ErrorAnswers) {
-  OX_REQUIRE_SHARED(shared);
-  const auto samples = shared / "reference" / "aws" / "wire-samples";
+  const auto samples = testing::kSourceDir / "testdata" / "wire-samples";
   struct Case {
     const char* file;
     std::string want;

@@ -1,4 +1,4 @@
-// Helpers for the cloud client's tests: the shared reference data, an
+// Helpers for the cloud client's tests: the test data beside them, an
 // environment with no AWS_* settings of the developer's, a scripted
 // transport, static credentials, and botocore (Debian's python3-botocore)
 // as the reference peer.
@@ -32,20 +32,6 @@ namespace ox::cloud::testing {
 
 inline const std::filesystem::path kSourceDir =
     std::filesystem::path(__FILE__).parent_path();
-
-// The project's shared reference data, beside the source tree
-// (<project>/../shared); absent on machines that do not have it.
-inline std::optional<std::filesystem::path> SharedDir() {
-  std::filesystem::path p = kSourceDir / ".." / ".." / ".." / "shared";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(p, ec)) return std::nullopt;
-  return std::filesystem::canonical(p, ec);
-}
-
-#define OX_REQUIRE_SHARED(var)                                     \
-  auto var##_opt = ::ox::cloud::testing::SharedDir();              \
-  if (!var##_opt) GTEST_SKIP() << "shared reference data missing"; \
-  const std::filesystem::path var = *var##_opt
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
