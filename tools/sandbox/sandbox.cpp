@@ -710,6 +710,13 @@ Result<int> Sandbox::Start() {
   im.server_.Delete(".*", serve);
   im.server_.Options(".*", serve);
 
+  // The port is ours alone: the library's default also sets SO_REUSEPORT,
+  // with which a second sandbox on the same port would silently share its
+  // traffic. SO_REUSEADDR still lets a restart bind past TIME_WAIT.
+  im.server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int port = im.options_.port;
   if (port == 0) {
     port = im.server_.bind_to_any_port("127.0.0.1");

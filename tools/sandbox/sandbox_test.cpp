@@ -539,6 +539,19 @@ Answer SendWhenUp(httplib::Client& cli, const std::string& target,
   return a;
 }
 
+TEST(SandboxPortTest, APortIsNeverShared) {
+  Sandbox first;
+  auto port = first.Start();
+  ASSERT_TRUE(port);
+  Options opts;
+  opts.port = *port;
+  Sandbox second(opts);
+  auto again = second.Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            fmt::format("sandbox: can't listen on 127.0.0.1:{}", *port));
+}
+
 TEST(SandboxProgramTest, ServesUntilTerminated) {
   const int port = testutil::FreePort();
   testsupport::Process p(
