@@ -139,6 +139,66 @@ struct ReadOutcome {
   Error err;
 };
 
+// Rewrites the header block at the front of `data` into the strict form
+// the parser takes, accepting what common HTTP stacks accept: bare LF line
+// ends, a status line without a reason phrase ("HTTP/1.1 200"), and
+// Content-Length beside chunked Transfer-Encoding (chunked wins, RFC 9112
+// section 6.3). False while the block is not complete.
+bool NormalizeHeader(std::string& data) {
+  size_t end = std::string::npos;
+  for (size_t i = data.find('\n'); i != std::string::npos;
+       i = data.find('\n', i + 1)) {
+    size_t j = i + 1;
+    if (j < data.size() && data[j] == '\r') ++j;
+    if (j < data.size() && data[j] == '\n') {
+      end = j + 1;
+      break;
+    }
+  }
+  if (end == std::string::npos) return false;
+
+  std::vector<std::string_view> lines;
+  std::string_view block(data.data(), end);
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    block.remove_prefix(nl + 1);
+  }
+  auto named = [](std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           std::equal(name.begin(), name.end(), line.begin(),
+                      [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+  };
+  bool chunked = false;
+  for (std::string_view line : lines) {
+    if (!named(line, "transfer-encoding")) continue;
+    std::string value(line.substr(line.find(':') + 1));
+    std::transform(value.begin(), value.end(), value.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    chunked = chunked || value.find("chunked") != std::string::npos;
+  }
+  std::string out;
+  out.reserve(end + 8);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (chunked && named(lines[i], "content-length")) continue;
+    out.append(lines[i]);
+    // "HTTP/1.1 200": the parser wants the blank before an empty reason.
+    if (i == 0 && lines[i].size() == 12 && lines[i].starts_with("HTTP/")) {
+      out += ' ';
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+  data.replace(0, end, out);
+  return true;
+}
+
 // Feeds `parser` from `buf` and `conn` until it holds a whole message.
 // Reads wait until `header_deadline` before the header is complete and
 // until `body_deadline` after.
@@ -146,8 +206,14 @@ template <class Parser>
 ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
                         Deadline header_deadline, Deadline body_deadline) {
   std::array<char, kReadChunk> chunk;
+  bool normalized = false;
   for (;;) {
-    if (!buf.data.empty()) {
+    // The header goes to the parser only once it is complete and in the
+    // strict form (or too large, which the parser then reports).
+    if (!normalized && !buf.data.empty()) {
+      normalized = NormalizeHeader(buf.data) || buf.data.size() >= kHeaderLimit;
+    }
+    if (normalized && !buf.data.empty()) {
       boost::system::error_code ec;
       size_t used = parser.put(
           boost::asio::const_buffer(buf.data.data(), buf.data.size()), ec);
@@ -641,13 +707,13 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
     r.headers.push_back({CanonicalHeaderKey(std::string(f.name_string())),
                          std::string(f.value())});
   }
-  if (chunked) {
+  // A 204 or 304 has no body whatever length it declares.
+  if (req.method != "HEAD" && (r.status_code == 204 || r.status_code == 304)) {
+    r.content_length = 0;
+  } else if (chunked) {
     r.content_length = -1;
   } else if (declared) {
     r.content_length = static_cast<int64_t>(*declared);
-  } else if (req.method != "HEAD" &&
-             (r.status_code == 204 || r.status_code == 304)) {
-    r.content_length = 0;
   }
   r.body = std::move(res.body());
   ex.reusable = keep_alive && !until_eof && !close_asked && buf.data.empty() &&

@@ -183,6 +183,17 @@ TEST(TransportTest, BodyFramings) {
        "old",
        false, "old", 3, true},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", false, "", 0, true},
+      {"204 declaring a length",
+       "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", false, "", 0,
+       true},
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi", false,
+       "hi", 2, true},
+      {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", false, "hi", 2,
+       true},
+      {"length beside chunked: chunked wins",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       false, "hi", -1, true},
       {"interim 100",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
        "Content-Length: 1\r\n\r\nx",
@@ -197,7 +208,7 @@ TEST(TransportTest, BodyFramings) {
     for (int i = 0; i < 2; ++i) {
       auto res = t.RoundTrip(Get(server.Url("/")));
       ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->status_code, c.name == "204" ? 204 : 200);
+      EXPECT_EQ(res->status_code, c.name.starts_with("204") ? 204 : 200);
       EXPECT_EQ(res->body, c.body);
       EXPECT_EQ(res->content_length, c.content_length);
     }
