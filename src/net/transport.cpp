@@ -157,43 +157,53 @@ bool NormalizeHeader(std::string& data) {
   }
   if (end == std::string::npos) return false;
 
-  std::vector<std::string_view> lines;
-  std::string_view block(data.data(), end);
-  while (!block.empty()) {
-    size_t nl = block.find('\n');
-    std::string_view line = block.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) lines.push_back(line);
-    block.remove_prefix(nl + 1);
-  }
-  auto named = [](std::string_view line, std::string_view name) {
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  auto named = [&](std::string_view line, std::string_view name) {
     return line.size() > name.size() && line[name.size()] == ':' &&
            std::equal(name.begin(), name.end(), line.begin(),
-                      [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
+                      [&](char n, char c) { return n == lower(c); });
   };
-  bool chunked = false;
-  for (std::string_view line : lines) {
-    if (!named(line, "transfer-encoding")) continue;
-    std::string value(line.substr(line.find(':') + 1));
-    std::transform(value.begin(), value.end(), value.begin(), [](char c) {
-      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
-    chunked = chunked || value.find("chunked") != std::string::npos;
+  auto forEachLine = [&](auto fn) {
+    std::string_view block(data.data(), end);
+    for (size_t i = 0; !block.empty(); ++i) {
+      const size_t nl = block.find('\n');
+      std::string_view line = block.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!line.empty()) fn(i, line);
+      block.remove_prefix(nl + 1);
+    }
+  };
+
+  // Most answers are strict already and are left as they are.
+  bool bare_lf = false, no_reason = false, chunked = false, length = false;
+  for (size_t i = data.find('\n'); i < end; i = data.find('\n', i + 1)) {
+    bare_lf = bare_lf || i == 0 || data[i - 1] != '\r';
   }
+  forEachLine([&](size_t i, std::string_view line) {
+    // "HTTP/1.1 200": the parser wants the blank before an empty reason.
+    if (i == 0) no_reason = line.size() == 12 && line.starts_with("HTTP/");
+    length = length || named(line, "content-length");
+    if (named(line, "transfer-encoding")) {
+      std::string_view v = line.substr(line.find(':') + 1);
+      constexpr std::string_view kChunked = "chunked";
+      chunked = chunked || std::search(v.begin(), v.end(), kChunked.begin(),
+                                       kChunked.end(), [&](char a, char b) {
+                                         return lower(a) == b;
+                                       }) != v.end();
+    }
+  });
+  if (!bare_lf && !no_reason && !(chunked && length)) return true;
+
   std::string out;
   out.reserve(end + 8);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (chunked && named(lines[i], "content-length")) continue;
-    out.append(lines[i]);
-    // "HTTP/1.1 200": the parser wants the blank before an empty reason.
-    if (i == 0 && lines[i].size() == 12 && lines[i].starts_with("HTTP/")) {
-      out += ' ';
-    }
+  forEachLine([&](size_t i, std::string_view line) {
+    if (chunked && named(line, "content-length")) return;
+    out.append(line);
+    if (i == 0 && no_reason) out += ' ';
     out += "\r\n";
-  }
+  });
   out += "\r\n";
   data.replace(0, end, out);
   return true;
