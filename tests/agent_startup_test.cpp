@@ -229,6 +229,30 @@ TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
   }
 }
 
+TEST_F(AgentStartupTest, StopSignalsIgnoredAtStartStillStopIt) {
+  // Started as nohup or "cmd &" from sh start it: SIGHUP and SIGINT
+  // ignored. The agent takes them back, so they stop it in order.
+  std::vector<std::string> args{"-c", "trap '' INT HUP; exec \"$0\" \"$@\"",
+                                kAgent};
+  for (auto& a : Args()) args.push_back(a);
+  Process p("/bin/sh", args, Env());
+  ASSERT_TRUE(p.WaitForErr(" starting, sending to ")) << p.ErrSoFar();
+  const uint64_t sighup_sigint = (1u << (SIGHUP - 1)) | (1u << (SIGINT - 1));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string status =
+        ReadFile("/proc/" + std::to_string(p.pid()) + "/status");
+    const size_t at = status.find("SigIgn:\t");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 8, 16), nullptr, 16) &
+            sighup_sigint) == 0;
+  })) << "the stop signals are still ignored";
+  p.Signal(SIGINT);
+  auto r = p.Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err,
+              HasSubstr("exiting on interrupt [event:sent] [extra:clean]\n"));
+}
+
 TEST_F(AgentStartupTest, WithCloudTagsTheSyncerStartsAndStopsClean) {
   auto p = Start({"--enable-cloud-tags=true"});
   ASSERT_TRUE(

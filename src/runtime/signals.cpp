@@ -4,8 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
-#include <exception>
+#include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,11 @@ void SignalThread(std::shared_ptr<Chan<int>> queue) {
   sigset_t stop;
   sigemptyset(&stop);
   for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stop, s);
+  // A daemon started with a stop signal ignored (nohup, "cmd &" from sh)
+  // would never see it on FreeBSD, which discards ignored signals even
+  // while they are blocked. Every thread blocks them, so the default action
+  // never runs: sigwait takes them.
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) std::signal(s, SIG_DFL);
   for (;;) {
     int sig = 0;
     if (sigwait(&stop, &sig) == 0) queue->try_send(sig);
