@@ -284,7 +284,8 @@ bool IsEndOfInput(const Error& e);
 // Parses the first JSON value of `text` (trailing bytes are ignored, as a
 // streaming decoder leaves them unread). Errors: "EOF" when the text is
 // empty or only white space, "unexpected EOF" when it ends inside a value,
-// else "invalid JSON: ...".
+// "exceeded max depth" when it nests deeper than 10000, else
+// "invalid JSON: ...".
 ox::Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The JSON text of a record.

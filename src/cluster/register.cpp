@@ -88,9 +88,9 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
   const size_t n = sent.size();
   // Entries for hosts the service did not list. They count whatever the
   // answer says: a request that timed out may still have created them.
-  const size_t newSent = static_cast<size_t>(
-      std::count_if(sent.begin(), sent.end(),
-                    [](const api::HostAgents& e) { return e.Host.ID == 0; }));
+  const size_t newSent = static_cast<size_t>(std::count_if(
+      sent.begin(), sent.end(),
+      [&](const api::HostAgents& e) { return !known.contains(e.Host.UUID); }));
 
   auto reply = hosts->RegisterMultiple(req);
   if (reply.err) {

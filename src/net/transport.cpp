@@ -144,9 +144,15 @@ struct ReadOutcome {
 // ends, a status line without a reason phrase ("HTTP/1.1 200"), and
 // Content-Length beside chunked Transfer-Encoding (chunked wins, RFC 9112
 // section 6.3). False while the block is not complete.
-bool NormalizeHeader(std::string& data) {
+//
+// `*scanned` is how much of `data` earlier calls found without the end of
+// the block; the search resumes there, so a peer trickling its header a
+// byte at a time costs no rescan of what already arrived.
+bool NormalizeHeader(std::string& data, size_t* scanned) {
   size_t end = std::string::npos;
-  for (size_t i = data.find('\n'); i != std::string::npos;
+  // Two bytes back: a line end may straddle the old and the new data.
+  const size_t from = *scanned > 2 ? *scanned - 2 : 0;
+  for (size_t i = data.find('\n', from); i != std::string::npos;
        i = data.find('\n', i + 1)) {
     size_t j = i + 1;
     if (j < data.size() && data[j] == '\r') ++j;
@@ -155,7 +161,10 @@ bool NormalizeHeader(std::string& data) {
       break;
     }
   }
-  if (end == std::string::npos) return false;
+  if (end == std::string::npos) {
+    *scanned = data.size();
+    return false;
+  }
 
   auto lower = [](char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -217,11 +226,13 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
                         Deadline header_deadline, Deadline body_deadline) {
   std::array<char, kReadChunk> chunk;
   bool normalized = false;
+  size_t scanned = 0;  // header bytes searched for its end so far
   for (;;) {
     // The header goes to the parser only once it is complete and in the
     // strict form (or too large, which the parser then reports).
     if (!normalized && !buf.data.empty()) {
-      normalized = NormalizeHeader(buf.data) || buf.data.size() >= kHeaderLimit;
+      normalized = NormalizeHeader(buf.data, &scanned) ||
+                   buf.data.size() >= kHeaderLimit;
     }
     if (normalized && !buf.data.empty()) {
       boost::system::error_code ec;
