@@ -30,8 +30,9 @@ extern char** environ;
 
 namespace ox::cloud::testing {
 
-inline const std::filesystem::path kSourceDir =
-    std::filesystem::path(__FILE__).parent_path();
+// This folder, as the build names it (__FILE__ may be relative to the build
+// directory, which tests do not run in).
+inline const std::filesystem::path kSourceDir = OX_CLOUD_SOURCE_DIR;
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,5 @@
 #include "runtime/fatal.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +8,10 @@
 #include <exception>
 #include <thread>
 
+#include "core/stacktrace.h"
 #include "core/sys.h"
 #include "log/logger.h"
+#include "runtime/throw_trace.h"
 
 namespace ox::runtime {
 namespace {
@@ -28,53 +29,68 @@ void StartSafetyExit(int code) {
   }).detach();
 }
 
-}  // namespace
-
-void LogFatal(std::string_view text) {
-  if (log::Level() == log::kDisabled) return;
-  log::Output(fmt::format("[{}] pid[{}] {}", log::LevelName(log::kFatal),
-                          ::getpid(), text));
-}
-
-void FatalExit(int code, std::string text) {
-  StartSafetyExit(code);
-  LogFatal(text);
-  ExitNow(code);
-}
-
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
-
-void Panic(std::string_view what) {
+[[noreturn]] void PanicWithStack(std::string_view what,
+                                 const std::string& stack,
+                                 const std::source_location& loc) {
   StartSafetyExit(kPanicExitCode);
   // The stack trace ends with a line end already.
-  LogFatal(fmt::format("PANIC: {} {}", what, StackTrace()));
+  LogFatal(fmt::format("PANIC: {} {}", what, stack), loc);
   ExitNow(kPanicExitCode);
 }
 
+}  // namespace
+
+void LogFatal(std::string_view text, const std::source_location& loc) {
+  if (log::Level() == log::kDisabled) return;
+  log::Output(fmt::format("[{}] pid[{}] {}", log::LevelName(log::kFatal),
+                          ::getpid(), text),
+              loc);
+}
+
+void FatalExit(ExitCode code, std::string text) {
+  StartSafetyExit(code.code);
+  LogFatal(text, code.loc);
+  ExitNow(code.code);
+}
+
+std::string StackTrace() {
+  void* pcs[kMaxStackFrames];
+  int n = CaptureStack(pcs, kMaxStackFrames, 1);
+  return FormatStack({pcs, size_t(n)});
+}
+
+std::string ExceptionStackTrace(const std::exception* e) {
+  std::string stack;
+  const void* object = e ? dynamic_cast<const void*>(e) : nullptr;
+  if (ThrownStack(object, &stack)) return stack;
+  return StackTrace();
+}
+
+void Panic(std::string_view what, const std::source_location& loc) {
+  PanicWithStack(what, StackTrace(), loc);
+}
+
+void PanicOnException(const std::exception* e,
+                      const std::source_location& loc) {
+  PanicWithStack(e ? e->what() : "unknown exception", ExceptionStackTrace(e),
+                 loc);
+}
+
 void InstallCrashGuard() {
+  // Loaded now rather than while the process is failing.
+  WarmUpStackCapture();
   std::set_terminate([] {
-    std::string what = "terminate called";
+    const auto loc = std::source_location::current();
     if (auto ep = std::current_exception()) {
       try {
         std::rethrow_exception(ep);
       } catch (const std::exception& e) {
-        what = e.what();
+        PanicOnException(&e, loc);
       } catch (...) {
-        what = "unknown exception";
+        PanicOnException(nullptr, loc);
       }
     }
-    Panic(what);
+    Panic("terminate called", loc);
   });
 }
 

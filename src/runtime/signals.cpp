@@ -66,11 +66,12 @@ void RunCleanup(const std::shared_ptr<ExitRun>& run, const CleanupFn& cleanup) {
     run->clean = cleanup(run->stage);
   } catch (const std::exception& e) {
     run->panicked = true;
-    log::Printf("EXIT CLEANUP PANIC: {}\n{}", e.what(), StackTrace());
+    log::Printf("EXIT CLEANUP PANIC: {}\n{}", e.what(),
+                ExceptionStackTrace(&e));
   } catch (...) {
     run->panicked = true;
     log::Printf("EXIT CLEANUP PANIC: {}\n{}", "unknown exception",
-                StackTrace());
+                ExceptionStackTrace(nullptr));
   }
 }
 
