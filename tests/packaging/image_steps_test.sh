@@ -12,7 +12,7 @@ skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || skip "installs a package: needs root (CI runs as root)"
 command -v apt-get >/dev/null || skip "not a Debian system"
-if dpkg-query -W -f='${Status}' ox-rivur-izodida 2>/dev/null | grep -q 'installed'; then
+if [[ $(dpkg-query -W -f='${db:Status-Status}' ox-rivur-izodida 2>/dev/null) =~ ^(installed|half-|unpacked|triggers-|config-files) ]]; then
   skip "ox-rivur-izodida is installed on this machine; not touching it"
 fi
 [[ -e /etc/ombrivex/ox-rivur-izodida.env ]] && skip "/etc/ombrivex/ox-rivur-izodida.env exists; not touching it"
@@ -42,6 +42,7 @@ if [[ $had_user == no ]]; then
 fi
 [[ $(stat -c '%a %U' /etc/ombrivex/ox-rivur-izodida.env) == "600 root" ]] ||
   fail "token file is $(stat -c '%a %U' /etc/ombrivex/ox-rivur-izodida.env)"
+grep -qx 'OX_API_TOKEN=' /etc/ombrivex/ox-rivur-izodida.env || fail "token file has no OX_API_TOKEN line"
 [[ $(stat -c '%a %U' /var/log/ombrivex/ox-rivur-izodida) == "750 ox-rivur-izodida" ]] ||
   fail "log directory is $(stat -c '%a %U' /var/log/ombrivex/ox-rivur-izodida)"
 [[ -x /usr/sbin/ox-rivur-izodida && -f /usr/share/man/man8/ox-rivur-izodida.8.gz ]] ||

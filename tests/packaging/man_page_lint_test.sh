@@ -8,7 +8,8 @@ page=$1
 command -v mandoc >/dev/null ||
   { echo "skipped: mandoc not installed (scripts/deps.sh installs it)"; exit 77; }
 name=$(basename "$page")
-out=$(cd "$(dirname "$page")" && mandoc -T lint -W style "$name" 2>&1 | grep -F "$name:" |
+cd "$(dirname "$page")"
+out=$(mandoc -T lint -W style "$name" 2>&1 | grep -F "$name:" |
   grep -v 'referenced manual not found' || true)
 if [[ -n $out ]]; then
   echo "$out"

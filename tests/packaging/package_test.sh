@@ -3,9 +3,9 @@
 # files, owners and modes, control fields, maintainer scripts, the service
 # file's paths, the copyright file against the agent's own --license, and
 # lintian without errors when lintian is installed.
-# usage: package_test.sh BUILD_DIR SOURCE_DIR
+# usage: package_test.sh BUILD_DIR
 set -euo pipefail
-build=$1 src=$2
+build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -42,9 +42,9 @@ dpkg-deb -x "$deb" "$work/root"
 unit=$work/root/usr/lib/systemd/system/ox-rivur-izodida@.service
 grep -qx 'ExecStart=/usr/sbin/ox-rivur-izodida --host-id=%i .*' "$unit" ||
   fail "the unit does not run /usr/sbin/ox-rivur-izodida"
-file -b "$work/root/usr/sbin/ox-rivur-izodida" | grep -q 'stripped' &&
-  ! file -b "$work/root/usr/sbin/ox-rivur-izodida" | grep -q 'not stripped' ||
+if file -b "$work/root/usr/sbin/ox-rivur-izodida" | grep -q 'not stripped'; then
   fail "the agent is not stripped"
+fi
 [[ $("$work/root/usr/sbin/ox-rivur-izodida" --version) == "ox-rivur-izodida version 1.0.0" ]] ||
   fail "the packaged agent does not run"
 
