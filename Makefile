@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 CMAKE    := cmake -G Ninja -S . -B
 AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
 
-.PHONY: all deps configure build test run tsan bench clean
+.PHONY: all deps configure build test run tsan bench install package clean
 
 all: build
 
@@ -37,6 +37,17 @@ tsan: deps
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	scripts/footprint.sh $(BUILD)
+
+# Installs under the configured prefix (/usr/local unless configured with
+# -DCMAKE_INSTALL_PREFIX=...); DESTDIR=/some/dir stages the tree there
+# instead, which needs no root rights.
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# The Debian package (binary, man page, systemd unit, examples, maintainer
+# scripts) in $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan

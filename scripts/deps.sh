@@ -17,6 +17,9 @@ packages=(
   openssl microsocks tinyproxy python3-botocore
   # the headless browser that renders the sandbox's status page in its test
   chromium
+  # packaging: the .deb (dpkg-shlibdeps, file) and the checks of the service
+  # files, the man page, the package and the Kubernetes example
+  dpkg-dev file systemd shellcheck mandoc lintian yamllint python3-kubernetes
 )
 
 missing=()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# `make install DESTDIR=...` as an unprivileged packager would run it: the
+# tree holds exactly the agent, its man page, docs, examples and service
+# file, the service file runs the installed program, and that program runs
+# from the tree.
+# usage: install_tree_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A prefix other than the configured one: the service file must follow it.
+prefix=/opt/ox
+DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >/dev/null ||
+  fail "install into DESTDIR failed"
+
+expected="$prefix/lib/systemd/system/ox-rivur-izodida@.service
+$prefix/sbin/ox-rivur-izodida
+$prefix/share/doc/ox-rivur-izodida/changelog.gz
+$prefix/share/doc/ox-rivur-izodida/copyright
+$prefix/share/doc/ox-rivur-izodida/examples/ox-rivur-izodida.conf.example
+$prefix/share/doc/ox-rivur-izodida/examples/ox-rivur-izodida.env.example
+$prefix/share/man/man8/ox-rivur-izodida.8.gz"
+got=$(cd "$dest" && find . -type f | sed 's|^\.||' | sort)
+[[ $got == "$expected" ]] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$got"))"
+
+[[ $(stat -c %a "$dest$prefix/sbin/ox-rivur-izodida") == 755 ]] || fail "agent not mode 755"
+[[ $(stat -c %a "$dest$prefix/lib/systemd/system/ox-rivur-izodida@.service") == 644 ]] ||
+  fail "unit not mode 644"
+grep -qx "ExecStart=$prefix/sbin/ox-rivur-izodida --host-id=%i .*" \
+  "$dest$prefix/lib/systemd/system/ox-rivur-izodida@.service" ||
+  fail "the unit does not run $prefix/sbin/ox-rivur-izodida"
+grep -q '@[A-Z_]*@' "$dest$prefix/lib/systemd/system/ox-rivur-izodida@.service" &&
+  fail "the unit still holds a placeholder"
+gzip -t "$dest$prefix/share/man/man8/ox-rivur-izodida.8.gz" || fail "man page not gzip"
+
+version=$("$dest$prefix/sbin/ox-rivur-izodida" --version)
+[[ $version == "ox-rivur-izodida version 1.0.0" ]] || fail "--version said: $version"
+echo "install tree under $prefix: ok"
