@@ -260,8 +260,8 @@ void SampleLoop(Chan<Sample>& samples, Clock& clock, OnSample on_sample,
 
 // The sending task's exit on every way out: client closed, token given.
 struct SenderExit {
-  Client* client = nullptr;
-  std::shared_ptr<Chan<int>> done;
+  std::unique_ptr<Client>& client;
+  std::shared_ptr<Chan<int>>& done;
   ~SenderExit() {
     if (client) (void)client->Close();
     done->try_send(1);
@@ -317,9 +317,9 @@ SenderCounters sendGobsToAggregatorStream(Chan<Sample>& samples, Client& client,
 void SendGobsToAggregator(std::shared_ptr<Chan<Sample>> samples,
                           std::shared_ptr<Chan<int>> done, std::string_view uri,
                           std::string_view program, SenderEnv env) {
-  SenderExit exit{nullptr, done};
-  std::unique_ptr<Client> client = CreateClientOrDie(uri, env);
-  exit.client = client.get();
+  std::unique_ptr<Client> client;
+  SenderExit exit{client, done};
+  client = CreateClientOrDie(uri, env);
   if (client->IsPacketOriented()) {
     sendGobsToAggregatorPacket(*samples, *client, program, std::move(env));
   } else {
@@ -382,9 +382,9 @@ namespace text {
 void SendToAggregator(std::shared_ptr<Chan<Sample>> samples,
                       std::shared_ptr<Chan<int>> done, std::string_view uri,
                       std::string_view program, SenderEnv env) {
-  SenderExit exit{nullptr, done};
-  std::unique_ptr<Client> client = CreateClientOrDie(uri, env);
-  exit.client = client.get();
+  std::unique_ptr<Client> client;
+  SenderExit exit{client, done};
+  client = CreateClientOrDie(uri, env);
   if (!client->IsPacketOriented()) {
     runtime::Panic("plain over unix socket not yet supported");
   }
