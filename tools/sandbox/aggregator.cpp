@@ -208,6 +208,12 @@ void AggregatorService::Stop() {
 int AggregatorService::Port() const { return port_; }
 
 void AggregatorService::Receive(std::string_view datagram) {
+  if (datagram.empty()) {
+    // A sender's probe before it chooses this address.
+    MutexLock lock(mu_);
+    ++probes_;
+    return;
+  }
   auto obs = DecodeDatagram(datagram);
   const auto now = std::chrono::system_clock::now();
   MutexLock lock(mu_);
@@ -276,6 +282,7 @@ Json AggregatorService::State() const {
   for (const auto& [name, o] : latest_) latest.push_back(ObservationJson(o));
   return {{"port", port_},
           {"datagrams", datagrams_},
+          {"probes", probes_},
           {"binaryDatagrams", binary_datagrams_},
           {"textDatagrams", text_datagrams_},
           {"malformed", malformed_},
@@ -289,7 +296,7 @@ void AggregatorService::Reset() {
   recorded_.clear();
   latest_.clear();
   counts_.clear();
-  datagrams_ = malformed_ = binary_datagrams_ = text_datagrams_ = 0;
+  datagrams_ = malformed_ = binary_datagrams_ = text_datagrams_ = probes_ = 0;
   last_error_.clear();
 }
 

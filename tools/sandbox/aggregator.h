@@ -9,7 +9,8 @@
 //
 // A datagram is binary when its first two bytes (big-endian) equal its
 // length and it decodes whole; anything else is read as text lines
-// "[host] name value type". Malformed datagrams are counted and dropped;
+// "[host] name value type"; an empty one is a sender's probe and only
+// counted. Malformed datagrams are counted and dropped;
 // nothing in a datagram is trusted beyond its own length.
 //
 // Control: GET /_sandbox/state has "aggregator" with the counters and the
@@ -91,7 +92,8 @@ class AggregatorService final : public Module {
   std::deque<AggrObservation> recorded_ GUARDED_BY(mu_);
   std::map<std::string, AggrObservation> latest_ GUARDED_BY(mu_);
   std::map<std::string, size_t> counts_ GUARDED_BY(mu_);
-  size_t datagrams_ GUARDED_BY(mu_) = 0;
+  size_t datagrams_ GUARDED_BY(mu_) = 0;  // probes (empty) not counted
+  size_t probes_ GUARDED_BY(mu_) = 0;
   size_t malformed_ GUARDED_BY(mu_) = 0;
   size_t binary_datagrams_ GUARDED_BY(mu_) = 0;
   size_t text_datagrams_ GUARDED_BY(mu_) = 0;
