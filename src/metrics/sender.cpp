@@ -156,9 +156,18 @@ class PacketLoop {
         sender_.counters = {};
         while (status_next <= now) status_next += kStatusInterval;
       }
-      if (clock_.SelectUntil({&samples_}, std::min(tick_next, status_next)) !=
-          0) {
-        continue;
+      // A tick finds nothing to do while nothing is pending, so the loop
+      // sleeps through those and wakes for the next sample; the ticks keep
+      // their places on the 29-ms grid, so pacing is the same as if it had
+      // woken for every one. An idle agent thus wakes a few times a second
+      // instead of 34.
+      const auto wake =
+          pending_.empty() ? status_next : std::min(tick_next, status_next);
+      if (clock_.SelectUntil({&samples_}, wake) != 0) continue;
+      if (pending_.empty()) {
+        // The ticks slept through would have found nothing to do.
+        const auto woke = clock_.SteadyNow();
+        while (tick_next <= woke) tick_next += kPacingTick;
       }
       auto got = samples_.try_recv();
       if (got.closed()) {
