@@ -4,7 +4,7 @@ JOBS     ?= $(shell nproc)
 CMAKE    := cmake -G Ninja -S . -B
 AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
 
-.PHONY: all deps configure build test run tsan bench install package clean
+.PHONY: all deps configure build test run tsan bench soak install package clean
 
 all: build
 
@@ -37,6 +37,11 @@ tsan: deps
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	scripts/footprint.sh $(BUILD)
+
+# The idle agent for an hour (SOAK_SECONDS), sampling its anonymous private
+# memory and CPU every 30 s (SOAK_INTERVAL) and reporting their slopes.
+soak: build
+	scripts/soak.sh $(BUILD)
 
 # Installs under the configured prefix (/usr/local unless configured with
 # -DCMAKE_INSTALL_PREFIX=...); DESTDIR=/some/dir stages the tree there

@@ -24,7 +24,7 @@ start_demo_sandbox "$build" "$work" footprint
 pids+=("$sandbox_pid")
 demo_agent_env "$work" "$url"
 "${demo_env[@]}" "$agent" --api-uri="$url" --api-token=footprint --host-id=1 \
-  --log-type=file --log-dir="$work" --lock-dir="$work/lock" &
+  --log-type=file --log-dir="$work" --lock-dir="$work/lock" --aggr-uri="$aggr" &
 agent_pid=$!
 pids+=($agent_pid)
 "$floor" &

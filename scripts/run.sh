@@ -19,7 +19,8 @@ trap cleanup EXIT
 
 start_demo_sandbox "$build" "$work" dev-token
 cat >&2 <<MSG
-status page: $url/
+status page: $url/   (the agent's own metrics at the bottom)
+aggregator:  udp $aggr
 control:     $url/_sandbox/...  (README, "The demo")
 MSG
 
@@ -27,4 +28,4 @@ demo_agent_env "$work" "$url"
 set +e
 "${demo_env[@]}" "$build/src/agent/ox-rivur-izodida" --api-uri="$url" \
   --api-token=dev-token --host-id=1 --log-type=stderr --lock-dir="$build/run/lock" \
-  --poll-interval=10s --enable-cloud-tags=true "$@"
+  --poll-interval=10s --enable-cloud-tags=true --aggr-uri="$aggr" "$@"

@@ -5,16 +5,19 @@
 # cluster on a free loopback port in a session of its own (so that Ctrl-C
 # reaches only the agent, which still needs the sandbox for its shutdown
 # event); sets sandbox_pid and url. The system picks the port and the
-# sandbox says which on its first line.
+# sandbox says which on its first line; its second line names the UDP
+# address where it plays the aggregator (sets aggr).
 start_demo_sandbox() {
   local build=$1 work=$2 token=$3
   setsid "$build/tools/sandbox/ox-sandbox" --port=0 --token="$token" --demo \
     >"$work/sandbox.log" 2>&1 &
   sandbox_pid=$!
   url=
+  aggr=
   for _ in $(seq 100); do
     url=$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$work/sandbox.log" 2>/dev/null | head -1)
-    [[ -n $url ]] && return 0
+    aggr=$(sed -n 's/^aggregator on udp \([^ ]*\).*/\1/p' "$work/sandbox.log" 2>/dev/null | head -1)
+    [[ -n $url && -n $aggr ]] && return 0
     sleep 0.1
   done
   echo "the sandbox did not start:" >&2

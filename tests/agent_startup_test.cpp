@@ -287,6 +287,93 @@ TEST_F(AgentStartupTest, HangingServiceStillExitsWithinTheLimit) {
   sb_->ReleaseHangs();
 }
 
+// The agent's own metrics reach the sandbox's aggregator once a second in
+// binary datagrams; at SIGTERM the sender drains, writes its exiting line
+// and hands back its token, so the clean-up ends clean.
+TEST_F(AgentStartupTest, SendsItsMetricsEverySecondAndEndsWithTheSendersToken) {
+  const std::string aggr = sb_->AggregatorAddr();
+  // The unix socket is given up at once, the sandbox's address is used.
+  auto p = Start({"--aggr-uri=/run/none/ipc.gob," + aggr});
+  const std::string req = "agents.ox_rivur_izodida.api.total.req_count";
+  ASSERT_TRUE(sb_->Aggregator().WaitForObservations(req, 3, 10s))
+      << p->ErrSoFar();
+  std::set<uint32_t> seconds;
+  for (const auto& o : sb_->Aggregator().Observations()) {
+    if (o.name != req) continue;
+    EXPECT_EQ(o.host, 12u);
+    EXPECT_EQ(o.type, 'd');
+    EXPECT_TRUE(o.binary);
+    EXPECT_GE(o.value, 1);  // the start-up check-in at least
+    seconds.insert(o.ts);
+  }
+  // One sample a second, stamped with consecutive seconds.
+  ASSERT_GE(seconds.size(), 3u);
+  EXPECT_EQ(*seconds.rbegin() - *seconds.begin(), seconds.size() - 1);
+  auto latest = sb_->Aggregator().Latest();
+  for (const char* name : {"agents.ox_rivur_izodida.api.total.bytes_sent",
+                           "agents.ox_rivur_izodida.dropped_ticks",
+                           "agents.ox_rivur_izodida.metrics_sent.count"}) {
+    EXPECT_TRUE(latest.contains(name)) << name;
+  }
+  EXPECT_EQ(sb_->Aggregator().Malformed(), 0u);
+  EXPECT_THAT(p->ErrSoFar(), HasSubstr("] Using aggregator URI " + aggr));
+  EXPECT_THAT(p->ErrSoFar(),
+              HasSubstr("] Ignoring aggregator URI /run/none/ipc.gob: socket "
+                        "type not supported by OS\n"));
+
+  // The task table carries the three tasks.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::set<std::string> tasks;
+        for (const auto& c : sb_->Monitoring().CheckIns()) {
+          for (auto& t : c.status.at("tasks")) tasks.insert(t.at("name"));
+        }
+        return tasks.contains("aggregator.SendToAggregator") &&
+               tasks.contains("GetApiTraffic") &&
+               tasks.contains("sys.GetMissedMultiticks");
+      },
+      70s));
+
+  p->Signal(SIGTERM);
+  auto r = p->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err,
+              HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+  EXPECT_THAT(r.err, HasSubstr(" sendGobsToAggregatorPacket(" + aggr +
+                               ") (exiting): cntMetrics="));
+  EXPECT_THAT(r.err, HasSubstr("cntWriteErrors=0 (last error: <nil>)\n"));
+}
+
+TEST_F(AgentStartupTest, TextProtocolSendsLines) {
+  auto p =
+      Start({"--aggr-uri=" + sb_->AggregatorAddr(), "--aggr-bin-proto=false"});
+  const std::string req = "agents.ox_rivur_izodida.api.total.req_count";
+  ASSERT_TRUE(sb_->Aggregator().WaitForObservations(req, 2, 10s))
+      << p->ErrSoFar();
+  for (const auto& o : sb_->Aggregator().Observations()) {
+    EXPECT_FALSE(o.binary) << o.name;
+    EXPECT_EQ(o.host, 12u) << o.name;
+  }
+  p->Signal(SIGTERM);
+  auto r = p->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("[extra:clean]\n"));
+  EXPECT_THAT(r.err, HasSubstr(" SendToAggregator(" + sb_->AggregatorAddr() +
+                               ") (exiting): cntMetrics="));
+}
+
+TEST_F(AgentStartupTest, NoValidAggregatorURIEndsWithExitCode1) {
+  auto r =
+      RunProgram(kAgent, Args({"--aggr-uri=/a/ipc.gob,/b/ipc.gob"}), Env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("] Ignoring aggregator URI /a/ipc.gob: socket "
+                               "type not supported by OS\n"));
+  EXPECT_THAT(r.err, HasSubstr("] Ignoring aggregator URI /b/ipc.gob: socket "
+                               "type not supported by OS\n"));
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(r.err, HasSubstr("] No valid aggregator URIs\n"));
+}
+
 // Options from the cloud parameter store, through the sandbox's SSM: the
 // earlier prefix wins, local sources win over the store, and the service's
 // configuration only fills what the store left.

@@ -19,7 +19,9 @@
 #include "core/sys.h"
 #include "core/ticker.h"
 #include "log/logger.h"
+#include "metrics/internal.h"
 #include "metrics/sample.h"
+#include "metrics/selector.h"
 #include "runtime/checkin.h"
 #include "runtime/eventreporter.h"
 #include "runtime/lock.h"
@@ -48,8 +50,9 @@ struct Wiring {
   std::shared_ptr<Ticker> oneSec;
   // Lives as long as the process: its tasks end when the ticker stops.
   std::shared_ptr<runtime::Syncer> syncer;
-  // The aggregator sender's exit token. Until the sender runs, the start-up
-  // token stays here, so the clean-up finds one and ends clean.
+  // The aggregator sender's exit token. The start-up token is taken back
+  // just before the sender starts, so the only token the clean-up can get
+  // is the one the sender puts here when it has drained and ended.
   std::shared_ptr<Chan<int>> sendToAggrExited;
 
   // The cloud tag source queue, filled before the cluster task starts and
@@ -108,6 +111,38 @@ void startCheckinLoop(std::shared_ptr<const Wiring> w, uint64_t host_id) {
     auto sub = w->oneSec->Subscribe("SendLoop");
     runtime::SendLoop(Opts().api_token, host_id, sub->C());
     sub->Unsubscribe();
+  });
+}
+
+void startMissedTicksReporter(std::shared_ptr<const Wiring> w,
+                              uint64_t host_id) {
+  StartTask([w, host_id] {
+    auto state = runtime::StartWithTimeout("sys.GetMissedMultiticks", 0s);
+    runtime::ExitGuard exit(state);
+    // Never asks for ticks: the subscription only keeps the ticker from
+    // finishing before this task has noticed the stop and left.
+    auto sub = w->oneSec->Subscribe(state->Name());
+    metrics::GetMissedMultiticks(w->samples, host_id, kName, {w->oneSec});
+    sub->Unsubscribe();
+  });
+}
+
+void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
+                             uint64_t host_id) {
+  StartTask([w, host_id] {
+    auto state = runtime::StartWithTimeout("GetApiTraffic", 0s);
+    runtime::ExitGuard exit(state);
+    auto sub = w->oneSec->Subscribe(state->Name());
+    metrics::GetApiTraffic(w->samples, host_id, kName, sub->C(), *state);
+    sub->Unsubscribe();
+  });
+}
+
+void startAggregatorSender(std::shared_ptr<const Wiring> w,
+                           std::vector<std::string> uris, bool binary) {
+  StartTask([w, uris = std::move(uris), binary] {
+    metrics::SendToAggregator(uris, binary, kName, w->samples,
+                              w->sendToAggrExited);
   });
 }
 
@@ -209,6 +244,8 @@ void Run() {
       runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
 
   startCheckinLoop(w, o.host_id);
+  startMissedTicksReporter(w, o.host_id);
+  startApiTrafficReporter(w, o.host_id);
   startEventReporter(w);
   startVariablesSender(w, o.host_id);
 
@@ -218,6 +255,10 @@ void Run() {
         std::make_shared<runtime::HostsTagsClient>(ApiClient().Hosts), "merge");
     w->SetTags(w->syncer->AddSource("CloudTags"));
   }
+
+  // Nothing else takes this token: it is there since the start.
+  w->sendToAggrExited->try_recv();
+  startAggregatorSender(w, o.aggr_uri, o.aggr_bin_proto);
 
   startClusterTask(w, o.host_id);
 

@@ -1,7 +1,8 @@
 // ox-sandbox: the sandbox as a program of its own, for process-level tests
 // and the demo. It serves until SIGTERM or SIGINT.
 //
-//   ox-sandbox [--port=N] [--token=T] [--demo] [--seed-cluster-host=ID]
+//   ox-sandbox [--port=N] [--aggregator-port=N] [--token=T] [--demo]
+//              [--seed-cluster-host=ID]
 //              [--config KEY=VALUE ...] [--cred KEY=VALUE ...]
 //              [--cloud-cluster=ID] [--cloud-instances=N]
 //              [--cloud-tag KEY=VALUE ...] [--cloud-param NAME=VALUE ...]
@@ -26,8 +27,11 @@
 // other flags change it: --seed-cluster-host another host id, --cred
 // other credentials, --cloud-cluster another cluster.
 //
-// The first line on standard output is "listening on http://127.0.0.1:PORT".
-// The status page is at that address.
+// The first line on standard output is "listening on http://127.0.0.1:PORT",
+// the second "aggregator on udp 127.0.0.1:PORT": the agent's --aggr-uri
+// for the sandbox's aggregator (a free port unless --aggregator-port sets
+// one). The status page is at the first address and shows the metrics the
+// aggregator received.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -43,7 +47,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: ox-sandbox [--port=N] [--token=T] [--demo] "
+    "usage: ox-sandbox [--port=N] [--aggregator-port=N] [--token=T] [--demo] "
     "[--seed-cluster-host=ID]\n"
     "                  [--config KEY=VALUE ...] [--cred KEY=VALUE ...]\n"
     "                  [--cloud-cluster=ID] [--cloud-instances=N]\n"
@@ -127,6 +131,10 @@ bool ParseArgs(const std::vector<std::string_view>& args,
       auto n = ParseNumber(*value);
       ok = n && *n <= 65535;
       if (ok) opts.port = static_cast<int>(*n);
+    } else if (name == "--aggregator-port") {
+      auto n = ParseNumber(*value);
+      ok = n && *n <= 65535;
+      if (ok) opts.aggregator_port = static_cast<int>(*n);
     } else if (name == "--token") {
       opts.monitoring.token = std::string(*value);
     } else if (name == "--seed-cluster-host") {
@@ -233,6 +241,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("listening on http://127.0.0.1:{}\n", *port);
+  fmt::print("aggregator on udp {}\n", sandbox.AggregatorAddr());
   std::fflush(stdout);
 
   int sig = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 
 #include "sandbox/text.h"
 
@@ -150,6 +151,28 @@ Json MonitoringJson(const MonitoringService& monitoring) {
           {"checkin", CheckInJson(monitoring)}};
 }
 
+Json AggregatorJson(const AggregatorService& ag) {
+  const auto now = std::chrono::system_clock::now();
+  Json metrics = Json::array();
+  for (const auto& [name, o] : ag.Latest()) {
+    if (metrics.size() == kMaxList) break;
+    Json m{{"name", Clip(name)},
+           {"value", std::isfinite(o.value) ? Json(o.value) : Json(nullptr)},
+           {"type", std::string(1, o.type)},
+           {"host", o.host},
+           {"ts", o.ts},
+           {"encoding", o.binary ? "binary" : "text"},
+           {"age",
+            std::chrono::duration_cast<std::chrono::seconds>(now - o.received)
+                .count()}};
+    metrics.push_back(std::move(m));
+  }
+  return {{"port", ag.Port()},
+          {"datagrams", ag.Datagrams()},
+          {"malformed", ag.Malformed()},
+          {"metrics", std::move(metrics)}};
+}
+
 // The page. Every text from the sandbox goes in through textContent,
 // never as markup, so host names and event messages cannot inject.
 constexpr char kPage[] = R"html(<!DOCTYPE html>
@@ -182,6 +205,7 @@ th { background: #eef; }
 <section id="cloud"><h2>Cloud</h2></section>
 <section id="monitoring"><h2>Monitoring service</h2></section>
 </main>
+<main><section id="aggregator"><h2>Aggregator</h2></section></main>
 <script>
 "use strict";
 function el(tag, cls, text) {
@@ -274,6 +298,23 @@ function renderMonitoring(box, m) {
       c.tasks.map(t => [t.name, el("span", "status " + t.status, t.status),
                         t.event, when(t.ts)])));
 }
+function renderAggregator(box, a) {
+  box.replaceChildren(el("h2", "", "Aggregator"));
+  if (!a) {
+    box.appendChild(el("span", "muted", "not listening"));
+    return;
+  }
+  box.appendChild(el("div", "muted", "udp 127.0.0.1:" + a.port + ", " +
+                                     a.datagrams + " datagrams, " +
+                                     a.malformed + " malformed"));
+  if (a.metrics.length === 0) {
+    box.appendChild(el("span", "muted", "no metrics yet"));
+    return;
+  }
+  box.appendChild(table(["metric", "value", "type", "host", "second", "encoding", "age"],
+      a.metrics.map(m => [m.name, m.value, m.type, m.host, when(m.ts),
+                          m.encoding, m.age + " s"])));
+}
 async function refresh() {
   const updated = document.getElementById("updated");
   try {
@@ -281,6 +322,7 @@ async function refresh() {
     const s = await r.json();
     renderCloud(document.getElementById("cloud"), s.cloud);
     renderMonitoring(document.getElementById("monitoring"), s.monitoring);
+    renderAggregator(document.getElementById("aggregator"), s.aggregator);
     updated.textContent = "updated " + new Date().toLocaleTimeString();
   } catch (e) {
     updated.textContent = "sandbox unreachable: " + e;
@@ -301,13 +343,16 @@ bool ShowsCredential(std::string_view name) {
   return std::ranges::find(kPlain, name) != kPlain.end();
 }
 
-Json PageJson(const MonitoringService& monitoring, const CloudService& cloud) {
+Json PageJson(const MonitoringService& monitoring, const CloudService& cloud,
+              const AggregatorService* aggregator) {
   return {{"cloud", CloudJson(cloud)},
-          {"monitoring", MonitoringJson(monitoring)}};
+          {"monitoring", MonitoringJson(monitoring)},
+          {"aggregator", aggregator ? AggregatorJson(*aggregator) : Json()}};
 }
 
 void AddStatusPage(Router& router, const MonitoringService& monitoring,
-                   const CloudService& cloud) {
+                   const CloudService& cloud,
+                   const AggregatorService* aggregator) {
   router.AddPage("/", [](const Call&, Reply& reply) {
     reply.body = kPage;
     reply.content_type = "text/html; charset=utf-8";
@@ -316,8 +361,8 @@ void AddStatusPage(Router& router, const MonitoringService& monitoring,
   router.AddPage("/favicon.ico",
                  [](const Call&, Reply& reply) { reply.status = 204; });
   router.Add("GET", "/_sandbox/page.json",
-             [&monitoring, &cloud](const Call&, Reply& reply) {
-               reply.SetJson(200, PageJson(monitoring, cloud));
+             [&monitoring, &cloud, aggregator](const Call&, Reply& reply) {
+               reply.SetJson(200, PageJson(monitoring, cloud, aggregator));
                reply.headers.emplace_back("Cache-Control", "no-store");
              });
 }

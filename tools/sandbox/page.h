@@ -14,6 +14,7 @@
 
 #include <string_view>
 
+#include "sandbox/aggregator.h"
 #include "sandbox/cloud.h"
 #include "sandbox/module.h"
 #include "sandbox/monitoring.h"
@@ -35,13 +36,18 @@ bool ShowsCredential(std::string_view name);
 //    "cluster", "credentials": {name: value or kMasked}, "variables",
 //    "tags"}], "hostCount", "events": [newest first], "eventCount",
 //    "checkin": null or {"host", "agent", "time", "version", "pid",
-//    "tasks": [{"name", "status", "event", "ts"}]}}}
+//    "tasks": [{"name", "status", "event", "ts"}]}},
+//  "aggregator": null or {"port", "datagrams", "malformed", "metrics":
+//    [{"name", "value", "type", "host", "ts", "encoding", "age"}]}}
+// (the newest value of each metric the agent sent, "age" in seconds).
 // Lists are cut to a few hundred entries and texts to a few hundred
 // characters, so a flood of records keeps the page small.
-Json PageJson(const MonitoringService& monitoring, const CloudService& cloud);
+Json PageJson(const MonitoringService& monitoring, const CloudService& cloud,
+              const AggregatorService* aggregator = nullptr);
 
 // Registers GET /, GET /favicon.ico (empty) and GET /_sandbox/page.json.
 void AddStatusPage(Router& router, const MonitoringService& monitoring,
-                   const CloudService& cloud);
+                   const CloudService& cloud,
+                   const AggregatorService* aggregator = nullptr);
 
 }  // namespace ox::sandbox

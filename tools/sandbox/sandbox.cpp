@@ -671,8 +671,11 @@ Sandbox::Sandbox(Options options)
   auto cloud = std::make_unique<CloudService>(impl_->options_.cloud);
   cloud_ = cloud.get();
   impl_->modules_.push_back(std::move(cloud));
+  auto aggregator = std::make_unique<AggregatorService>();
+  aggregator_ = aggregator.get();
+  impl_->modules_.push_back(std::move(aggregator));
   for (const auto& mod : impl_->modules_) mod->Register(impl_->router_);
-  AddStatusPage(impl_->router_, *monitoring_, *cloud_);
+  AddStatusPage(impl_->router_, *monitoring_, *cloud_, aggregator_);
 }
 
 Sandbox::~Sandbox() { Stop(); }
@@ -728,6 +731,9 @@ Result<int> Sandbox::Start() {
         Errorf("sandbox: can't listen on 127.0.0.1:{}", im.options_.port));
   }
   im.port_ = port;
+  if (auto udp = aggregator_->Start(im.options_.aggregator_port); !udp) {
+    return Unexpected(udp.error());
+  }
   im.thread_ = std::thread([&im] { im.server_.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so Stop() must not race
   // ahead of it.
@@ -751,6 +757,7 @@ void Sandbox::Stop() {
     ShutDownConnections(im.port_, 0);
     im.thread_.join();
   }
+  aggregator_->Stop();
 }
 
 int Sandbox::Port() const { return impl_->port_; }
@@ -760,6 +767,12 @@ std::string Sandbox::BaseUrl() const {
 }
 
 std::string Sandbox::MonitoringUrl() const { return BaseUrl() + "/v2"; }
+
+int Sandbox::AggregatorPort() const { return aggregator_->Port(); }
+
+std::string Sandbox::AggregatorAddr() const {
+  return fmt::format("127.0.0.1:{}", AggregatorPort());
+}
 
 std::vector<RecordedRequest> Sandbox::Requests(
     const RequestFilter& filter) const {

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sandbox/aggregator.h"
 #include "sandbox/cloud.h"
 #include "sandbox/module.h"
 #include "sandbox/monitoring.h"
@@ -131,6 +132,7 @@ struct RequestFilter {
 
 struct Options {
   int port = 0;                 // 0 = a free port chosen by the system
+  int aggregator_port = 0;      // UDP, on 127.0.0.1; 0 = a free port
   size_t max_requests = 10000;  // the oldest records are dropped beyond
   int threads = 32;             // concurrent connections served (a hung
                                 // request or an idle keep-alive connection
@@ -164,6 +166,11 @@ class Sandbox {
 
   MonitoringService& Monitoring() { return *monitoring_; }
   CloudService& Cloud() { return *cloud_; }
+  AggregatorService& Aggregator() { return *aggregator_; }
+  // The aggregator's UDP port and the agent's --aggr-uri for it,
+  // "127.0.0.1:PORT".
+  int AggregatorPort() const;
+  std::string AggregatorAddr() const;
 
   // Recorded requests, oldest first.
   std::vector<RecordedRequest> Requests(const RequestFilter& filter = {}) const;
@@ -192,6 +199,7 @@ class Sandbox {
   std::unique_ptr<Impl> impl_;
   MonitoringService* monitoring_;  // owned by impl_
   CloudService* cloud_;            // owned by impl_
+  AggregatorService* aggregator_;  // owned by impl_
 };
 
 }  // namespace ox::sandbox

@@ -568,8 +568,11 @@ TEST(SandboxProgramTest, ServesUntilTerminated) {
   p.Signal(SIGTERM);
   const auto result = p.Wait(10s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "listening on http://127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_THAT(result.out,
+              ::testing::MatchesRegex("listening on http://127\\.0\\.0\\.1:" +
+                                      std::to_string(port) +
+                                      "\naggregator on udp "
+                                      "127\\.0\\.0\\.1:[0-9]+\n"));
 
   const auto bad = testsupport::RunProgram(OX_SANDBOX_PATH, {"--port=x"});
   EXPECT_EQ(bad.exit_code, 2);
