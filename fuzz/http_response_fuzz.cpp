@@ -9,13 +9,19 @@
 #include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One transport for the run: making one sets up TLS, which costs far
+  // more than a response.
+  static auto* dialer = new ox::fuzz::MemDialer();
+  static auto* transport = [] {
+    ox::net::Transport::Options opts;
+    opts.dialer = std::shared_ptr<ox::net::Dialer>(dialer, [](auto*) {});
+    return new ox::net::Transport(opts);
+  }();
   auto [piece, stream] = ox::fuzz::Split(data, size);
-  ox::net::Transport::Options opts;
-  opts.dialer = std::make_shared<ox::fuzz::MemDialer>(stream, piece);
-  ox::net::Transport transport(opts);
+  dialer->Reset(stream, piece);
   ox::net::Request req;
   req.method = (piece & 1) ? "GET" : "HEAD";
   req.url = *ox::net::ParseUrl("http://127.0.0.1:8/v2/hosts");
-  (void)transport.RoundTrip(req);
+  (void)transport->RoundTrip(req);
   return 0;
 }

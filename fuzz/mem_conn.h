@@ -36,9 +36,17 @@ class MemConn : public net::Conn {
   size_t piece_;
 };
 
+// Opens one MemConn with the stream set last; further dials fail until
+// the next Reset.
 class MemDialer : public net::Dialer {
  public:
-  MemDialer(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+  MemDialer() = default;
+  MemDialer(std::string_view data, size_t piece) { Reset(data, piece); }
+  void Reset(std::string_view data, size_t piece) {
+    data_ = data;
+    piece_ = piece;
+    used_ = false;
+  }
   Result<net::ConnPtr> Dial(std::string_view, std::string_view,
                             net::Deadline) override {
     if (used_) return Unexpected(Error("dial tcp: connection refused"));
@@ -49,7 +57,7 @@ class MemDialer : public net::Dialer {
 
  private:
   std::string data_;
-  size_t piece_;
+  size_t piece_ = 1;
   bool used_ = false;
 };
 

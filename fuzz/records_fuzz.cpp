@@ -10,7 +10,10 @@ namespace {
 template <typename T>
 void Decode(std::string_view text) {
   T out{};
-  if (!ox::api::FromJson(text, &out)) (void)ox::api::ToJson(out);
+  if (ox::api::FromJson(text, &out)) return;
+  if constexpr (requires(ox::api::JsonWriter & w) { WriteJson(w, out); }) {
+    (void)ox::api::ToJson(out);
+  }
 }
 
 }  // namespace
