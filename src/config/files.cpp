@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "config/registry.h"
 #include "core/gotext.h"
@@ -16,52 +17,66 @@
 namespace ox::config {
 namespace {
 
-// The text a configuration-file member gives to its option.
-void appendText(const nlohmann::json& v, std::string& out) {
+// Appends the text of a scalar; false (and nothing appended) for an array
+// or object.
+bool appendScalar(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
       out += v.get_ref<const std::string&>();
-      return;
+      return true;
     case nlohmann::json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case nlohmann::json::value_t::number_integer:
       out += gotext::FormatFloat(static_cast<double>(v.get<int64_t>()));
-      return;
+      return true;
     case nlohmann::json::value_t::number_unsigned:
       out += gotext::FormatFloat(static_cast<double>(v.get<uint64_t>()));
-      return;
+      return true;
     case nlohmann::json::value_t::number_float:
       out += gotext::FormatFloat(v.get<double>());
-      return;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        appendText(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann keeps object members ordered by key.
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        appendText(e, out);
-      }
-      out += ']';
-      return;
-    }
+      return true;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return false;
     default:
       out += "<nil>";
-      return;
+      return true;
+  }
+}
+
+// The text a configuration-file member gives to its option: arrays as
+// "[a b]", objects as "map[k:v]" in key order (nlohmann keeps members
+// ordered by key). Walked with a stack of its own, so that a deep value
+// costs heap, not the thread's stack.
+void appendText(const nlohmann::json& root, std::string& out) {
+  struct Frame {
+    const nlohmann::json* value;
+    nlohmann::json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const nlohmann::json& v) {
+    out += v.is_array() ? "[" : "map[";
+    stack.push_back(Frame{&v, v.cbegin(), true});
+  };
+  if (!appendScalar(root, out)) open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.value->cend()) {
+      out += ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ' ';
+    f.first = false;
+    if (f.value->is_object()) {
+      out += f.next.key();
+      out += ':';
+    }
+    const nlohmann::json& e = *f.next;
+    ++f.next;
+    if (!appendScalar(e, out)) open(e);  // `f` is not used after this
   }
 }
 
@@ -78,9 +93,9 @@ std::string_view typeWord(const nlohmann::json& v) {
   }
 }
 
-// Documents nested deeper than this are refused while they are read, so
-// that turning a member into text (which recurses) stays within the stack.
-// Go's decoder allows the same depth.
+// Documents nested deeper than this are refused while they are read: the
+// library copies and compares values recursively. Go's decoder allows the
+// same depth.
 constexpr int kMaxDepth = 10000;
 
 struct TooDeep {};
