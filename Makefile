@@ -1,10 +1,12 @@
 # Thin wrapper over CMake/Ninja. `make test` is what CI runs.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+# Leaks are reported too; a sanitizer report fails the test that made it.
+ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 CMAKE    := cmake -G Ninja -S . -B
 AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
 
-.PHONY: all deps configure build test run tsan bench soak install package clean
+.PHONY: all deps configure build test run tsan asan fuzz bench soak install package clean
 
 all: build
 
@@ -32,6 +34,22 @@ tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	@test -f $(BUILD)-asan/build.ninja || $(CMAKE) $(BUILD)-asan -DOX_ASAN=ON -DOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every libFuzzer target against its corpus in fuzz/corpus/, FUZZ_SECONDS
+# each (clang from Debian; a build of its own).
+FUZZ_SECONDS ?= 5
+fuzz:
+	@scripts/deps.sh fuzz
+	@test -f $(BUILD)-fuzz/build.ninja || CXX=clang++-19 $(CMAKE) $(BUILD)-fuzz -DOX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 # Micro-benchmarks, then the idle footprint of the agent against the floor
 # program (FOOTPRINT_SECONDS=60 by default).
 bench: build
@@ -55,4 +73,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz

@@ -22,6 +22,11 @@ packages=(
   dpkg-dev file systemd shellcheck mandoc lintian yamllint python3-kubernetes
 )
 
+# `deps.sh fuzz`: the compiler and runtime of the fuzz targets as well.
+if [[ "${1:-}" == "fuzz" ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

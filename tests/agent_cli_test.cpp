@@ -267,6 +267,33 @@ TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {
   }
 }
 
+// A lock that no other instance holds but that cannot be taken still ends
+// the agent with the documented line and code, followed by the reason.
+TEST_F(AgentRunTest, LockThatCannotBeTakenSaysWhy) {
+  std::filesystem::create_directories(dir_ / "lock/ox-rivur-izodida_9");
+  auto r = RunProgram(kAgent, Args(9, {"--log-type=stderr"}), Env());
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_THAT(r.err, HasSubstr("another instance appears to be running\n"
+                               "cannot take the lock: open " +
+                               dir_ / "lock/ox-rivur-izodida_9" +
+                               ": is a directory\n"));
+}
+
+// Parsing stops at the first non-option; what follows is named on standard
+// error instead of being dropped without a word.
+TEST_F(AgentRunTest, ArgumentsAfterANonOptionAreWarnedAbout) {
+  auto r = RunProgram(kAgent,
+                      {"--api-token=t", "--fetch-config", "false",
+                       "--host-id=1", "--api-token=s3cret"},
+                      Env());
+  EXPECT_EQ(r.exit_code, 1);  // the host id was never read
+  EXPECT_THAT(r.err, HasSubstr("ox-rivur-izodida: ignoring arguments not "
+                               "read as options: \"false\" \"--host-id=1\" "
+                               "\"--api-token=<sensitive>\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("host-id flag required."));
+  EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
+}
+
 TEST_F(AgentRunTest, EnvironmentAndConfigFilesFeedTheOptions) {
   std::string conf = dir_ / "a.conf";
   WriteFile(conf,

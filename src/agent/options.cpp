@@ -1,15 +1,16 @@
 #include "agent/options.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "agent/identity.h"
 #include "agent/platform.h"
 #include "cloud/ssm.h"
+#include "core/gotext.h"
 #include "core/sys.h"
 #include "log/logger.h"
 #include "net/transport.h"
@@ -50,15 +51,17 @@ void DeclareOptions(config::Config& cfg, Options& o) {
       "See --license for the terms governing your usage of this program.";
 
   cfg.Init();
-  for (const char* name : {"license", "help-secret", "fetch-config", "profiling",
-                           "pid-dir", "override-os-certs", "skip-certs",
-                           "dry-run"}) {
+  for (const char* name :
+       {"license", "help-secret", "fetch-config", "profiling", "pid-dir",
+        "override-os-certs", "skip-certs", "dry-run"}) {
     cfg.hidden.emplace_back(name);
   }
   cfg.sensitive.insert("api-token");
   // The proxy URI may carry a password: listings and the report show it
   // redacted.
-  cfg.redactors["proxy-uri"] = [](std::string_view v) { return net::RedactUrlText(v); };
+  cfg.redactors["proxy-uri"] = [](std::string_view v) {
+    return net::RedactUrlText(v);
+  };
 
   auto& f = cfg.Flags();
   f.Uint64Var(&o.host_id, "host-id", 0, "Perform work related to this host ID");
@@ -69,17 +72,21 @@ void DeclareOptions(config::Config& cfg, Options& o) {
             "Use the binary protocol when sending to ox-aggregator");
   f.StringVar(&o.proxy_uri, "proxy-uri", "",
               "The URI for a http, https or socks5 proxy");
-  f.StringVar(&o.api_uri, "api-uri", kDefaultApiUri, "The URI of the Ombrivex API");
-  f.BoolVar(&o.override_os_certs, "override-os-certs", false,
-            "Use embedded CA certificates instead of the ones supplied by the OS");
+  f.StringVar(&o.api_uri, "api-uri", kDefaultApiUri,
+              "The URI of the Ombrivex API");
+  f.BoolVar(
+      &o.override_os_certs, "override-os-certs", false,
+      "Use embedded CA certificates instead of the ones supplied by the OS");
   f.BoolVar(&o.skip_certs, "skip-certs", false,
             "Make TLS accept any certificate presented by the server and any "
             "host name in that certificate");
   f.StringVar(&o.api_token, "api-token", "",
               "The token to use for API communications");
-  f.BoolVar(&o.license, "license", false, "Print the usage terms of this program");
-  f.StringVar(&o.log_dir, "log-dir", "/var/log/ombrivex/",
-              "Directory where this program will write its log (for --log-type=file)");
+  f.BoolVar(&o.license, "license", false,
+            "Print the usage terms of this program");
+  f.StringVar(
+      &o.log_dir, "log-dir", "/var/log/ombrivex/",
+      "Directory where this program will write its log (for --log-type=file)");
   f.StringVar(&o.log_type, "log-type", "file",
               "Output type for logging (file|syslog|stderr)");
   f.IntVar(&o.log_level, "log-level", log::kInfo,
@@ -99,13 +106,51 @@ void DeclareOptions(config::Config& cfg, Options& o) {
               "Directory where this program will write its PID file");
   f.StringVar(&o.run_dir, "run-dir", "/var/run/ombrivex",
               "Base run directory for Ombrivex's agents");
-  f.BoolVar(&o.dry_run, "dry-run", false, "If enabled, writes to the API are muted");
+  f.BoolVar(&o.dry_run, "dry-run", false,
+            "If enabled, writes to the API are muted");
   f.DurationVar(&o.poll_interval, "poll-interval", 60s,
                 "Synchronization time interval before triggering another "
                 "DBCluster state fetching");
   f.BoolVar(&o.enable_cloud_tags, "enable-cloud-tags", false,
             "Enable fetching tags from AWS automatically");
-  f.BoolVar(&o.help_secret, "help-secret", false, "Print all configuration options");
+  f.BoolVar(&o.help_secret, "help-secret", false,
+            "Print all configuration options");
+}
+
+std::string LeftOverArgsWarning(const config::Config& cfg) {
+  const std::vector<std::string>& left = cfg.Flags().Args();
+  if (left.empty()) return "";
+  // How a value of the option `name` may be shown.
+  auto shown = [&](std::string_view name, std::string_view value) {
+    if (cfg.sensitive.contains(std::string(name)))
+      return std::string("<sensitive>");
+    auto r = cfg.redactors.find(std::string(name));
+    return r == cfg.redactors.end() ? std::string(value) : r->second(value);
+  };
+  std::string out =
+      fmt::format("{}: ignoring arguments not read as options:", kName);
+  std::string value_of;  // the option whose separate value comes next
+  for (const std::string& arg : left) {
+    std::string text = arg;
+    if (!value_of.empty()) {
+      text = shown(value_of, arg);
+      value_of.clear();
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::string_view name(arg);
+      name.remove_prefix(name.starts_with("--") ? 2 : 1);
+      const size_t eq = name.find('=');
+      if (eq == std::string_view::npos) {
+        value_of = std::string(name);
+      } else {
+        text = arg.substr(0, arg.size() - name.size() + eq + 1) +
+               shown(name.substr(0, eq), name.substr(eq + 1));
+      }
+    }
+    out += ' ';
+    out += gotext::Quote(text);
+  }
+  out += '\n';
+  return out;
 }
 
 std::string LogFilePath(const std::string& dir, uint64_t host_id) {
@@ -123,7 +168,8 @@ void setUpLog(const Options& o) {
     if (__builtin_mul_overflow(o.log_max_size, int64_t{1000000}, &lo.MaxSize)) {
       lo.MaxSize = o.log_max_size < 0 ? 0 : INT64_MAX;
     }
-    lo.MaxBackups = static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, INT_MAX));
+    lo.MaxBackups =
+        static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, INT_MAX));
     lo.CaptureStderr = true;
     lo.CaptureStdout = true;
     if (Error err = log::UseLogfile(LogFilePath(o.log_dir, o.host_id), lo)) {
@@ -150,6 +196,8 @@ void configInit() {
   cloud::InstallParameterStore(cfg);
 
   if (Error err = cfg.Parse()) log::Fatal(err);
+  if (std::string w = LeftOverArgsWarning(cfg); !w.empty())
+    std::fputs(w.c_str(), stderr);
 
   if (o.help_secret) {
     cfg.Usage(true);
@@ -169,7 +217,8 @@ void configInit() {
   *g_client = api::NewClient(o.api_token);
   ApiClient().SetReadOnly(o.dry_run);
 
-  if (Error err = net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
+  if (Error err =
+          net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
     runtime::Fatalln(4, "bad proxy:", err);
   }
 

@@ -65,6 +65,13 @@ void configInit();
 // with its source, sensitive values left out, a proxy password redacted.
 api::ConfigData ConfigReport(const config::Config& cfg);
 
+// After Parse: the warning for the arguments the command line left unread
+// (parsing stops at the first non-option, so "--fetch-config false
+// --host-id=1" never reads the host id), each quoted, with the values of
+// sensitive options masked and those of redacted ones redacted; "" when
+// nothing was left.
+std::string LeftOverArgsWarning(const config::Config& cfg);
+
 // The log file path for --log-type=file: "<dir>/<name>_<host id>.log".
 std::string LogFilePath(const std::string& dir, uint64_t host_id);
 

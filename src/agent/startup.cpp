@@ -195,9 +195,14 @@ void Run() {
   const std::string name(kName), version(kVersion);
 
   if (!runtime::IsSupervisorChild()) {
-    if (runtime::LockProcess(o.lock_dir,
-                             fmt::format("{}_{}", kName, o.host_id))) {
+    if (Error err = runtime::LockProcess(
+            o.lock_dir, fmt::format("{}_{}", kName, o.host_id))) {
       std::fputs("another instance appears to be running\n", stderr);
+      // When no other instance holds it, the operator needs the reason.
+      if (!runtime::HeldElsewhere(err)) {
+        std::fputs(fmt::format("cannot take the lock: {}\n", err).c_str(),
+                   stderr);
+      }
       ExitNow(5);
     }
   }

@@ -5,7 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/gotext.h"
 
@@ -584,212 +587,294 @@ bool Open(const json& j, JsonReader& r, std::string_view record) {
   return true;
 }
 
-// Reads the fields of `record` from `j` by calling `field(key, value)` for
-// each; unknown keys are ignored. Keys come as views, so matching one
-// against the record's names is a length check before any byte compare.
+// Whether a key from the wire equals a record's (ASCII) key ignoring case
+// as Go's decoder folds it: ASCII letters, plus the Kelvin sign (U+212A)
+// and the long s (U+017F), whose simple case folding reaches 'k' and 's'.
+bool FoldEqual(std::string_view wire, std::string_view name) {
+  auto lower = [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  size_t i = 0;
+  for (char n : name) {
+    if (i >= wire.size()) return false;
+    const char want = lower(static_cast<unsigned char>(n));
+    if (static_cast<unsigned char>(wire[i]) < 0x80) {
+      if (lower(static_cast<unsigned char>(wire[i])) != want) return false;
+      ++i;
+    } else if (want == 'k' && wire.substr(i).starts_with("\xe2\x84\xaa")) {
+      i += 3;
+    } else if (want == 's' && wire.substr(i).starts_with("\xc5\xbf")) {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == wire.size();
+}
+
+// How a key from the wire relates to a record's key.
+enum class KeyMatch { kNo, kRead, kExactElsewhere };
+
+// In the first pass keys match exactly; in the second (`fold`), a key that
+// matched no field is tried with its case folded, unless the object also
+// holds the field's exact key, which then wins whatever the order.
+KeyMatch MatchKey(const json& j, std::string_view k, std::string_view name,
+                  bool fold) {
+  if (!fold) return k == name ? KeyMatch::kRead : KeyMatch::kNo;
+  if (!FoldEqual(k, name)) return KeyMatch::kNo;
+  return j.contains(std::string(name)) ? KeyMatch::kExactElsewhere
+                                       : KeyMatch::kRead;
+}
+
+// Reads the fields of `record` from `j` by calling `field(key, value,
+// fold)` for each key, which returns whether the key named a field; unknown
+// keys are ignored. Keys come as views, so matching one against the
+// record's names is a length check before any byte compare; only keys that
+// matched nothing exactly are compared again with their case folded.
 template <typename Fn>
 void Fields(const json& j, JsonReader& r, std::string_view record, Fn field) {
   if (!Open(j, r, record)) return;
+  std::vector<std::pair<std::string_view, const json*>> unmatched;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    field(std::string_view(it.key()), it.value());
+    const std::string_view k(it.key());
+    if (!field(k, it.value(), false)) unmatched.emplace_back(k, &it.value());
   }
+  for (const auto& [k, v] : unmatched) field(k, *v, true);
 }
 
 }  // namespace
 
 // One reader line per field: `G("id", ID)` reads key "id" into out->ID.
-#define G(key, member)                            \
-  if (k == key) {                                 \
-    Get(v, &out->member, r, Where{kRecord, key}); \
-    return;                                       \
+#define G(key, member)                              \
+  switch (MatchKey(j, k, key, fold)) {              \
+    case KeyMatch::kRead:                           \
+      Get(v, &out->member, r, Where{kRecord, key}); \
+      return true;                                  \
+    case KeyMatch::kExactElsewhere:                 \
+      return true;                                  \
+    case KeyMatch::kNo:                             \
+      break;                                        \
   }
 
 void ReadJson(const json& j, Host* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Host";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("id", ID);
-    G("uuid", UUID);
-    G("created", Created);
-    G("updated", Updated);
-    G("deleted", Deleted);
-    G("lastSeen", LastSeen);
-    G("parent", Parent);
-    G("cluster", Cluster);
-    G("name", Name);
-    G("displayName", DisplayName);
-    G("bindings", Bindings);
-    G("type", Type);
-    G("description", Description);
-    G("status", Status);
-    G("tags", Tags);
-    G("os", Os);
-    G("arch", Arch);
-    G("options", Options);
-    G("credentials", Credentials);
-    G("discovered", Discovered);
-    G("hidden", Hidden);
-    G("isNameUnique", IsNameUnique);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("id", ID);
+           G("uuid", UUID);
+           G("created", Created);
+           G("updated", Updated);
+           G("deleted", Deleted);
+           G("lastSeen", LastSeen);
+           G("parent", Parent);
+           G("cluster", Cluster);
+           G("name", Name);
+           G("displayName", DisplayName);
+           G("bindings", Bindings);
+           G("type", Type);
+           G("description", Description);
+           G("status", Status);
+           G("tags", Tags);
+           G("os", Os);
+           G("arch", Arch);
+           G("options", Options);
+           G("credentials", Credentials);
+           G("discovered", Discovered);
+           G("hidden", Hidden);
+           G("isNameUnique", IsNameUnique);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, Agent* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Agent";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("agent", Agent);
-    G("osHost", OsHost);
-    G("targetHost", TargetHost);
-    G("version", Version);
-    G("currentVersion", CurrentVersion);
-    G("cdnPath", CDNPath);
-    G("checksum", Checksum);
-    G("checksumSha256", ChecksumSha256);
-    G("autoUpgrade", AutoUpgrade);
-    G("isSupervisor", IsSupervisor);
-    G("running", Running);
-    G("enabled", Enabled);
-    G("active", Active);
-    G("needsRestart", NeedsRestart);
-    G("commandsPending", CommandsPending);
-    G("status", Status);
-    G("lastSuccessTs", LastSuccessTs);
-    G("lastErrorTs", LastErrorTs);
-    G("lastErrorDesc", LastErrorDesc);
-    G("lastErrorEvent", LastErrorEvent);
-    G("lastSeen", LastSeen);
-    G("config", Config);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("agent", Agent);
+           G("osHost", OsHost);
+           G("targetHost", TargetHost);
+           G("version", Version);
+           G("currentVersion", CurrentVersion);
+           G("cdnPath", CDNPath);
+           G("checksum", Checksum);
+           G("checksumSha256", ChecksumSha256);
+           G("autoUpgrade", AutoUpgrade);
+           G("isSupervisor", IsSupervisor);
+           G("running", Running);
+           G("enabled", Enabled);
+           G("active", Active);
+           G("needsRestart", NeedsRestart);
+           G("commandsPending", CommandsPending);
+           G("status", Status);
+           G("lastSuccessTs", LastSuccessTs);
+           G("lastErrorTs", LastErrorTs);
+           G("lastErrorDesc", LastErrorDesc);
+           G("lastErrorEvent", LastErrorEvent);
+           G("lastSeen", LastSeen);
+           G("config", Config);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, HostAgents* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "HostAgents";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("host", Host);
-    G("agents", Agents);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("host", Host);
+           G("agents", Agents);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, HostAgentsRequest* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "HostAgentsRequest";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("parent", Parent);
-    G("data", Data);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("parent", Parent);
+           G("data", Data);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, Result* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Result";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("statusCode", StatusCode);
-    G("description", Description);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("statusCode", StatusCode);
+           G("description", Description);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, HostAgentsResponse* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "HostAgentsResponse";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("data", Data);
-    G("results", Results);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("data", Data);
+           G("results", Results);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, hostList* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "hostList";
   Fields(j, r, kRecord,
-         [&](std::string_view k, const json& v) { G("data", Data); });
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("data", Data);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, Event* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Event";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("start", Start);
-    G("uuid", UUID);
-    G("host", Host);
-    G("type", Type);
-    G("category", Category);
-    G("group", Group);
-    G("metric", Metric);
-    G("duration", Duration);
-    G("level", Level);
-    G("score", Score);
-    G("message", Message);
-    G("meta", Meta);
-    G("action", Action);
-    G("alert", Alert);
-    G("internal", Internal);
-    G("resolved", Resolved);
-    if (k == "digest") {
-      // A decimal number inside a JSON string.
-      if (v.is_null()) return;
-      if (!v.is_string()) {
-        return r.Fail(
-            Error("json: invalid use of ,string struct tag, trying to "
-                  "unmarshal unquoted value into uint64"));
-      }
-      const std::string& s = v.get_ref<const std::string&>();
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-        return r.Fail(Errorf(
-            "json: invalid use of ,string struct tag, trying to unmarshal {} "
-            "into uint64",
-            gotext::Quote(s)));
-      }
-      out->Digest = n;
-    }
-  });
+  Fields(
+      j, r, kRecord, [&](std::string_view k, const json& v, bool fold) -> bool {
+        G("start", Start);
+        G("uuid", UUID);
+        G("host", Host);
+        G("type", Type);
+        G("category", Category);
+        G("group", Group);
+        G("metric", Metric);
+        G("duration", Duration);
+        G("level", Level);
+        G("score", Score);
+        G("message", Message);
+        G("meta", Meta);
+        G("action", Action);
+        G("alert", Alert);
+        G("internal", Internal);
+        G("resolved", Resolved);
+        const KeyMatch digest = MatchKey(j, k, "digest", fold);
+        if (digest == KeyMatch::kExactElsewhere) return true;
+        if (digest == KeyMatch::kNo) return false;
+        // A decimal number inside a JSON string.
+        if (v.is_null()) return true;
+        if (!v.is_string()) {
+          r.Fail(
+              Error("json: invalid use of ,string struct tag, trying to "
+                    "unmarshal unquoted value into uint64"));
+          return true;
+        }
+        const std::string& s = v.get_ref<const std::string&>();
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+          r.Fail(Errorf(
+              "json: invalid use of ,string struct tag, trying to unmarshal {} "
+              "into uint64",
+              gotext::Quote(s)));
+          return true;
+        }
+        out->Digest = n;
+        return true;
+      });
 }
 
 void ReadJson(const json& j, Tag* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "Tag";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("key", Key);
-    G("value", Value);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("key", Key);
+           G("value", Value);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, TagsPayload* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "TagsPayload";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("additions", Additions);
-    G("removals", Removals);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("additions", Additions);
+           G("removals", Removals);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, ConfigElem* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "ConfigElem";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("value", Value);
-    G("source", Source);
-    G("sensitive", Sensitive);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("value", Value);
+           G("source", Source);
+           G("sensitive", Sensitive);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, ConfigData* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "ConfigData";
   Fields(j, r, kRecord,
-         [&](std::string_view k, const json& v) { G("Elems", Elems); });
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("Elems", Elems);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, AgentTaskStatus* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "AgentTaskStatus";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("name", Name);
-    G("status", Status);
-    G("event", Event);
-    G("ts", Ts);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("name", Name);
+           G("status", Status);
+           G("event", Event);
+           G("ts", Ts);
+           return false;
+         });
 }
 
 void ReadJson(const json& j, AgentStatus* out, JsonReader& r) {
   static constexpr std::string_view kRecord = "AgentStatus";
-  Fields(j, r, kRecord, [&](std::string_view k, const json& v) {
-    G("pid", Pid);
-    G("version", Version);
-    G("started", Started);
-    G("sha", Sha);
-    G("ts", Ts);
-    G("tasks", Tasks);
-  });
+  Fields(j, r, kRecord,
+         [&](std::string_view k, const json& v, bool fold) -> bool {
+           G("pid", Pid);
+           G("version", Version);
+           G("started", Started);
+           G("sha", Sha);
+           G("ts", Ts);
+           G("tasks", Tasks);
+           return false;
+         });
 }
 
 #undef G
@@ -865,9 +950,87 @@ class BoundedDom {
   bool too_deep_ = false;
 };
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\\uXXXX" escape starting at `at`, or -1.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+    return -1;
+  }
+  int v = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int h = HexValue(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Go's decoder takes text that is not valid UTF-8 and puts U+FFFD for each
+// byte that does not start a valid sequence, and for an escaped surrogate
+// that is not half of a pair; the library refuses both. Returns the text
+// with those replaced, or nothing when there was nothing to replace (the
+// usual case, which copies nothing).
+std::optional<std::string> ReplaceInvalidText(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!changed) out.reserve(text.size() + 16);
+    changed = true;
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + len;
+  };
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const auto [rune, size] = gotext::DecodeRune(text.substr(i));
+      if (rune == 0xFFFD && size == 1) replace(i, 1, "\xef\xbf\xbd");
+      i += size;
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (c == '\\' && in_string) {
+      const int unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = EscapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+        replace(i, 6, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+        continue;
+      }
+      i += 2;  // the escaped byte cannot end the string
+      continue;
+    }
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 ox::Result<json> ParseJson(std::string_view text) {
+  const std::optional<std::string> replaced = ReplaceInvalidText(text);
+  if (replaced) text = *replaced;
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Unexpected(Error(std::string(kEndOfInput)));
   }
@@ -889,6 +1052,11 @@ ox::Result<json> ParseJson(std::string_view text) {
     }
     if (auto p = why.find("] "); p != std::string_view::npos) {
       why.remove_prefix(p + 2);
+    }
+    // The library quotes the text it read last; from a peer that may be
+    // anything, a credential included, so it stays out of the error.
+    if (auto p = why.find("; last read: "); p != std::string_view::npos) {
+      why = why.substr(0, p);
     }
     return Unexpected(Errorf("invalid JSON: {}", why));
   } catch (const json::exception& e) {

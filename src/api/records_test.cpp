@@ -308,6 +308,96 @@ TEST(Reading, ObjectOfStrings) {
   EXPECT_FALSE(opt);
 }
 
+// Keys as the service's encoder may spell them: a key that names no field
+// exactly is matched ignoring case (with the two non-ASCII letters that
+// fold onto ASCII ones); an exact key wins wherever it stands.
+TEST(Reading, KeysMatchIgnoringCaseWhenNoneMatchesExactly) {
+  Host h;
+  ASSERT_FALSE(FromJson(
+      R"({"ID":7,"UUID":"u","IsNameUnique":true,"lastseen":5,"Name":"n",)"
+      R"("OPTIONS":{"Keep":"Case"},"Tags":[1]})",
+      &h));
+  EXPECT_EQ(h.ID, 7u);
+  EXPECT_EQ(h.UUID, "u");
+  EXPECT_TRUE(h.IsNameUnique);
+  EXPECT_EQ(h.LastSeen, 5u);
+  EXPECT_EQ(h.Name, "n");
+  EXPECT_EQ(h.Options, (StringMap{{"Keep", "Case"}}));  // map keys as sent
+  ASSERT_TRUE(h.Tags);
+
+  // The exact key wins over a folded one, before or after it.
+  for (const char* text : {R"({"ID":1,"id":2,"Id":3})", R"({"id":2,"ID":1})"}) {
+    Host x;
+    ASSERT_FALSE(FromJson(text, &x));
+    EXPECT_EQ(x.ID, 2u) << text;
+  }
+  // U+212A KELVIN SIGN folds to k, U+017F LONG S to s; other letters and
+  // near misses do not match.
+  Tag t;
+  ASSERT_FALSE(
+      FromJson("{\"\xe2\x84\xaa"
+               "EY\":\"k\",\"VALUE\":\"v\"}",
+               &t));
+  EXPECT_EQ(t, (Tag{"k", "v"}));
+  Event e;
+  ASSERT_FALSE(
+      FromJson("{\"Digest\":\"5\",\"\xc5\xbftart\":3,\"typ\":\"x\","
+               "\"t\xc3\xbfpe\":\"y\",\"group_\":\"z\"}",
+               &e));
+  EXPECT_EQ(e.Digest, 5u);
+  EXPECT_EQ(e.Start, 3u);
+  EXPECT_EQ(e.Type, "");
+  EXPECT_EQ(e.Group, "");
+  // A folded key's value is checked as the field's type.
+  EXPECT_THAT(FromJson(R"({"Hidden":1})", &h).message(),
+              HasSubstr("into Host.hidden of type bool"));
+  ConfigData cd;
+  ASSERT_FALSE(FromJson(R"({"elems":{"a":{"VALUE":"x"}}})", &cd));
+  ASSERT_TRUE(cd.Elems);
+  EXPECT_EQ(cd.Elems->at("a").Value, "x");
+}
+
+// Text that is not valid UTF-8 is read as Go's decoder reads it: each bad
+// byte, and each escaped surrogate without its other half, becomes U+FFFD;
+// the rest of the answer is kept.
+TEST(Reading, InvalidUtf8BecomesReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    std::string json;
+    std::string name;
+  } cases[] = {
+      {"\"a\xffz\"", "a" + fffd + "z"},
+      {"\"\xe2\x82\"", fffd + fffd},             // cut short
+      {"\"\xc0\xaf\"", fffd + fffd},             // overlong
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},  // surrogate in UTF-8
+      {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {R"("\ud800x")", fffd + "x"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a pair stays one rune
+      {R"("\\ud800")", "\\ud800"},                // an escaped backslash
+      {"\"\xc3\xa9\"", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    ASSERT_FALSE(FromJson(R"({"id":3,"name":)" + c.json + "}", &h)) << c.json;
+    EXPECT_EQ(h.Name, c.name) << c.json;
+    EXPECT_EQ(h.ID, 3u);
+  }
+  // In keys too, and in whole listings.
+  hostList list;
+  ASSERT_FALSE(
+      FromJson("{\"data\":[{\"id\":1,\"name\":\"\x80\"},"
+               "{\"id\":2,\"options\":{\"k\xfe\":\"v\"}}]}",
+               &list));
+  ASSERT_TRUE(list.Data && list.Data->size() == 2);
+  EXPECT_EQ((*list.Data)[0].Name, fffd);
+  EXPECT_EQ((*list.Data)[1].Options, (StringMap{{"k" + fffd, "v"}}));
+  // Outside a string a bad byte is still a syntax error.
+  EXPECT_THAT(ParseJson("[1,\xff]").error().message(),
+              HasSubstr("invalid JSON"));
+}
+
 TEST(ParseJson, EndOfInputAndSyntax) {
   EXPECT_TRUE(IsEndOfInput(ParseJson("").error()));
   EXPECT_TRUE(IsEndOfInput(ParseJson(" \r\n\t").error()));
@@ -316,6 +406,9 @@ TEST(ParseJson, EndOfInputAndSyntax) {
   EXPECT_FALSE(IsEndOfInput(ParseJson(R"({"a":)").error()));
   EXPECT_THAT(ParseJson("[1,]").error().message(), HasSubstr("invalid JSON"));
   EXPECT_THAT(ParseJson("<html>").error().message(), HasSubstr("invalid JSON"));
+  // The error names the fault, never the text the peer sent.
+  EXPECT_THAT(ParseJson(R"({"token": s3cret})").error().message(),
+              Not(HasSubstr("s3cret")));
   auto j = ParseJson(R"( {"a":1} trailing)");
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["a"], 1);

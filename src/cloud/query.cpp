@@ -35,11 +35,15 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// The clock counts nanoseconds in 64 bits, which reach from 1677 to 2262;
+// a time stamp outside is refused rather than overflowing.
+constexpr int64_t kMaxEpochSeconds = 9'200'000'000;
+
 Result<Time> ParseEpoch(std::string_view text) {
   double v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() ||
-      !std::isfinite(v) || std::fabs(v) > 1e13) {
+      !std::isfinite(v) || std::fabs(v) > kMaxEpochSeconds) {
     return Unexpected(Errorf("bad time stamp {}", gotext::Quote(text)));
   }
   return Time(std::chrono::duration_cast<Time::duration>(
@@ -116,9 +120,11 @@ Result<Time> ParseTimestamp(std::string_view text) {
     }
   }
   if (pos != text.size()) return bad();
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
-           std::chrono::minutes(mi) + std::chrono::seconds(s) + frac - offset;
-  return std::chrono::time_point_cast<Time::duration>(t);
+  const auto secs = std::chrono::sys_days(ymd) + std::chrono::hours(h) +
+                    std::chrono::minutes(mi) + std::chrono::seconds(s) - offset;
+  const int64_t count = secs.time_since_epoch().count();
+  if (count > kMaxEpochSeconds || count < -kMaxEpochSeconds) return bad();
+  return std::chrono::time_point_cast<Time::duration>(secs) + frac;
 }
 
 void XmlReader::Fail(const char* name, std::string_view text,

@@ -59,7 +59,10 @@ TEST(QueryTest, Timestamps) {
   }
   for (const char* bad :
        {"", "yesterday", "2024-02-30T00:00:00Z", "2024-02-27T25:00:00Z",
-        "2024-02-27T18:22:45.Z", "2024-02-27T18:22:45Zjunk", "2024-02-27"}) {
+        "2024-02-27T18:22:45.Z", "2024-02-27T18:22:45Zjunk", "2024-02-27",
+        // Outside what the clock holds (1677 to 2262): refused, not
+        // overflowed.
+        "5E10", "-5e10", "9999-12-31T23:59:59Z", "1000-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
   }
 }

@@ -8,60 +8,75 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "config/registry.h"
-#include "core/sys.h"
 #include "core/gotext.h"
+#include "core/sys.h"
 
 namespace ox::config {
 namespace {
 
-// The text a configuration-file member gives to its option.
-void appendText(const nlohmann::json& v, std::string& out) {
+// Appends the text of a scalar; false (and nothing appended) for an array
+// or object.
+bool appendScalar(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
       out += v.get_ref<const std::string&>();
-      return;
+      return true;
     case nlohmann::json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case nlohmann::json::value_t::number_integer:
       out += gotext::FormatFloat(static_cast<double>(v.get<int64_t>()));
-      return;
+      return true;
     case nlohmann::json::value_t::number_unsigned:
       out += gotext::FormatFloat(static_cast<double>(v.get<uint64_t>()));
-      return;
+      return true;
     case nlohmann::json::value_t::number_float:
       out += gotext::FormatFloat(v.get<double>());
-      return;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        appendText(e, out);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann keeps object members ordered by key.
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        appendText(e, out);
-      }
-      out += ']';
-      return;
-    }
+      return true;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return false;
     default:
       out += "<nil>";
-      return;
+      return true;
+  }
+}
+
+// The text a configuration-file member gives to its option: arrays as
+// "[a b]", objects as "map[k:v]" in key order (nlohmann keeps members
+// ordered by key). Walked with a stack of its own, so that a deep value
+// costs heap, not the thread's stack.
+void appendText(const nlohmann::json& root, std::string& out) {
+  struct Frame {
+    const nlohmann::json* value;
+    nlohmann::json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const nlohmann::json& v) {
+    out += v.is_array() ? "[" : "map[";
+    stack.push_back(Frame{&v, v.cbegin(), true});
+  };
+  if (!appendScalar(root, out)) open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.value->cend()) {
+      out += ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out += ' ';
+    f.first = false;
+    if (f.value->is_object()) {
+      out += f.next.key();
+      out += ':';
+    }
+    const nlohmann::json& e = *f.next;
+    ++f.next;
+    if (!appendScalar(e, out)) open(e);  // `f` is not used after this
   }
 }
 
@@ -78,18 +93,49 @@ std::string_view typeWord(const nlohmann::json& v) {
   }
 }
 
-// nlohmann's message without its "[json.exception....] " tag; truncated
-// input reads as it does everywhere else in the family.
+// Documents nested deeper than this are refused while they are read: the
+// library copies and compares values recursively. Go's decoder allows the
+// same depth.
+constexpr int kMaxDepth = 10000;
+
+struct TooDeep {};
+
+// nlohmann's text for a syntax error, without its "[json.exception....] "
+// tag and without the "last read: '...'" part, which quotes the file (and
+// so maybe a token). What remains names the position and the kind of fault
+// in the parser's own fixed words; truncated input reads as it does
+// everywhere else in the family.
 Error jsonError(const nlohmann::json::exception& e) {
   std::string m = e.what();
-  if (m.find("unexpected end of input") != std::string::npos) {
-    return Error("unexpected end of JSON input");
-  }
   if (!m.empty() && m[0] == '[') {
     size_t close = m.find("] ");
     if (close != std::string::npos) m.erase(0, close + 2);
   }
+  if (m.starts_with("parse error ")) m.erase(0, 12);
+  if (m.starts_with("at ")) m.erase(0, 3);
+  size_t quoted = m.find("; last read: ");
+  if (quoted != std::string::npos) m.erase(quoted);
+  size_t end_of_input = m.find("unexpected end of input");
+  if (end_of_input != std::string::npos) {
+    // "line 1, column 12: syntax error while parsing value - unexpected
+    // end of input; expected ..." becomes "line 1, column 12: unexpected
+    // end of JSON input".
+    size_t colon = m.find(": ");
+    std::string where = colon == std::string::npos ? "" : m.substr(0, colon);
+    return Error(where.empty() ? "unexpected end of JSON input"
+                               : where + ": unexpected end of JSON input");
+  }
   return Error(m);
+}
+
+// A failed assignment from a file: the option's name and the kind's own
+// text. Other messages (a bundle's) quote the value, which stays out.
+Error valueError(const std::string& name, const Error& err) {
+  const std::string& m = err.message();
+  std::string why = (m == kErrParse || m == kErrRange || m == kErrEmptyList)
+                        ? m
+                        : std::string("invalid value");
+  return Error(fmt::format("option {}: {}", name, why), err.kind());
 }
 
 }  // namespace
@@ -117,15 +163,26 @@ Error Config::readFile(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return readJsonBuffer(content);
+  return readJsonBuffer(content).Wrap(path);
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(bytes.begin(), bytes.end());
+    doc = nlohmann::json::parse(
+        bytes.begin(), bytes.end(),
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+          if ((event == nlohmann::json::parse_event_t::object_start ||
+               event == nlohmann::json::parse_event_t::array_start) &&
+              depth >= kMaxDepth) {
+            throw TooDeep{};
+          }
+          return true;
+        });
   } catch (const nlohmann::json::exception& e) {
     return jsonError(e);
+  } catch (const TooDeep&) {
+    return Error("exceeded max depth");
   }
   if (doc.is_null()) return Error();
   if (!doc.is_object()) {
@@ -142,7 +199,7 @@ Error Config::readJsonBuffer(std::string_view bytes) {
       continue;
     }
     if (err.kind() == ErrorKind::kNotFound) continue;  // not an option here
-    return err;
+    return valueError(name, err);
   }
   return Error();
 }

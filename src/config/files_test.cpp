@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,9 +63,9 @@ TEST_F(FilesTest, DocumentShapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", ""},
       {"null", ""},
-      {" \n", "unexpected end of JSON input"},
-      {"", "unexpected end of JSON input"},
-      {R"({"host-id": )", "unexpected end of JSON input"},
+      {" \n", "line 2, column 1: unexpected end of JSON input"},
+      {"", "line 1, column 1: unexpected end of JSON input"},
+      {R"({"host-id": )", "line 1, column 13: unexpected end of JSON input"},
       {"[1]", "json: cannot unmarshal array into an object of options"},
       {R"("x")", "json: cannot unmarshal string into an object of options"},
   };
@@ -77,19 +78,81 @@ TEST_F(FilesTest, DocumentShapes) {
   EXPECT_TRUE(r_.cfg.Flags().SaveState().actual.empty());
 }
 
-TEST_F(FilesTest, BadValuesEndParseWithTheBareKindError) {
+// Syntax errors say where the fault is, in the parser's own words, and never
+// quote the file: the text near the fault may be the API token.
+TEST_F(FilesTest, SyntaxErrorsGivePositionNotContent) {
+  const struct {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"{\n  \"api-token\": \"s3cret-tok\x01\"}",
+       "line 2, column 27: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"api-token\": s3cret-tok}",
+       "line 1, column 15: syntax error while parsing value - invalid "
+       "literal"},
+      {"{\"api-token\": \"s3cret-tok\" \"x\"}",
+       "line 1, column 30: syntax error while parsing object - unexpected "
+       "string literal; expected '}'"},
+      {"{\"api-token\": \"s3cret-tok",
+       "line 1, column 26: syntax error while "
+       "parsing value - invalid string: "
+       "missing closing quote"},
+  };
+  r_.Declare();
+  for (const auto& c : cases) {
+    Error err = r_.cfg.readJsonBuffer(c.json);
+    EXPECT_EQ(err.message(), c.error) << c.json;
+    EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+  }
+  // Through a file, the file is named first.
+  const std::string path = dir_.Write("bad.conf", "{\"api-token\": s3cret}");
+  Registry r;
+  r.cfg.ConfigFile = path;
+  r.Declare();
+  EXPECT_EQ(r.cfg.Parse({}).message(),
+            path +
+                ": line 1, column 15: syntax error while parsing value - "
+                "invalid literal");
+}
+
+// Nesting is bounded while the document is read, also under a member that
+// names no option, so the text form never recurses past the limit.
+TEST_F(FilesTest, DeepNestingIsRefused) {
+  r_.Declare();
+  for (const char* member : {"no-such-option", "proxy-uri"}) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    EXPECT_EQ(
+        r_.cfg.readJsonBuffer(fmt::format(R"({{"{}": {}}})", member, deep))
+            .message(),
+        "exceeded max depth")
+        << member;
+  }
+  // The limit itself is still read: 9999 arrays inside the object.
+  const std::string ok = std::string(9999, '[') + std::string(9999, ']');
+  ASSERT_FALSE(r_.cfg.readJsonBuffer(R"({"proxy-uri": )" + ok + "}"));
+  EXPECT_EQ(r_.proxy.size(), 2u * 9999);
+  const std::string over = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(r_.cfg.readJsonBuffer(R"({"log-dir": )" + over + "}"));
+}
+
+TEST_F(FilesTest, BadValuesNameTheFileAndOption) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"host-id": "abc"})", "parse error"},
-      {R"({"log-max-size": 1000000})", "parse error"},  // its text is 1e+06
-      {R"({"log-level": "99999999999999999999"})", "value out of range"},
-      {R"({"aggr-uri": ","})", "empty list"},
-      {R"({"poll-interval": 30})", "parse error"},  // a duration needs a unit
+      {R"({"host-id": "abc"})", "option host-id: parse error"},
+      // its text is 1e+06
+      {R"({"log-max-size": 1000000})", "option log-max-size: parse error"},
+      {R"({"log-level": "99999999999999999999"})",
+       "option log-level: value out of range"},
+      {R"({"aggr-uri": ","})", "option aggr-uri: empty list"},
+      // a duration needs a unit
+      {R"({"poll-interval": 30})", "option poll-interval: parse error"},
   };
   for (const auto& [json, error] : cases) {
     Registry r;
     r.cfg.ConfigFile = dir_.Write("bad.conf", json);
     r.Declare();
-    EXPECT_EQ(r.cfg.Parse({}).message(), error) << json;
+    EXPECT_EQ(r.cfg.Parse({}).message(), r.cfg.ConfigFile + ": " + error)
+        << json;
   }
 }
 

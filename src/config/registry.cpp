@@ -265,6 +265,11 @@ Error Config::collectBundleHits(const std::string& source,
     sources_ = saved_sources;
   };
 
+  // The set state grows from phase to phase, so that a lower source never
+  // replaces what a higher one set: an environment's config-file must not
+  // bring in a file the command line replaced, nor its
+  // parameter-store-prefix undo an empty one on the command line. A bundle
+  // counts for the phase that first put it into the set state.
   std::set<std::string> counted;
   auto collect = [&] {
     std::map<std::string, std::string> hits;
@@ -274,7 +279,6 @@ Error Config::collectBundleHits(const std::string& source,
       counted.insert(f.name);
       for (auto& [k, v] : b->Get()) hits[k] = v;
     });
-    flags_->RestoreState(saved_state);
     return hits;
   };
 

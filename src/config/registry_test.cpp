@@ -1,5 +1,6 @@
 #include "config/registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,6 +120,38 @@ TEST_F(RegistryTest, PrecedenceAcrossSources) {
   EXPECT_FALSE(cur.at("host-id").Sensitive);
   EXPECT_EQ(r_.cap.err, "");  // the undeclared variable is ignored silently
   EXPECT_FALSE(r_.cap.exit_code);
+}
+
+// Finding the files and the parameter-store prefix follows the same
+// precedence as the values: a file list or prefix that a higher source
+// replaced is never read.
+TEST_F(RegistryTest, ReplacedFileListAndPrefixAreNotRead) {
+  const std::string x = dir_.Write("x.conf", R"({"log-level": 5})");
+  const std::string y = dir_.Write(
+      "y.conf", R"({"api-token": "from-y", "host-id": 9, "proxy-uri": "y"})");
+  const std::string broken = dir_.Write("broken.conf", "{not json");
+  env_.Set("OXT_PARAMETER_STORE_PREFIX", "/p");
+  r_.store.params = {{"/p/proxy-uri", "from-store"}};
+  r_.UseFakeStore();
+  r_.Declare();
+  env_.Set("OXT_CONFIG_FILE", y);
+  ASSERT_FALSE(
+      r_.cfg.Parse({"--config-file=" + x, "--parameter-store-prefix="}));
+  EXPECT_EQ(r_.level, 5);
+  EXPECT_EQ(r_.token, "");
+  EXPECT_EQ(r_.host_id, 0u);
+  EXPECT_EQ(r_.proxy, "");
+  EXPECT_EQ(r_.store.made, 0);  // no client, no request
+  EXPECT_TRUE(r_.store.requests.empty());
+  EXPECT_EQ(r_.Source("api-token"), "");
+
+  // A broken file the command line replaced does not stop the agent.
+  Registry r;
+  r.Declare();
+  env_.Unset("OXT_PARAMETER_STORE_PREFIX");
+  env_.Set("OXT_CONFIG_FILE", broken);
+  EXPECT_FALSE(r.cfg.Parse({"--config-file=" + x}));
+  EXPECT_EQ(r.level, 5);
 }
 
 TEST_F(RegistryTest, ProcessArgumentsCountAsCmdline) {
@@ -289,9 +322,8 @@ TEST_F(RegistryTest, ParameterStoreClientCreation) {
   EXPECT_EQ(r_.store.made, 0);
 }
 
-// The pre-pass lets a file empty the prefix that the environment sets, so
-// no client exists after it; the main pass ends with the environment's
-// prefix and must make the client before reading.
+// A file cannot empty the prefix that the environment sets, neither in the
+// pre-pass nor in the main pass: the client is made and the store read.
 TEST_F(RegistryTest, StoreIsNeverReadWithoutClient) {
   dir_.Write("global.conf", R"({"parameter-store-prefix": ""})");
   env_.Set("OXT_PARAMETER_STORE_PREFIX", "/p");

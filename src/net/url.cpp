@@ -498,9 +498,19 @@ Result<Url> ParseUrl(std::string_view text) {
 }
 
 std::string RedactUrlText(std::string_view text) {
-  if (auto u = ParseUrl(text)) return u->Redacted();
-  if (text.find('@') == std::string_view::npos) return std::string(text);
-  return "<redacted>";
+  if (text.find('@') == std::string_view::npos) {
+    if (auto u = ParseUrl(text)) return u->Redacted();
+    return std::string(text);
+  }
+  auto u = ParseUrl(text);
+  if (!u) return "<redacted>";
+  if (u->user) return u->Redacted();
+  // No user information as a URL reads it, but an "@": a proxy written
+  // without scheme ("u:secret@proxy:3128" reads as scheme "u" with an
+  // opaque rest) still carries a password, hidden by the text's shape.
+  std::string loose = RedactLoosely(text);
+  if (loose != text) return loose;
+  return u->Redacted();
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -178,6 +178,12 @@ TEST(RedactUrlTextTest, HidesPasswordsOnly) {
   EXPECT_EQ(RedactUrlText("http://proxy:3128"), "http://proxy:3128");
   EXPECT_EQ(RedactUrlText("::bad"), "::bad");
   EXPECT_EQ(RedactUrlText("1a: u:secret@x"), "<redacted>");
+  // Without a scheme the user information reads as scheme and opaque part;
+  // the password is hidden all the same.
+  EXPECT_EQ(RedactUrlText("u:secret@proxy:3128"), "u:xxxxx@proxy:3128");
+  EXPECT_EQ(RedactUrlText("u:secret@proxy:3128/x@y"), "u:xxxxx@proxy:3128/x@y");
+  EXPECT_EQ(RedactUrlText("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
+  EXPECT_EQ(RedactUrlText("user@proxy:3128"), "<redacted>");
 }
 
 TEST(QueryTest, EscapeAndUnescape) {

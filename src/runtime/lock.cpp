@@ -49,6 +49,10 @@ Error LockFile_NoBlock(int fd) {
   return {};
 }
 
+bool HeldElsewhere(const Error& err) {
+  return err && err.message() == ErrnoText(EWOULDBLOCK);
+}
+
 Error LockProcess(const std::string& dir, const std::string& name) {
   if (Error err = MakeDirs(dir)) {
     log::Fatalf("error creating locking directory ({}): {}", dir, err);

@@ -19,6 +19,11 @@ Error LockProcess(const std::string& dir, const std::string& name);
 // Tries to take an exclusive flock on an open descriptor without waiting.
 Error LockFile_NoBlock(int fd);
 
+// True when an error of LockProcess or LockFile_NoBlock means that another
+// process holds the lock; false for any other reason (a file that cannot
+// be opened or created, a file system without locks).
+bool HeldElsewhere(const Error& err);
+
 // True when the family's supervisor started this process
 // ("__OX_SUPERVISOR" set to a non-empty value). The first call logs the
 // answer at DEBUG.

@@ -1,6 +1,7 @@
 #include "runtime/lock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace ox::runtime {
 namespace {
@@ -42,7 +41,7 @@ TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
   ASSERT_FALSE(LockProcess(dir, "ox-rivur-izodida_12"));
   fs::path file = dir / "ox-rivur-izodida_12";
   ASSERT_TRUE(fs::exists(file));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0400u);
   EXPECT_FALSE(Lockable(file)) << "the lock must be held";
@@ -57,9 +56,10 @@ TEST_F(LockTest, UncreatableDirectoryIsFatal) {
   // A regular file where a directory must go.
   std::string blocker = root_ / "file";
   { std::ofstream(blocker) << "x"; }
-  EXPECT_EXIT(LockProcess(blocker + "/sub", "x_1"), ::testing::ExitedWithCode(1),
-              "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(" +
-                  blocker + "/sub\\): mkdir " + blocker + ": not a directory");
+  EXPECT_EXIT(
+      LockProcess(blocker + "/sub", "x_1"), ::testing::ExitedWithCode(1),
+      "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(" +
+          blocker + "/sub\\): mkdir " + blocker + ": not a directory");
 }
 
 TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
@@ -81,11 +81,24 @@ TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("temporarily unavailable"), std::string::npos)
       << err.message();
+  EXPECT_TRUE(HeldElsewhere(err));
   // The lock is tied to the open file: it goes away with the process.
   (void)!::write(release[1], "x", 1);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_FALSE(LockProcess(root_, "x_1"));
+}
+
+TEST_F(LockTest, FileThatCannotBeOpenedIsNotAnotherInstance) {
+  // A directory where the lock file goes cannot be opened for the lock, as
+  // root too (a read-only directory would not stop root).
+  fs::create_directories(root_ / "x_1");
+  Error err = LockProcess(root_, "x_1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "open " + (root_ / "x_1").string() + ": is a directory");
+  EXPECT_FALSE(HeldElsewhere(err));
+  EXPECT_FALSE(HeldElsewhere(Error()));
 }
 
 TEST(IsSupervisorChild, EmptyValueCountsAsUnset) {

@@ -1,0 +1,36 @@
+// The cloud's answers: Query-protocol XML (results and errors), JSON
+// protocol errors and parameter-store pages, and time stamps.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <string_view>
+
+#include "cloud/docdb.h"
+#include "cloud/jsonproto.h"
+#include "cloud/query.h"
+#include "cloud/ssm.h"
+#include "net/transport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  ox::net::Response resp;
+  resp.status_code = 400;
+  resp.status = "400 Bad Request";
+  resp.body = std::string(text);
+  (void)ox::cloud::ParseQueryError(resp);
+  (void)ox::cloud::ParseJsonError(resp);
+  (void)ox::cloud::ParseTimestamp(text);
+
+  // As the Query client reads an answer: <XResponse><XResult>...
+  pugi::xml_document doc;
+  if (doc.load_buffer(text.data(), text.size())) {
+    pugi::xml_node result = doc.document_element().first_child();
+    (void)ox::cloud::ReadDescribeDBClusters(result);
+    (void)ox::cloud::ReadDescribeDBInstances(result);
+    (void)ox::cloud::ReadListTagsForResource(result);
+  }
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  if (!body.is_discarded()) (void)ox::cloud::ReadGetParametersByPath(body);
+  return 0;
+}
