@@ -50,8 +50,10 @@ fuzz:
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 	scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
-# Micro-benchmarks, then the idle footprint of the agent against the floor
-# program (FOOTPRINT_SECONDS=60 by default).
+# Micro-benchmarks (startup_bench among them: exec to the first check-in
+# over HTTP and HTTPS, and the cost of the trust anchors), then the idle
+# footprint of the agent against the floor program (FOOTPRINT_SECONDS=60 by
+# default).
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	scripts/footprint.sh $(BUILD)

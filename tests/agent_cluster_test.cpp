@@ -31,9 +31,11 @@ class AgentClusterTest : public ::testing::Test {
   // A sandbox with the cluster host, its parent, and a cloud cluster "docs"
   // with instances docs-1 (the writer), docs-2 and docs-3. `arn` replaces
   // the cluster's ARN in the cluster host's credentials.
-  void StartSandbox(std::optional<std::string> arn = std::nullopt) {
+  void StartSandbox(std::optional<std::string> arn = std::nullopt,
+                    const std::string& region = "us-east-1") {
     WriteFile(dir_ / "empty.conf", "{}");
     sandbox::Options opts;
+    opts.cloud.region = region;
     opts.monitoring.token = kToken;
     opts.monitoring.cluster_host = kClusterHost;
     clusterArn_ = SeedCloudCluster(
@@ -47,7 +49,9 @@ class AgentClusterTest : public ::testing::Test {
     ASSERT_TRUE(sb_->Start());
   }
 
-  std::unique_ptr<Process> StartAgent() {
+  // `env` replaces variables of the cloud environment.
+  std::unique_ptr<Process> StartAgent(
+      std::map<std::string, std::optional<std::string>> overrides = {}) {
     std::vector<std::string> args{"--api-uri=" + sb_->BaseUrl(),
                                   "--host-id=" + std::to_string(kClusterHost),
                                   "--log-type=stderr",
@@ -61,6 +65,7 @@ class AgentClusterTest : public ::testing::Test {
         {"OX_HOST_ID", std::nullopt},
         {"__OX_SUPERVISOR", std::nullopt}};
     env.merge(CloudEnv(*sb_, dir_));
+    for (auto& [k, v] : overrides) env[k] = v;
     auto p = std::make_unique<Process>(kAgent, args, env);
     EXPECT_TRUE(p->WaitForErr(" starting, sending to ")) << p->ErrSoFar();
     return p;
@@ -211,6 +216,39 @@ TEST_F(AgentClusterTest, MirrorsTheClusterAndFollowsItsChanges) {
   for (const auto& c : calls) {
     EXPECT_EQ(c.error_code, "") << c.operation;
     EXPECT_EQ(c.region, "us-east-1") << c.operation;
+  }
+}
+
+// Credentials from a role are asked for in the cluster's region (the
+// sandbox plays eu-west-1 and refuses signatures scoped elsewhere), not in
+// the region the environment names nor at the global endpoint.
+TEST_F(AgentClusterTest, RoleCredentialsAreAskedForInTheClustersRegion) {
+  StartSandbox(std::nullopt, "eu-west-1");
+  WriteFile(dir_ / "aws-config",
+            "[profile reader]\n"
+            "role_arn = arn:aws:iam::123456789012:role/reader\n"
+            "source_profile = base\n");
+  WriteFile(dir_ / "aws-credentials",
+            std::string("[base]\naws_access_key_id = ") + kCloudKeyId +
+                "\naws_secret_access_key = " + kCloudSecret + "\n");
+  auto agent =
+      StartAgent({{"AWS_ACCESS_KEY_ID", std::nullopt},
+                  {"AWS_SECRET_ACCESS_KEY", std::nullopt},
+                  {"AWS_PROFILE", "reader"},
+                  {"AWS_REGION", "us-east-1"},
+                  {"AWS_CONFIG_FILE", dir_ / "aws-config"},
+                  {"AWS_SHARED_CREDENTIALS_FILE", dir_ / "aws-credentials"},
+                  {"AWS_ENDPOINT_URL_STS", sb_->CloudUrl()}});
+  ASSERT_TRUE(Eventually([&] { return InstanceHosts().size() == 3; }))
+      << agent->ErrSoFar();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait().exit_code, 0);
+  const auto calls = sb_->Cloud().Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front().operation, "AssumeRole");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.error_code, "") << c.operation;
+    EXPECT_EQ(c.region, "eu-west-1") << c.operation;
   }
 }
 

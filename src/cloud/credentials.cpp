@@ -129,7 +129,6 @@ Found InstanceMetadataTiming(Credentials c, SysTime now) {
   return Found{std::move(c), e - offset, e - kStaleWindow};
 }
 
-
 // A JSON member as text; absent when missing or not a string.
 std::optional<std::string> JsonText(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return std::nullopt;
@@ -139,50 +138,6 @@ std::optional<std::string> JsonText(const nlohmann::json& j, const char* key) {
 }
 
 // --- credential_process ------------------------------------------------------
-
-// Splits a command line as the reference SDK does (Python's shlex.split in
-// POSIX mode): blanks separate words; '...' is literal; in "..." a
-// backslash escapes only '"' and '\'; outside quotes it escapes any
-// character.
-Result<std::vector<std::string>> SplitCommandLine(std::string_view s) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\') {
-      if (++i == s.size()) return Unexpected(Error("no escaped character"));
-      word += s[i];
-    } else if (c == '\'') {
-      const size_t end = s.find('\'', i + 1);
-      if (end == std::string_view::npos) {
-        return Unexpected(Error("no closing quotation"));
-      }
-      word.append(s.substr(i + 1, end - i - 1));
-      i = end;
-    } else if (c == '"') {
-      for (++i;; ++i) {
-        if (i == s.size()) return Unexpected(Error("no closing quotation"));
-        if (s[i] == '"') break;
-        if (s[i] == '\\' && i + 1 < s.size() &&
-            (s[i + 1] == '"' || s[i + 1] == '\\')) {
-          ++i;
-        }
-        word += s[i];
-      }
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
 
 // Spawn attributes and file actions, released on every way out.
 struct SpawnSetup {
@@ -215,7 +170,7 @@ Result<std::string> RunCredentialProcess(const std::string& command,
                                          std::chrono::milliseconds timeout) {
   const std::string what =
       fmt::format("credential_process of profile {}", Quote(profile));
-  auto argv_words = SplitCommandLine(command);
+  auto argv_words = ShellSplit(command);
   if (!argv_words) return Unexpected(argv_words.error().Wrap(what));
   if (argv_words->empty()) {
     return Unexpected(Error(what + ": empty command"));
@@ -406,9 +361,16 @@ std::string CredentialsPath(const ChainOptions& o) {
   return ExpandHome(p.empty() ? "~/.aws/credentials" : p, o);
 }
 
+// The profile the environment names: AWS_DEFAULT_PROFILE first, then
+// AWS_PROFILE, as the reference SDK reads them; "" when neither is set.
+std::string EnvProfile(const ChainOptions& o) {
+  std::string p = o.getenv("AWS_DEFAULT_PROFILE");
+  return p.empty() ? o.getenv("AWS_PROFILE") : p;
+}
+
 std::string ProfileName(const ChainOptions& o) {
   if (!o.profile.empty()) return o.profile;
-  std::string p = o.getenv("AWS_PROFILE");
+  std::string p = EnvProfile(o);
   return p.empty() ? "default" : p;
 }
 
@@ -420,7 +382,9 @@ ChainOptions Normalize(ChainOptions o) {
     };
   }
   if (!o.sts) {
-    o.sts = [](const std::string& region) { return NewStsClient(region); };
+    o.sts = [t = o.sts_transport](const std::string& region) {
+      return NewStsClient(region, t);
+    };
   }
   if (!o.clock) o.clock = &Clock::Real();
   return o;
@@ -449,7 +413,7 @@ class Resolver {
     if (!files) return Unexpected(files.error());
     files_ = std::move(*files);
     const auto profile = files_.Merged(profile_);
-    if (!profile && (!use_env || !o_.getenv("AWS_PROFILE").empty())) {
+    if (!profile && (!use_env || !EnvProfile(o_).empty())) {
       return Unexpected(Errorf("profile {} not found in {} or {}",
                                Quote(profile_), files_.config_path,
                                files_.credentials_path));
@@ -482,9 +446,10 @@ class Resolver {
  private:
   std::string Getenv(const char* name) const { return o_.getenv(name); }
 
-  // The region STS is asked in: what DefaultRegion finds without asking
-  // instance metadata; empty for the global endpoint.
+  // The region STS is asked in: the client's, else what DefaultRegion
+  // finds without asking instance metadata; empty for the global endpoint.
   std::string StsRegion() const {
+    if (!o_.region.empty()) return o_.region;
     for (const char* v : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
       if (std::string r = Getenv(v); !r.empty()) return r;
     }
@@ -538,6 +503,7 @@ class Resolver {
   Step ProfileChain(const std::string& name, bool use_env) {
     auto web = WebIdentity(name, use_env);
     if (!web || *web) return web;
+    if (Error err = RefuseSso(name)) return Unexpected(err);
     auto shared =
         StaticKeys(files_.credentials, name, "shared-credentials-file",
                    files_.credentials_path);
@@ -545,6 +511,25 @@ class Resolver {
     auto process = Process(name);
     if (!process || *process) return process;
     return StaticKeys(files_.config, name, "config-file", files_.config_path);
+  }
+
+  // The SDKs sign in through SSO here (after web identity, before the
+  // files' keys). The agent cannot, and using the next source instead
+  // would run it under an identity the operator did not choose.
+  Error RefuseSso(const std::string& name) const {
+    const auto p = files_.Merged(name);
+    if (!p) return Error();
+    std::string keys;
+    for (const char* key :
+         {"sso_account_id", "sso_role_name", "sso_session", "sso_start_url"}) {
+      if (Has(*p, key)) keys += (keys.empty() ? "" : ", ") + std::string(key);
+    }
+    if (keys.empty()) return Error();
+    return Errorf(
+        "profile {} uses SSO ({}), which this agent cannot sign in with: give "
+        "it static keys, a role to assume, web identity or a "
+        "credential_process",
+        Quote(name), keys);
   }
 
   Step StaticKeys(const IniSections& file, const std::string& name,

@@ -71,8 +71,13 @@ Result<std::string> DefaultRegion();
 //      AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or
 //      AWS_CONTAINER_AUTHORIZATION_TOKEN as the Authorization header;
 //   8. instance metadata (IMDSv2, see cloud/imds.h).
-// The profile is AWS_PROFILE or "default"; the files are AWS_CONFIG_FILE
-// (~/.aws/config) and AWS_SHARED_CREDENTIALS_FILE (~/.aws/credentials).
+// The profile is AWS_DEFAULT_PROFILE, else AWS_PROFILE, else "default" (the
+// reference SDK reads them in this order); the files are AWS_CONFIG_FILE
+// (~/.aws/config) and AWS_SHARED_CREDENTIALS_FILE (~/.aws/credentials). A
+// file that is missing or cannot be read is skipped (the latter with a
+// debug line naming it); a malformed one is an error. A profile with SSO
+// settings is an error naming the profile: the agent cannot sign in
+// through SSO, and falling through to another identity would be worse.
 // A source that is configured but fails (a bad profile, a failing process,
 // a refused STS call, an unreachable container endpoint) ends the search
 // with its error; an unreachable instance metadata service only counts as
@@ -90,11 +95,23 @@ struct ChainOptions {
   // SDKs, it also turns off the environment's keys (step 1) and web
   // identity variables, so that the profile alone decides.
   std::string profile;
-  // STS for a region ("" for the global endpoint). Null: NewStsClient.
+  // The region of the client these credentials are for. STS (assume-role
+  // and web identity) is asked at that region's endpoint, as the SDKs do:
+  // in an opt-in region the global endpoint's tokens are refused, and
+  // aws-cn and aws-us-gov have no global endpoint. Empty: the region
+  // AWS_REGION, AWS_DEFAULT_REGION or the profile names, else the global
+  // endpoint.
+  std::string region;
+  // STS for a region ("" for the global endpoint). Null: NewStsClient over
+  // `sts_transport`.
   std::function<std::shared_ptr<StsClient>(const std::string& region)> sts;
-  // HTTP for container credentials and instance metadata. Null: the
-  // process-wide net::DefaultTransport() at the time of each request.
+  // HTTP for container credentials and instance metadata, which are always
+  // reached directly. Null: the process-wide net::DefaultTransport() at the
+  // time of each request.
   std::shared_ptr<net::RoundTripper> transport;
+  // HTTP for STS (it may go through the operator's proxy). Null: the
+  // process-wide net::DefaultTransport() at the time of each request.
+  std::shared_ptr<net::RoundTripper> sts_transport;
   // The base that AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is added to.
   std::string container_endpoint = "http://169.254.170.2";
   // How long a credential_process may run before it is killed.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/endpoints.h"
 #include "cloud/ini.h"
 #include "cloud/sts.h"
 #include "core/clock.h"
@@ -350,6 +351,83 @@ TEST_F(CredentialsTest, SharedFilesAndProfiles) {
   }
 }
 
+// Which profile the environment names, files that cannot be read, and
+// profiles the agent cannot use.
+TEST_F(CredentialsTest, ProfileChoiceUnreadableFilesAndSso) {
+  Write(".aws/credentials",
+        "[default]\naws_access_key_id = AKIDDEFAULT\n"
+        "aws_secret_access_key = d-s3cr3t\n"
+        "[p1]\naws_access_key_id = AKIDP1\naws_secret_access_key = 1-s3cr3t\n"
+        "[p2]\naws_access_key_id = AKIDP2\naws_secret_access_key = 2-s3cr3t\n"
+        "[sso-with-keys]\naws_access_key_id = AKIDSSO\n"
+        "aws_secret_access_key = sso-s3cr3t\n");
+  Write(".aws/config",
+        "[profile sso-with-keys]\nsso_account_id = 123456789012\n"
+        "sso_role_name = reader\n"
+        "[profile sso-only]\nsso_session = corp\n"
+        "[profile uses-sso-source]\n"
+        "role_arn = arn:aws:iam::111111111111:role/r\n"
+        "source_profile = sso-only\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string key, error;
+  };
+  const Case cases[] = {
+      // AWS_DEFAULT_PROFILE is read before AWS_PROFILE.
+      {{{"AWS_DEFAULT_PROFILE", "p1"}, {"AWS_PROFILE", "p2"}}, "AKIDP1", ""},
+      {{{"AWS_PROFILE", "p2"}}, "AKIDP2", ""},
+      {{{"AWS_DEFAULT_PROFILE", "p1"}}, "AKIDP1", ""},
+      {{{"AWS_DEFAULT_PROFILE", "gone"}, {"AWS_PROFILE", "p2"}},
+       "",
+       "profile \"gone\" not found"},
+      // SSO settings are an error naming the profile, even when keys
+      // would follow.
+      {{{"AWS_PROFILE", "sso-with-keys"}},
+       "",
+       "profile \"sso-with-keys\" uses SSO (sso_account_id, sso_role_name)"},
+      {{{"AWS_PROFILE", "sso-only"}},
+       "",
+       "profile \"sso-only\" uses SSO (sso_session)"},
+      {{{"AWS_PROFILE", "uses-sso-source"}},
+       "",
+       "profile \"sso-only\" uses SSO (sso_session)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + c.error);
+    ResetEnv();
+    SetEnv(c.env);
+    auto r = Retrieve();
+    if (!c.error.empty()) {
+      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->AccessKeyId, c.key);
+  }
+  EXPECT_TRUE(sts_->role_calls.empty());
+
+  // A shared file that cannot be read (here a directory, which even root
+  // cannot read as a file) is skipped like a missing one: the chain goes on
+  // to the next file and source, and says so at debug level.
+  ResetEnv();
+  std::filesystem::create_directories(dir_ + "/unreadable");
+  SetEnv({{"AWS_CONFIG_FILE", dir_ + "/unreadable"}});
+  auto r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "AKIDDEFAULT");
+  SetEnv({{"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/unreadable"},
+          {"AWS_ACCESS_KEY_ID", "AKIDENV"},
+          {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}});
+  ASSERT_TRUE(Retrieve());
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  EXPECT_THAT(ErrorText(Retrieve()), HasSubstr("no cloud credentials found"));
+  std::lock_guard<std::mutex> lock(log_mu_);
+  EXPECT_THAT(log_, HasSubstr("Skipping the shared file " + dir_ +
+                              "/unreadable: read " + dir_ +
+                              "/unreadable: is a directory"));
+}
+
 // The reference SDK's own loader reads the same files into the same
 // profiles.
 TEST_F(CredentialsTest, ProfilesMatchBotocore) {
@@ -378,7 +456,22 @@ TEST_F(CredentialsTest, ProfilesMatchBotocore) {
             "[sso-session s]\n"
             "sso_region = us-east-1\n"
             "[other]\n"
-            "x = 1\n");
+            "x = 1\n"
+            // Split like a shell line: quoted names keep their blanks,
+            // three words are no profile, "profiles" still counts.
+            "[profile \"name with blanks\"]\n"
+            "region = ca-central-1\n"
+            "[profile 'single quoted']\n"
+            "region = sa-east-1\n"
+            "[profile a b]\n"
+            "region = nowhere-1\n"
+            "[profile \"unclosed]\n"
+            "region = nowhere-2\n"
+            "[profiles odd]\n"
+            "region = eu-south-1\n"
+            // The later of [default] and [profile default] is the profile.
+            "[profile default]\n"
+            "region = us-east-2\n");
   const std::string creds =
       Write("b/credentials",
             "[default]\n"
@@ -747,6 +840,52 @@ TEST_F(CredentialsTest, WebIdentity) {
   EXPECT_THAT(ErrorText(Retrieve()),
               HasSubstr("web identity: open " + dir_ +
                         "/gone: no such file or directory"));
+}
+
+// STS is asked in the region of the client that needs the credentials,
+// not in the profile's or the environment's region, nor at the global
+// endpoint: an opt-in region refuses the global endpoint's tokens.
+TEST_F(CredentialsTest, StsIsAskedInTheClientsRegion) {
+  const std::string token = Write("token", "jwt-s3cr3t-token");
+  Write(".aws/credentials",
+        "[base]\naws_access_key_id = AKIDBASE\n"
+        "aws_secret_access_key = base-s3cr3t\n");
+  Write(".aws/config",
+        "[profile role]\nregion = us-west-2\n"
+        "role_arn = arn:aws:iam::111111111111:role/r\nsource_profile = base\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string client_region, want;
+  };
+  const Case cases[] = {
+      {{{"AWS_PROFILE", "role"}, {"AWS_REGION", "us-east-1"}},
+       "ap-southeast-3",
+       "ap-southeast-3"},
+      {{{"AWS_WEB_IDENTITY_TOKEN_FILE", token},
+        {"AWS_ROLE_ARN", "arn:aws:iam::111111111111:role/w"},
+        {"AWS_DEFAULT_REGION", "us-east-1"}},
+       "cn-northwest-1",
+       "cn-northwest-1"},
+      // A chain made for no client in particular falls back to the
+      // configured region.
+      {{{"AWS_PROFILE", "role"}}, "", "us-west-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ResetEnv();
+    SetEnv(c.env);
+    sts_->regions.clear();
+    ChainOptions o = Options();
+    o.region = c.client_region;
+    auto r = Retrieve(o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(sts_->regions, std::vector<std::string>{c.want});
+  }
+  // The real client goes to that region's endpoint and signs for it.
+  Result<ServiceEndpoint> e = ResolveStsEndpoint("ap-southeast-3");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->url.String(), "https://sts.ap-southeast-3.amazonaws.com/");
+  EXPECT_EQ(e->signing_region, "ap-southeast-3");
 }
 
 TEST_F(CredentialsTest, ContainerCredentials) {

@@ -81,8 +81,24 @@ Result<ServiceEndpoint> Build(const ServiceInfo& service,
 }  // namespace
 
 Partition PartitionOf(std::string_view region) {
-  if (region.starts_with("cn-")) return {"aws-cn", "amazonaws.com.cn"};
-  if (region.starts_with("us-gov-")) return {"aws-us-gov", "amazonaws.com"};
+  // The SDKs' partition data: each partition's region pattern begins with
+  // one of these prefixes ("^us\-isob\-\w+\-\d+$").
+  struct Row {
+    std::string_view prefix, name, dns_suffix;
+  };
+  static constexpr Row kPartitions[] = {
+      {"cn-", "aws-cn", "amazonaws.com.cn"},
+      {"us-gov-", "aws-us-gov", "amazonaws.com"},
+      {"us-iso-", "aws-iso", "c2s.ic.gov"},
+      {"us-isob-", "aws-iso-b", "sc2s.sgov.gov"},
+      {"eu-isoe-", "aws-iso-e", "cloud.adc-e.uk"},
+      {"us-isof-", "aws-iso-f", "csp.hci.ic.gov"},
+  };
+  for (const Row& r : kPartitions) {
+    if (region.starts_with(r.prefix)) {
+      return {std::string(r.name), std::string(r.dns_suffix)};
+    }
+  }
   return {"aws", "amazonaws.com"};
 }
 

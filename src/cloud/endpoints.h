@@ -18,12 +18,15 @@
 namespace ox::cloud {
 
 struct Partition {
-  std::string name;        // "aws", "aws-cn", "aws-us-gov"
-  std::string dns_suffix;  // "amazonaws.com", "amazonaws.com.cn"
+  std::string name;        // "aws", "aws-cn", "aws-us-gov", "aws-iso", ...
+  std::string dns_suffix;  // "amazonaws.com", "amazonaws.com.cn", ...
 };
 
-// cn-* regions are in aws-cn, us-gov-* in aws-us-gov, every other region in
-// aws.
+// As the SDKs' partition data places regions: cn-* in aws-cn
+// (amazonaws.com.cn), us-gov-* in aws-us-gov (amazonaws.com), us-iso-* in
+// aws-iso (c2s.ic.gov), us-isob-* in aws-iso-b (sc2s.sgov.gov), eu-isoe-*
+// in aws-iso-e (cloud.adc-e.uk), us-isof-* in aws-iso-f (csp.hci.ic.gov),
+// every other region in aws (amazonaws.com).
 Partition PartitionOf(std::string_view region);
 
 // A service as the endpoint rules know it.

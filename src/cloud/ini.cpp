@@ -7,9 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sys.h"
+#include "log/logger.h"
 
 namespace ox::cloud {
 namespace {
@@ -44,7 +46,8 @@ size_t IndentOf(std::string_view line) {
 
 }  // namespace
 
-Result<IniSections> ParseIni(std::string_view text, std::string_view origin) {
+Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
+                             std::vector<std::string>* order) {
   IniSections out;
   IniSection* section = nullptr;
   std::string* value = nullptr;  // the value a deeper-indented line continues
@@ -78,12 +81,17 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin) {
     key_indent = indent;
 
     if (content.front() == '[') {
-      const size_t close = content.find(']');
-      if (close == std::string_view::npos || close == 1) {
+      // configparser's pattern "\[(?P<header>.+)\]" is greedy: the name
+      // runs to the last "]".
+      const size_t close = content.rfind(']');
+      if (close == std::string_view::npos || close == 0 || close == 1) {
         return Unexpected(
             Errorf("{}: line {}: malformed section header", origin, line_no));
       }
-      section = &out[std::string(Trim(content.substr(1, close - 1)))];
+      const std::string name(Trim(content.substr(1, close - 1)));
+      auto [it, added] = out.try_emplace(name);
+      if (added && order != nullptr) order->push_back(name);
+      section = &it->second;
       continue;
     }
     if (section == nullptr) {
@@ -109,35 +117,79 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin) {
   return out;
 }
 
-Result<IniSections> ReadIniFile(const std::string& path) {
+Result<IniSections> ReadIniFile(const std::string& path,
+                                std::vector<std::string>* order) {
   Result<std::string> text = ReadFileText(path);
   if (!text) {
-    // A missing file is as good as an empty one.
-    if (text.error().kind() == ErrorKind::kNotFound) return IniSections{};
-    return Unexpected(text.error());
+    // A missing file is as good as an empty one, and so is one that cannot
+    // be read: the chain goes on to its other sources, as the SDK's does.
+    if (text.error().kind() != ErrorKind::kNotFound) {
+      log::Debugf("Skipping the shared file {}: {}", path, text.error());
+    }
+    return IniSections{};
   }
-  return ParseIni(*text, path);
+  return ParseIni(*text, path, order);
 }
 
-IniSections ConfigFileProfiles(const IniSections& config_file) {
+IniSections ConfigFileProfiles(const IniSections& config_file,
+                               const std::vector<std::string>& order) {
   IniSections profiles;
-  for (const auto& [name, keys] : config_file) {
+  for (const std::string& name : order) {
+    const auto it = config_file.find(name);
+    if (it == config_file.end()) continue;
     if (name == "default") {
-      profiles.try_emplace("default", keys);  // "[profile default]" wins
+      profiles["default"] = it->second;  // the later of the two wins
       continue;
     }
-    if (name.size() <= 7 || name.compare(0, 7, "profile") != 0 ||
-        !IsBlank(name[7])) {
-      continue;  // not a profile ("[preview]", "[sso-session x]", ...)
-    }
-    const std::string_view rest = Trim(std::string_view(name).substr(7));
-    // botocore splits the header like a shell: "profile a b" is no profile.
-    if (rest.empty() || std::any_of(rest.begin(), rest.end(), IsBlank)) {
-      continue;
-    }
-    profiles[std::string(rest)] = keys;
+    // As botocore reads a header: it begins with "profile" and splits like
+    // a shell line into exactly two words ("profile a b" is no profile,
+    // "profile \"a b\"" is the profile "a b").
+    if (!name.starts_with("profile")) continue;
+    auto words = ShellSplit(name);
+    if (!words || words->size() != 2) continue;
+    profiles[(*words)[1]] = it->second;
   }
   return profiles;
+}
+
+Result<std::vector<std::string>> ShellSplit(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (++i == s.size()) return Unexpected(Error("no escaped character"));
+      word += s[i];
+    } else if (c == '\'') {
+      const size_t end = s.find('\'', i + 1);
+      if (end == std::string_view::npos) {
+        return Unexpected(Error("no closing quotation"));
+      }
+      word.append(s.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i == s.size()) return Unexpected(Error("no closing quotation"));
+        if (s[i] == '"') break;
+        if (s[i] == '\\' && i + 1 < s.size() &&
+            (s[i + 1] == '"' || s[i + 1] == '\\')) {
+          ++i;
+        }
+        word += s[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 std::optional<IniSection> SharedProfiles::Merged(
@@ -158,9 +210,10 @@ Result<SharedProfiles> LoadSharedProfiles(const std::string& config_path,
   SharedProfiles out;
   out.config_path = config_path;
   out.credentials_path = credentials_path;
-  auto config = ReadIniFile(config_path);
+  std::vector<std::string> order;
+  auto config = ReadIniFile(config_path, &order);
   if (!config) return Unexpected(config.error());
-  out.config = ConfigFileProfiles(*config);
+  out.config = ConfigFileProfiles(*config, order);
   auto creds = ReadIniFile(credentials_path);
   if (!creds) return Unexpected(creds.error());
   out.credentials = std::move(*creds);

@@ -2,8 +2,8 @@
 // dialect read the way the reference SDK (botocore, through Python's
 // configparser) reads it.
 //
-//   - "[name]" starts a section; text after the closing "]" is ignored.
-//     Section names keep their case.
+//   - "[name]" starts a section: the name runs to the line's last "]"
+//     (text after it is ignored) and keeps its case.
 //   - "key = value" or "key: value"; keys are lower-cased, keys and values
 //     trimmed. A later key replaces an earlier one; a section named twice
 //     gathers the keys of both.
@@ -18,8 +18,11 @@
 //     text, which may hold a secret.
 //
 // In the config file, profiles are "[default]" and "[profile <name>]"
-// (other sections are not profiles); in the credentials file every section
-// is a profile of its own name. The credentials file's values win over the
+// (other sections are not profiles); the header is split like a shell
+// line, so "[profile "name with blanks"]" names a profile with blanks, and
+// when both "[default]" and "[profile default]" are present the later in
+// the file is the profile. In the credentials file every section is a
+// profile of its own name. The credentials file's values win over the
 // config file's, key by key, as botocore merges them.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -38,16 +42,29 @@ using IniSection = std::map<std::string, std::string>;
 using IniSections = std::map<std::string, IniSection>;
 
 // Parses `text`; `origin` (a path) names the text in errors:
-// "<origin>: line 3: expected \"key = value\"".
-Result<IniSections> ParseIni(std::string_view text, std::string_view origin);
+// "<origin>: line 3: expected \"key = value\"". When `order` is given, it
+// receives the section names in the order they first appear.
+Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
+                             std::vector<std::string>* order = nullptr);
 
-// Reads and parses a file. A missing file gives an empty result;
-// unreadable and malformed files are errors.
-Result<IniSections> ReadIniFile(const std::string& path);
+// Reads and parses a file. A missing file gives an empty result, and so
+// does one that cannot be read (permissions, a directory), with a debug
+// line naming it, as the reference SDK skips both; a malformed file is an
+// error.
+Result<IniSections> ReadIniFile(const std::string& path,
+                                std::vector<std::string>* order = nullptr);
 
-// The profiles of the config file's sections: "[default]" and
-// "[profile <name>]" ("[profile default]" wins over "[default]").
-IniSections ConfigFileProfiles(const IniSections& config_file);
+// The profiles of the config file's sections, `order` being the order of
+// the sections in the file: "[default]" and "[profile <name>]", the later
+// of the two winning for "default".
+IniSections ConfigFileProfiles(const IniSections& config_file,
+                               const std::vector<std::string>& order);
+
+// Splits a line into words as a POSIX shell (and Python's shlex.split)
+// does: blanks separate words; '...' is literal; in "..." a backslash
+// escapes only '"' and '\'; outside quotes it escapes any character. An
+// unclosed quote or a trailing backslash is an error.
+Result<std::vector<std::string>> ShellSplit(std::string_view s);
 
 // Both shared files, as the credential chain and the region lookup see
 // them.

@@ -168,6 +168,15 @@ TEST(EndpointsTest, PartitionsAndOverrides) {
       {&kSsmService, "ap-southeast-4",
        "https://ssm.ap-southeast-4.amazonaws.com/"},
       {&kStsService, "cn-north-1", "https://sts.cn-north-1.amazonaws.com.cn/"},
+      // The isolated partitions, with the suffixes of the SDKs' data.
+      {&kDocdbService, "us-iso-east-1",
+       "https://rds.us-iso-east-1.c2s.ic.gov/"},
+      {&kSsmService, "us-isob-east-1",
+       "https://ssm.us-isob-east-1.sc2s.sgov.gov/"},
+      {&kStsService, "eu-isoe-west-1",
+       "https://sts.eu-isoe-west-1.cloud.adc-e.uk/"},
+      {&kDocdbService, "us-isof-south-1",
+       "https://rds.us-isof-south-1.csp.hci.ic.gov/"},
   };
   for (const Case& c : cases) {
     Result<ServiceEndpoint> e = ResolveEndpoint(*c.service, c.region);
@@ -178,6 +187,8 @@ TEST(EndpointsTest, PartitionsAndOverrides) {
   EXPECT_EQ(PartitionOf("cn-north-1").name, "aws-cn");
   EXPECT_EQ(PartitionOf("us-gov-east-1").name, "aws-us-gov");
   EXPECT_EQ(PartitionOf("eu-west-3").name, "aws");
+  EXPECT_EQ(PartitionOf("us-isob-east-1").name, "aws-iso-b");
+  EXPECT_EQ(PartitionOf("us-isof-east-1").name, "aws-iso-f");
 
   Result<ServiceEndpoint> global = ResolveStsEndpoint("");
   ASSERT_TRUE(global.has_value());

@@ -94,8 +94,14 @@ Result<ServiceConfig> MakeServiceConfig(const ServiceInfo& service,
   ServiceConfig cfg;
   cfg.endpoint = std::move(*e);
   cfg.signing_name = std::string(service.signing_name);
-  cfg.credentials =
-      opts.credentials ? std::move(opts.credentials) : DefaultCredentialChain();
+  if (opts.credentials) {
+    cfg.credentials = std::move(opts.credentials);
+  } else {
+    // The chain asks STS, when it needs to, in this client's region.
+    ChainOptions chain;
+    chain.region = region;
+    cfg.credentials = NewCredentialChain(std::move(chain));
+  }
   cfg.transport = opts.transport;
   cfg.sleep = std::move(opts.sleep);
   cfg.random = std::move(opts.random);

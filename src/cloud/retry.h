@@ -109,7 +109,7 @@ struct ServiceConfig {
 
 // What a service client may be given; null members mean the real thing.
 struct ClientOptions {
-  // Null: DefaultCredentialChain().
+  // Null: the default chain for the client's region (STS asked there).
   std::shared_ptr<CredentialsProvider> credentials;
   // Null: net::DefaultTransport() as it is at each request. Not owned.
   net::RoundTripper* transport = nullptr;

@@ -6,6 +6,7 @@
 
 #include "cloud/endpoints.h"
 #include "cloud/jsonproto.h"
+#include "net/setup.h"
 
 namespace ox::cloud {
 namespace {
@@ -151,23 +152,40 @@ SsmParameterStore::GetParametersByPath(
   return std::optional<config::ParametersPage>(std::move(page));
 }
 
-Result<std::unique_ptr<config::ParameterStore>> NewParameterStore() {
+Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(
+    std::string_view proxy_uri) {
   auto fail = [](const Error& why) {
     return Unexpected(why.Wrap("failed to create ssm client"));
   };
-  Result<std::string> region = DefaultRegion();
+  // Instance metadata and container credentials answer only on this host
+  // or its link: they are never reached through a proxy.
+  auto direct = std::make_shared<net::Transport>(net::Transport::Options{});
+  Result<std::shared_ptr<net::Transport>> proxied =
+      net::NewEarlyTransport(proxy_uri);
+  if (!proxied) return fail(proxied.error());
+  ChainOptions chain;
+  chain.transport = direct;
+  chain.sts_transport = *proxied;
+  Result<std::string> region = ResolveRegion(chain);
   if (!region) return fail(region.error());
-  std::shared_ptr<CredentialsProvider> creds = DefaultCredentialChain();
+  chain.region = *region;
+  std::shared_ptr<CredentialsProvider> creds =
+      NewCredentialChain(std::move(chain));
   if (Result<Credentials> c = creds->Retrieve(); !c) return fail(c.error());
   SsmClientOptions opts;
   opts.credentials = std::move(creds);
+  opts.transport = proxied->get();
   Result<std::unique_ptr<SsmClient>> client = NewSsmClient(*region, opts);
   if (!client) return fail(client.error());
-  return std::make_unique<SsmParameterStore>(std::move(*client));
+  return std::make_unique<SsmParameterStore>(std::move(*client),
+                                             std::move(*proxied));
 }
 
 void InstallParameterStore(config::Config& cfg) {
-  cfg.SetParameterStoreFactory(NewParameterStore);
+  cfg.SetParameterStoreFactory([&cfg] {
+    const config::Flag* proxy = cfg.Flags().Lookup("proxy-uri");
+    return NewParameterStore(proxy ? proxy->value->String() : std::string());
+  });
 }
 
 }  // namespace ox::cloud

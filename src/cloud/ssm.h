@@ -5,8 +5,12 @@
 //   config::Config cfg;
 //   cloud::InstallParameterStore(cfg);  // before cfg.Parse()
 //
-// The store is read while options are parsed, before NetSetup: the client
-// uses the default transport as it is then (stock settings).
+// The store is read while options are parsed, before NetSetup. Its
+// requests, and the STS calls its credentials may need, go through the
+// proxy the operator chose (--proxy-uri as the command line, environment
+// and configuration files give it so far; else the HTTPS_PROXY, HTTP_PROXY
+// and NO_PROXY rules); instance metadata and container credentials are
+// reached directly.
 #pragma once
 
 #include <chrono>
@@ -19,8 +23,8 @@
 #include <vector>
 
 #include "cloud/credentials.h"
-#include "cloud/retry.h"
 #include "cloud/query.h"  // Time
+#include "cloud/retry.h"
 #include "config/parameter_store.h"
 #include "config/registry.h"
 #include "core/error.h"
@@ -82,24 +86,30 @@ Result<std::unique_ptr<SsmClient>> NewSsmClient(const std::string& region,
 // MaxResults are not sent.
 class SsmParameterStore : public config::ParameterStore {
  public:
-  explicit SsmParameterStore(std::unique_ptr<SsmClient> client)
-      : client_(std::move(client)) {}
+  // `keep` is what the client needs alive (the transport it was made with).
+  explicit SsmParameterStore(std::unique_ptr<SsmClient> client,
+                             std::shared_ptr<void> keep = nullptr)
+      : keep_(std::move(keep)), client_(std::move(client)) {}
 
   Result<std::optional<config::ParametersPage>> GetParametersByPath(
       const std::string& path,
       const std::optional<std::string>& next_token) override;
 
  private:
+  std::shared_ptr<void> keep_;
   std::unique_ptr<SsmClient> client_;
 };
 
 // Makes the store for the registry: the region from DefaultRegion(), the
-// default credential chain (asked once here, so that a missing region or
-// missing credentials is reported up front), the default transport.
+// default credential chain for that region (asked once here, so that a
+// missing region or missing credentials is reported up front), requests
+// through net::NewEarlyTransport(proxy_uri).
 // Errors read "failed to create ssm client: <why>".
-Result<std::unique_ptr<config::ParameterStore>> NewParameterStore();
+Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(
+    std::string_view proxy_uri = "");
 
-// Installs NewParameterStore as `cfg`'s parameter-store factory.
+// Installs NewParameterStore as `cfg`'s parameter-store factory, with the
+// value that option "proxy-uri" (when declared) has when the store is made.
 void InstallParameterStore(config::Config& cfg);
 
 }  // namespace ox::cloud

@@ -2,8 +2,12 @@
 // top of it, and --parameter-store-prefix end to end against the sandbox.
 #include "cloud/ssm.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "cloud/jsonproto.h"
 #include "cloud/test_util.h"
 #include "config/registry.h"
+#include "net/test_http_server.h"
 #include "sandbox/sandbox.h"
 
 namespace ox::cloud {
@@ -229,6 +234,7 @@ TEST(SsmTest, WrongTypesAreErrors) {
 TEST(SsmTest, ParameterStorePrefixEndToEnd) {
   AwsEnv env;
   sandbox::Options opts;
+  opts.cloud.region = "eu-west-1";
   opts.cloud.credentials = {ExampleCredentials()};
   opts.cloud.ssm_page_size = 1;
   opts.cloud.ssm_empty_first_page = true;
@@ -311,6 +317,131 @@ TEST(SsmTest, FactoryErrorsAreClear) {
     EXPECT_TRUE(err.message().starts_with("failed to create ssm client: "))
         << err.message();
   }
+}
+
+// The parameter store is read before the network set-up. Its requests, and
+// the STS call its credentials need (a role profile here), still go
+// through the proxy the operator chose, real proxies here; instance
+// metadata is reached directly even then.
+TEST(SsmTest, ParameterStoreGoesThroughTheChosenProxy) {
+  AwsEnv env;
+  sandbox::Options opts;
+  opts.cloud.credentials = {ExampleCredentials()};
+  opts.cloud.parameters = {{.name = "/a/x", .value = "1"}};
+  sandbox::Sandbox sb(opts);
+  ASSERT_TRUE(sb.Start().has_value());
+  testsupport::TempDir dir;
+  int http_port = 0, socks_port = 0;
+  auto tiny = net::testing::StartTinyproxy(dir, "alice", "pw1", &http_port);
+  auto socks = net::testing::StartMicrosocks("carol", "pw2", &socks_port);
+  ASSERT_TRUE(tiny && socks) << "tinyproxy and microsocks are test peers";
+  const int dead_port = net::testing::FreePort();
+  testsupport::WriteFile(dir / "config",
+                         "[profile reader]\n"
+                         "role_arn = arn:aws:iam::123456789012:role/reader\n"
+                         "source_profile = base\n");
+  testsupport::WriteFile(dir / "credentials",
+                         "[base]\naws_access_key_id = AKIDEXAMPLE\n"
+                         "aws_secret_access_key = "
+                         "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY\n");
+  env.Set("AWS_CONFIG_FILE", dir / "config");
+  env.Set("AWS_SHARED_CREDENTIALS_FILE", dir / "credentials");
+  env.Set("AWS_PROFILE", "reader");
+  env.Set("AWS_REGION", "us-east-1");
+  env.Set("AWS_ENDPOINT_URL_SSM", sb.CloudUrl());
+  env.Set("AWS_ENDPOINT_URL_STS", sb.CloudUrl());
+
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> error;  // one of these; none for success
+  };
+  const Case cases[] = {
+      {fmt::format("http://alice:pw1@127.0.0.1:{}", http_port), {}},
+      {fmt::format("socks5://carol:pw2@127.0.0.1:{}", socks_port), {}},
+      // Refused by the proxies themselves: the requests went to them
+      // (tinyproxy answers 407 and may reset the connection before the
+      // answer is read).
+      {fmt::format("http://alice:wrong@127.0.0.1:{}", http_port),
+       {"407", fmt::format("->127.0.0.1:{}: connection reset", http_port)}},
+      {fmt::format("socks5://carol:wrong@127.0.0.1:{}", socks_port),
+       {"rejected username/password"}},
+      // A dead proxy is an error, not a reason to go direct.
+      {fmt::format("socks5://127.0.0.1:{}", dead_port),
+       {fmt::format("proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)}},
+      {fmt::format("http://127.0.0.1:{}", dead_port),
+       {fmt::format("proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const size_t before = sb.Cloud().Calls().size();
+    auto store = NewParameterStore(c.proxy);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(store.has_value());
+      const std::string text = store.error().message();
+      EXPECT_TRUE(std::any_of(
+          c.error.begin(), c.error.end(),
+          [&](const std::string& e) { return text.find(e) != text.npos; }))
+          << text;
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("wrong")));
+      EXPECT_EQ(sb.Cloud().Calls().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto page = (*store)->GetParametersByPath("/a/", std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    ASSERT_TRUE(*page);
+    ASSERT_EQ((*page)->Parameters.size(), 1u);
+    const auto calls = sb.Cloud().Calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(calls[before].operation, "AssumeRole");
+    EXPECT_EQ(calls[before + 1].operation, "GetParametersByPath");
+    EXPECT_EQ(calls[before + 1].status, 200);
+  }
+
+  // Instance metadata stays direct: with a dead proxy its credentials are
+  // still fetched, and only the store's own request fails at the proxy.
+  std::atomic<int> imds_asked{0};
+  net::testing::TestServer imds([&](const net::testing::SeenRequest& r) {
+    ++imds_asked;
+    if (r.method == "PUT") return net::testing::Ok("imds-token");
+    if (r.target.ends_with("/security-credentials/")) {
+      return net::testing::Ok("node-role");
+    }
+    return net::testing::Ok(
+        R"({"Code":"Success","AccessKeyId":"AKIDEXAMPLE",)"
+        R"("SecretAccessKey":"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",)"
+        R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})");
+  });
+  env.Unset("AWS_PROFILE");
+  env.Unset("AWS_EC2_METADATA_DISABLED");
+  env.Set("AWS_CONFIG_FILE", dir / "none");
+  env.Set("AWS_SHARED_CREDENTIALS_FILE", dir / "none");
+  env.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT",
+          fmt::format("http://127.0.0.1:{}/", imds.port()));
+  auto store = NewParameterStore(fmt::format("http://127.0.0.1:{}", dead_port));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ(imds_asked.load(), 3);
+  auto page = (*store)->GetParametersByPath("/a/", std::nullopt);
+  ASSERT_FALSE(page.has_value());
+  EXPECT_THAT(page.error().message(),
+              ::testing::HasSubstr(fmt::format(
+                  "proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)));
+
+  // The registry hands the store the proxy-uri its sources gave so far.
+  config::Config cfg;
+  cfg.Name = "cloud-test";
+  cfg.EnvPrefix = "OXCLOUDTEST";
+  cfg.Init();
+  std::string proxy_uri;
+  cfg.Flags().StringVar(&proxy_uri, "proxy-uri", "", "proxy");
+  InstallParameterStore(cfg);
+  ::setenv("OXCLOUDTEST_PROXY_URI",
+           fmt::format("socks5://127.0.0.1:{}", dead_port).c_str(), 1);
+  Error err = cfg.Parse({"--parameter-store-prefix=/a"});
+  ::unsetenv("OXCLOUDTEST_PROXY_URI");
+  EXPECT_THAT(err.message(),
+              ::testing::HasSubstr(fmt::format(
+                  "proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)));
 }
 
 TEST(JsonProtoTest, RequestJsonIsWrittenAsTheSdksWriteIt) {

@@ -46,8 +46,9 @@ Result<Credentials> ReadCredentials(const QueryResponse& r,
 
 class StsClientImpl : public StsClient {
  public:
-  explicit StsClientImpl(Result<ServiceEndpoint> endpoint)
-      : endpoint_(std::move(endpoint)) {}
+  StsClientImpl(Result<ServiceEndpoint> endpoint,
+                std::shared_ptr<net::RoundTripper> transport)
+      : endpoint_(std::move(endpoint)), transport_(std::move(transport)) {}
 
   Result<Credentials> AssumeRole(const AssumeRoleInput& in,
                                  const Credentials& source) override {
@@ -92,17 +93,21 @@ class StsClientImpl : public StsClient {
     cfg.endpoint = *endpoint_;
     cfg.signing_name = std::string(kStsService.signing_name);
     cfg.credentials = std::move(creds);
+    cfg.transport = transport_.get();
     return std::make_unique<QueryClient>(std::move(cfg),
                                          std::string(kStsVersion));
   }
 
   const Result<ServiceEndpoint> endpoint_;
+  const std::shared_ptr<net::RoundTripper> transport_;  // null: the default
 };
 
 }  // namespace
 
-std::shared_ptr<StsClient> NewStsClient(const std::string& region) {
-  return std::make_shared<StsClientImpl>(ResolveStsEndpoint(region));
+std::shared_ptr<StsClient> NewStsClient(
+    const std::string& region, std::shared_ptr<net::RoundTripper> transport) {
+  return std::make_shared<StsClientImpl>(ResolveStsEndpoint(region),
+                                         std::move(transport));
 }
 
 }  // namespace ox::cloud

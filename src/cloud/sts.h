@@ -36,9 +36,12 @@ class StsClient {
       const AssumeRoleWithWebIdentityInput& in) = 0;
 };
 
-// STS for `region` over the default transport (endpoint overrides
+// STS for `region` at its regional endpoint (endpoint overrides
 // AWS_ENDPOINT_URL_STS / AWS_ENDPOINT_URL honoured; the global endpoint
-// when the region is empty).
-std::shared_ptr<StsClient> NewStsClient(const std::string& region);
+// when the region is empty), over `transport` (null: the default transport
+// at each request), which the client keeps alive.
+std::shared_ptr<StsClient> NewStsClient(
+    const std::string& region,
+    std::shared_ptr<net::RoundTripper> transport = nullptr);
 
 }  // namespace ox::cloud

@@ -11,9 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/gotext.h"
@@ -100,9 +105,55 @@ std::optional<Clock::time_point> PartialDeadline(Clock::time_point now,
   return now + share;
 }
 
+internal::LookupFunc& LookupSeam() {
+  static internal::LookupFunc f;
+  return f;
+}
+
+// The installed lookup's answer as targets with `port` (numeric only).
+Result<std::vector<Target>> LookupWithSeam(const internal::LookupFunc& lookup,
+                                           std::string_view network,
+                                           const std::string& host,
+                                           const std::string& port) {
+  auto ips = lookup(host);
+  if (!ips) {
+    return Unexpected(
+        Error(fmt::format("dial {}: lookup {}: {}", network, host, ips.error()),
+              ips.error().kind()));
+  }
+  std::vector<Target> targets;
+  for (const std::string& ip : *ips) {
+    Target t;
+    sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&t.addr);
+    sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+    const auto p = static_cast<uint16_t>(std::atoi(port.c_str()));
+    if (::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1 &&
+        network != "tcp6") {
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(p);
+      t.len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1 &&
+               network != "tcp4") {
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(p);
+      t.len = sizeof(sockaddr_in6);
+    } else {
+      continue;
+    }
+    targets.push_back(t);
+  }
+  if (targets.empty()) {
+    return Unexpected(
+        Error(fmt::format("dial {}: lookup {}: no such host", network, host)));
+  }
+  return targets;
+}
+
+// `lookup`: the tests' lookup, or null for the system's.
 Result<std::vector<Target>> Resolve(std::string_view network,
                                     const std::string& host,
-                                    const std::string& port) {
+                                    const std::string& port,
+                                    const internal::LookupFunc& lookup) {
   auto fail = [&](std::string why) {
     return Unexpected(Error(fmt::format("dial {}: {}", network, why)));
   };
@@ -120,6 +171,9 @@ Result<std::vector<Target>> Resolve(std::string_view network,
   const bool v6 = !v4 && ::inet_pton(AF_INET6, bare.c_str(), ip) == 1;
   if ((v4 && network == "tcp6") || (v6 && network == "tcp4")) {
     return fail(fmt::format("address {}: no suitable address found", host));
+  }
+  if (!v4 && !v6 && !host.empty() && lookup && (numeric_port || port.empty())) {
+    return LookupWithSeam(lookup, network, host, port);
   }
   addrinfo hints{};
   if (v4 || v6) hints.ai_flags |= AI_NUMERICHOST;
@@ -174,54 +228,225 @@ Result<std::vector<Target>> Resolve(std::string_view network,
   return targets;
 }
 
-// One connect attempt; the socket on success.
-Result<int> ConnectOne(std::string_view network, const Target& t,
-                       Clock::time_point deadline) {
-  const std::string addr = SockaddrText(&t.addr);
-  auto fail = [&](std::string why, ErrorKind kind = ErrorKind::kGeneric) {
+// Lookups still running after their caller gave up on them. Each holds a
+// thread; past this many, a black-holed resolver is not given more.
+constexpr int kMaxAbandonedLookups = 8;
+std::atomic<int> g_abandoned_lookups{0};
+
+// Resolve, bounded by `deadline`: a name lookup runs on a thread of its own
+// (getaddrinfo cannot be interrupted, and the system's resolver, with its
+// hosts file and name-service switch, is the one to ask), and the dial
+// stops waiting for it when the deadline passes; the thread then finishes
+// on its own and its answer is dropped. Address literals are converted in
+// place.
+Result<std::vector<Target>> ResolveBy(std::string_view network,
+                                      const std::string& host,
+                                      const std::string& port,
+                                      Clock::time_point deadline) {
+  const std::string bare = host.substr(0, host.find('%'));
+  unsigned char ip[16];
+  if (deadline == Clock::time_point::max() || host.empty() ||
+      ::inet_pton(AF_INET, bare.c_str(), ip) == 1 ||
+      ::inet_pton(AF_INET6, bare.c_str(), ip) == 1) {
+    return Resolve(network, host, port, LookupSeam());
+  }
+  auto timeout = [&] {
     return Unexpected(
-        Error(fmt::format("dial {} {}: {}", network, addr, why), kind));
+        Error(fmt::format("dial {}: lookup {}: i/o timeout", network, host),
+              ErrorKind::kTimeout));
   };
-  const int fd =
-      ::socket(t.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket: " + ErrnoText(errno));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno != EINPROGRESS) {
-    const int err = errno;
-    ::close(fd);
-    return fail("connect: " + ErrnoText(err));
+  if (Clock::now() >= deadline) return timeout();
+  if (g_abandoned_lookups.load() >= kMaxAbandonedLookups) {
+    return Unexpected(
+        Error(fmt::format("dial {}: lookup {}: too many lookups still running",
+                          network, host),
+              ErrorKind::kTimeout));
   }
-  if (rc < 0) {
-    for (;;) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        ::close(fd);
-        return fail("i/o timeout", ErrorKind::kTimeout);
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const auto ms =
-          std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      const int r =
-          ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1'000'000)));
-      if (r < 0 && errno != EINTR) {
-        const int err = errno;
-        ::close(fd);
-        return fail("poll: " + ErrnoText(err));
-      }
-      if (r > 0) break;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::vector<Target>>> answer;
+    bool abandoned = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, network = std::string(network), host, port,
+               lookup = LookupSeam()] {
+    auto answer = Resolve(network, host, port, lookup);
+    std::lock_guard lock(shared->mu);
+    if (shared->abandoned) {
+      g_abandoned_lookups.fetch_sub(1);
+      return;
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
+    shared->answer = std::move(answer);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_until(lock, deadline,
+                             [&] { return shared->answer.has_value(); })) {
+    shared->abandoned = true;
+    g_abandoned_lookups.fetch_add(1);
+    return timeout();
+  }
+  return std::move(*shared->answer);
+}
+
+// How long the first address family has on its own before the other is
+// tried beside it (RFC 8305's connection attempt delay, Go's 300 ms).
+constexpr Clock::duration kFallbackDelay = 300ms;
+
+// Addresses of one family, tried one after the other, each with its share
+// of the time left; at most one connect in flight.
+struct Racer {
+  std::vector<Target> targets;
+  size_t next = 0;
+  int fd = -1;  // the connect in flight
+  Clock::time_point attempt_deadline{};
+  const Target* current = nullptr;
+  Error first;  // the first failure
+  bool started = false;
+
+  bool Exhausted() const { return fd < 0 && next >= targets.size(); }
+  void Fail(Error err) {
+    if (!first) first = std::move(err);
+  }
+  void CloseInFlight() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Error AttemptError(std::string_view network, const Target& t, std::string why,
+                   ErrorKind kind = ErrorKind::kGeneric) {
+  return Error(
+      fmt::format("dial {} {}: {}", network, SockaddrText(&t.addr), why), kind);
+}
+
+// Starts the racer's next connects until one is in flight, one connected at
+// once (its socket is returned) or the racer has none left.
+std::optional<int> Advance(Racer& r, std::string_view network,
+                           Clock::time_point deadline) {
+  while (r.fd < 0 && r.next < r.targets.size()) {
+    const Target& t = r.targets[r.next];
+    const size_t remaining = r.targets.size() - r.next;
+    ++r.next;
+    Clock::time_point attempt = deadline;
+    if (deadline != Clock::time_point::max()) {
+      auto partial = PartialDeadline(Clock::now(), deadline, remaining);
+      if (!partial) {
+        r.Fail(AttemptError(network, t, "i/o timeout", ErrorKind::kTimeout));
+        r.next = r.targets.size();
+        break;
+      }
+      attempt = *partial;
+    }
+    const int fd = ::socket(t.addr.ss_family,
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      r.Fail(AttemptError(network, t, "socket: " + ErrnoText(errno)));
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.len);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return fd;
+    if (errno != EINPROGRESS) {
+      const int err = errno;
       ::close(fd);
-      return fail("connect: " + ErrnoText(err));
+      r.Fail(AttemptError(network, t, "connect: " + ErrnoText(err)));
+      continue;
+    }
+    r.fd = fd;
+    r.current = &t;
+    r.attempt_deadline = attempt;
+  }
+  return std::nullopt;
+}
+
+// Connects to the first of `targets` that answers, as Go's dialer does:
+// the addresses of the first one's family are tried in turn; when the list
+// holds both families, the other family's addresses are tried beside them
+// from kFallbackDelay on (at once when the first family has failed), and
+// the first connection made wins. Errors: the first family's first
+// failure (else the other's).
+Result<int> ConnectAny(std::string_view network,
+                       const std::vector<Target>& targets,
+                       Clock::time_point deadline) {
+  Racer racers[2];
+  for (const Target& t : targets) {
+    const bool primary = t.addr.ss_family == targets.front().addr.ss_family;
+    racers[primary ? 0 : 1].targets.push_back(t);
+  }
+  racers[0].started = true;
+  const Clock::time_point fallback_at = Clock::now() + kFallbackDelay;
+  auto finish = [&](int fd) {
+    for (Racer& r : racers) {
+      if (r.fd != fd) r.CloseInFlight();
+    }
+    return fd;
+  };
+  for (;;) {
+    Racer& fallback = racers[1];
+    if (!fallback.started && !fallback.targets.empty() &&
+        (Clock::now() >= fallback_at || racers[0].Exhausted())) {
+      fallback.started = true;
+    }
+    for (Racer& r : racers) {
+      if (!r.started) continue;
+      if (auto fd = Advance(r, network, deadline)) return finish(*fd);
+    }
+    const bool waiting_for_fallback =
+        !fallback.started && !fallback.targets.empty();
+    if (racers[0].Exhausted() && (fallback.Exhausted() || !fallback.started) &&
+        !waiting_for_fallback) {
+      return Unexpected(racers[0].first ? racers[0].first : fallback.first);
+    }
+
+    pollfd fds[2];
+    Racer* owners[2];
+    nfds_t n = 0;
+    Clock::time_point wake = Clock::time_point::max();
+    if (waiting_for_fallback) wake = fallback_at;
+    for (Racer& r : racers) {
+      if (r.fd < 0) continue;
+      fds[n] = pollfd{r.fd, POLLOUT, 0};
+      owners[n++] = &r;
+      wake = std::min(wake, r.attempt_deadline);
+    }
+    int wait_ms = -1;
+    if (wake != Clock::time_point::max()) {
+      const auto left = wake - Clock::now();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0,
+          1'000'000));
+    }
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      for (Racer& r : racers) {
+        if (r.fd >= 0) {
+          r.Fail(AttemptError(network, *r.current, "poll: " + ErrnoText(err)));
+          r.CloseInFlight();
+        }
+      }
+      continue;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      Racer& r = *owners[k];
+      if (fds[k].revents != 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) return finish(r.fd);
+        r.Fail(AttemptError(network, *r.current, "connect: " + ErrnoText(err)));
+        r.CloseInFlight();
+      } else if (Clock::now() >= r.attempt_deadline) {
+        r.Fail(AttemptError(network, *r.current, "i/o timeout",
+                            ErrorKind::kTimeout));
+        r.CloseInFlight();
+      }
     }
   }
-  return fd;
 }
 
 Result<ConnPtr> DialPlain(const DialContext* ctx, std::string_view network,
@@ -245,40 +470,27 @@ Result<ConnPtr> DialPlain(const DialContext* ctx, std::string_view network,
   if (ctx != nullptr && ctx->deadline)
     deadline = std::min(deadline, *ctx->deadline);
 
-  auto targets = Resolve(network, hp->first, hp->second);
+  // The lookup counts inside the connect time-out and the caller's
+  // deadline, as the connect itself does.
+  auto targets = ResolveBy(network, hp->first, hp->second, deadline);
   if (!targets) return Unexpected(targets.error());
 
-  Error first;
-  for (size_t i = 0; i < targets->size(); ++i) {
-    const Target& t = (*targets)[i];
-    Clock::time_point attempt = deadline;
-    if (deadline != Clock::time_point::max()) {
-      auto partial =
-          PartialDeadline(Clock::now(), deadline, targets->size() - i);
-      if (!partial) {
-        if (!first) {
-          first = Error(fmt::format("dial {} {}: i/o timeout", network,
-                                    SockaddrText(&t.addr)),
-                        ErrorKind::kTimeout);
-        }
-        break;
-      }
-      attempt = *partial;
-    }
-    auto fd = ConnectOne(network, t, attempt);
-    if (!fd) {
-      if (!first) first = fd.error();
-      continue;
-    }
-    SetKeepAlive(*fd, connect_timeout * 3 / 4);
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
-    return ConnPtr(std::make_unique<TcpConn>(*fd, std::string(network),
-                                             SockaddrText(&local),
-                                             SockaddrText(&t.addr)));
-  }
-  return Unexpected(first);
+  auto fd = ConnectAny(network, *targets, deadline);
+  if (!fd) return Unexpected(fd.error());
+  SetKeepAlive(*fd, connect_timeout * 3 / 4);
+  // As Go's dialer: no Nagle delay, so that a request written in parts (a
+  // TLS record per part) is not held back waiting for the peer's delayed
+  // acknowledgement.
+  const int one = 1;
+  ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
+  sockaddr_storage remote{};
+  len = sizeof remote;
+  ::getpeername(*fd, reinterpret_cast<sockaddr*>(&remote), &len);
+  return ConnPtr(std::make_unique<TcpConn>(
+      *fd, std::string(network), SockaddrText(&local), SockaddrText(&remote)));
 }
 
 }  // namespace
@@ -325,11 +537,16 @@ Result<ConnPtr> timeoutCapableDialer::Dial(std::string_view network,
                                            std::string_view address,
                                            Deadline deadline) {
   if (!deadline) {
-    return net::Dial(nullptr, network, address, dialTimeout_, ReadWriteTimeout());
+    return net::Dial(nullptr, network, address, dialTimeout_,
+                     ReadWriteTimeout());
   }
   DialContext ctx{deadline};
   return net::Dial(&ctx, network, address, dialTimeout_, ReadWriteTimeout());
 }
+
+namespace internal {
+void SetLookupForTesting(LookupFunc f) { LookupSeam() = std::move(f); }
+}  // namespace internal
 
 uint32_t OpenWrappedConns() { return g_open.load(); }
 

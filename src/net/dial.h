@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "net/conn.h"
@@ -29,11 +31,21 @@ struct DialContext {
   Deadline deadline;
 };
 
-// Opens a TCP connection to `address` ("host:port", "[v6]:port"; names are
-// resolved with getaddrinfo and each address is tried in turn, sharing the
-// time left) over `network` ("tcp", "tcp4", "tcp6"). The connect waits at
-// most `connect_timeout` (and not past ctx->deadline); the socket gets TCP
-// keep-alive with a period of 3/4 of `connect_timeout`.
+// Opens a TCP connection to `address` ("host:port", "[v6]:port") over
+// `network` ("tcp", "tcp4", "tcp6"), as Go's dialer does:
+// - a name is looked up with the system's resolver (getaddrinfo) on a
+//   thread of its own, and the lookup counts inside the time allowed: past
+//   it the dial fails with "dial tcp: lookup <name>: i/o timeout" (kind
+//   kTimeout) while the lookup finishes unwatched;
+// - the addresses of the first address's family are tried in turn, each
+//   with its share of the time left; when the name has both IPv6 and IPv4
+//   addresses, the other family is tried beside them from 300 ms on (at
+//   once when the first family has failed), so that a black-holed route
+//   costs 300 ms, not the whole time-out (RFC 8305); the first connection
+//   made wins and the others are abandoned.
+// Everything waits at most `connect_timeout` (0: no limit) and not past
+// ctx->deadline; the socket gets TCP keep-alive with a period of 3/4 of
+// `connect_timeout`, and TCP_NODELAY.
 //
 // A failure is logged at DEBUG as
 //   Dial(<ctx given>, <network>, <address>, <T>, <R>) failed: <error>
@@ -114,6 +126,15 @@ uint32_t OpenWrappedConns();
 uint32_t LastConnSerial();
 
 namespace internal {
+// A name lookup for Dial in place of the system's: the host's addresses as
+// IP literals (in the order to try them), or an error; it may block, and
+// Dial bounds it as it bounds the system's. Only names with a numeric port
+// go through it. Null puts the system's back. Tests only; set it while no
+// dial runs.
+using LookupFunc =
+    std::function<Result<std::vector<std::string>>(const std::string& host)>;
+void SetLookupForTesting(LookupFunc f);
+
 // What Dial does with a connection when the read/write time-out is on:
 // takes the next serial, counts the connection open, logs the "dial;" line
 // and wraps it. REQUIRES: rw_timeout > 1ns. Tests wrap fakes with it.

@@ -99,6 +99,7 @@ TEST_F(DialTest, ConnectsPlainWithKeepAliveAndLogsNothing) {
     // 3/4 of 30 s is 22.5 s, rounded up to whole seconds.
     EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 23);
     EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 23);
+    EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
 
     const int peer = l.Accept();
     ASSERT_GE(peer, 0);
@@ -352,6 +353,161 @@ TEST_F(DialTest, IdleSocketTimesOutAfterReadWriteTimeOut) {
   EXPECT_EQ((*conn)->fd(), -1);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0], HasSubstr("read timeout, closing;"));
+}
+
+// A port that answers on 127.0.0.1 while the same port on [::1] is a black
+// hole: its listener's accept queue is full and never drained, so further
+// connects there get no answer at all (their SYNs are dropped), as on a
+// route that leads nowhere.
+class DualStackPort {
+ public:
+  DualStackPort() {
+    for (int tries = 0; tries < 20 && port_ == 0; ++tries) {
+      Close();
+      v6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      if (::bind(v6_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 ||
+          ::listen(v6_, 0) != 0) {
+        continue;
+      }
+      socklen_t len = sizeof a6;
+      ::getsockname(v6_, reinterpret_cast<sockaddr*>(&a6), &len);
+      const int port = ntohs(a6.sin6_port);
+      v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a4{};
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a4.sin_port = htons(static_cast<uint16_t>(port));
+      if (::bind(v4_, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 ||
+          ::listen(v4_, 16) != 0) {
+        continue;
+      }
+      // Fill the IPv6 queue.
+      filler_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(filler_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) !=
+          0) {
+        continue;
+      }
+      port_ = port;
+    }
+  }
+  ~DualStackPort() { Close(); }
+  int port() const { return port_; }
+
+ private:
+  void Close() {
+    for (int* fd : {&v6_, &v4_, &filler_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  int v6_ = -1, v4_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
+// Names answered from a table instead of the system's resolver.
+class LookupTest : public DialTest {
+ protected:
+  void SetUp() override {
+    DialTest::SetUp();
+    internal::SetLookupForTesting(
+        [](const std::string& host) -> Result<std::vector<std::string>> {
+          if (host == "both.test")
+            return std::vector<std::string>{"::1", "127.0.0.1"};
+          if (host == "v4first.test") {
+            return std::vector<std::string>{"127.0.0.1", "::1"};
+          }
+          if (host == "slow.test") {
+            // The lookup that never comes back in time; it captures
+            // nothing, so it may outlive the test.
+            std::this_thread::sleep_for(3s);
+            return std::vector<std::string>{"127.0.0.1"};
+          }
+          return Unexpected(Error("no such host"));
+        });
+  }
+  void TearDown() override {
+    internal::SetLookupForTesting(nullptr);
+    DialTest::TearDown();
+  }
+};
+
+// With IPv6 and IPv4 addresses, a black-holed first family costs the
+// fallback delay, not the connect time-out: IPv4 is tried beside it after
+// 300 ms and wins. Without the fallback this dial would wait 30 s (half of
+// the 60 s time-out) for [::1] first.
+TEST_F(LookupTest, SecondFamilyIsTriedWhileTheFirstStillConnects) {
+  DualStackPort port;
+  ASSERT_NE(port.port(), 0);
+  const std::string v4 = "127.0.0.1:" + std::to_string(port.port());
+  for (const char* host : {"both.test", "v4first.test"}) {
+    SCOPED_TRACE(host);
+    const auto start = std::chrono::steady_clock::now();
+    auto conn =
+        Dial(nullptr, "tcp",
+             std::string(host) + ":" + std::to_string(port.port()), 60s, 0s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_EQ(dynamic_cast<TcpConn*>(conn->get())->RemoteAddress(), v4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  // The IPv4 network alone never tries IPv6; the IPv6 network alone meets
+  // the black hole until its time-out.
+  auto only4 = Dial(nullptr, "tcp4", "both.test:" + std::to_string(port.port()),
+                    60s, 0s);
+  ASSERT_TRUE(only4.has_value()) << only4.error().message();
+  auto only6 = Dial(nullptr, "tcp6", "both.test:" + std::to_string(port.port()),
+                    500ms, 0s);
+  ASSERT_FALSE(only6.has_value());
+  EXPECT_EQ(only6.error().message(),
+            "dial tcp6 [::1]:" + std::to_string(port.port()) + ": i/o timeout");
+  EXPECT_EQ(only6.error().kind(), ErrorKind::kTimeout);
+}
+
+// A first family that fails outright hands over at once; when both fail,
+// the first family's error is the one reported.
+TEST_F(LookupTest, FailedFirstFamilyHandsOverAndItsErrorIsReported) {
+  Listener only_v4;
+  auto conn = Dial(nullptr, "tcp",
+                   "both.test:" + std::to_string(only_v4.port()), 60s, 0s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ(dynamic_cast<TcpConn*>(conn->get())->RemoteAddress(),
+            only_v4.addr());
+
+  const int closed = only_v4.port();
+  only_v4.CloseListener();
+  auto none =
+      Dial(nullptr, "tcp", "both.test:" + std::to_string(closed), 60s, 0s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "dial tcp [::1]:" + std::to_string(closed) +
+                                        ": connect: connection refused");
+  auto unknown = Dial(nullptr, "tcp", "nowhere.test:80", 60s, 0s);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(),
+            "dial tcp: lookup nowhere.test: no such host");
+}
+
+// The name lookup counts inside the connect time-out and inside the
+// caller's deadline (the request's limit): a lookup that hangs ends the
+// dial when either passes.
+TEST_F(LookupTest, LookupCountsInsideTheTimeOutAndTheDeadline) {
+  Listener l;
+  const std::string addr = "slow.test:" + std::to_string(l.port());
+  auto by_timeout = Dial(nullptr, "tcp", addr, 200ms, 0s);
+  ASSERT_FALSE(by_timeout.has_value());
+  EXPECT_EQ(by_timeout.error().message(),
+            "dial tcp: lookup slow.test: i/o timeout");
+  EXPECT_EQ(by_timeout.error().kind(), ErrorKind::kTimeout);
+
+  const auto start = std::chrono::steady_clock::now();
+  DialContext ctx{std::chrono::steady_clock::now() + 200ms};
+  auto by_deadline = Dial(&ctx, "tcp", addr, 30s, 0s);
+  ASSERT_FALSE(by_deadline.has_value());
+  EXPECT_EQ(by_deadline.error().kind(), ErrorKind::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(TcpConnTest, CloseWakesABlockedReader) {

@@ -39,6 +39,23 @@ Result<TransportChoice> ChooseProxy(std::string_view proxy_uri) {
   return Unexpected(Error("unknown scheme " + url->scheme));
 }
 
+Result<std::shared_ptr<Transport>> NewEarlyTransport(
+    std::string_view proxy_uri) {
+  if (!DirectDialer()) {
+    SetDirectDialer(std::make_shared<timeoutCapableDialer>(kConnectTimeout));
+  }
+  Transport::Options opts;
+  if (proxy_uri.empty()) {
+    opts.proxy = EnvironmentProxyFunc();
+  } else {
+    auto choice = ChooseProxy(proxy_uri);
+    if (!choice) return Unexpected(choice.error());
+    opts.proxy = std::move(choice->proxy);
+    opts.dialer = std::move(choice->dialer);
+  }
+  return std::make_shared<Transport>(std::move(opts));
+}
+
 Error NetSetup(std::string_view proxy_uri, bool override_os_certs,
                bool skip_certs) {
   // The proxy rules below dial direct connections, and the connection to a

@@ -232,5 +232,35 @@ TEST_F(SetupTest, HttpProxyUriEndToEnd) {
             std::string::npos);
 }
 
+// The cloud calls made before NetSetup go where the operator's setting
+// says: with no --proxy-uri, through the proxy variables as a stock client
+// follows them (loopback still direct); with one, through it.
+TEST_F(SetupTest, EarlyTransportFollowsTheProxySetting) {
+  TestServer proxy([](const SeenRequest& r) { return Ok("via " + r.target); });
+  TestServer target([](const SeenRequest&) { return Ok("direct"); });
+  ::setenv("HTTP_PROXY", ("http://" + proxy.HostPort()).c_str(), 1);
+  struct Case {
+    std::string proxy_uri, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "http://ssm.example.invalid/", "via http://ssm.example.invalid/"},
+      {"", target.Url("/"), "direct"},
+      // An explicit proxy takes every target, loopback included.
+      {"http://" + proxy.HostPort(), target.Url("/x"),
+       "via " + target.Url("/x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy_uri + " " + c.url);
+    auto t = NewEarlyTransport(c.proxy_uri);
+    ASSERT_TRUE(t) << t.error().message();
+    auto res = (*t)->RoundTrip(Get(c.url));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, c.want);
+  }
+  auto bad = NewEarlyTransport("ftp://x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown scheme ftp");
+}
+
 }  // namespace
 }  // namespace ox::net

@@ -651,9 +651,10 @@ TEST(Socks5Test, WriteFailuresAndForwardErrors) {
   const Error refused("dial tcp 127.0.0.1:1: connect: connection refused");
   auto failing = std::make_shared<FakeDialer>(
       [&]() -> Result<ConnPtr> { return Unexpected(refused); });
+  // A proxy that cannot be reached is named as the proxy.
   auto conn = Proxy("127.0.0.1:1", "", "", failing)->Dial("tcp", "h:443");
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error(), refused);
+  EXPECT_EQ(conn.error(), refused.Wrap("proxyconnect tcp"));
 
   auto unused = std::make_shared<FakeDialer>(
       [&]() -> Result<ConnPtr> { return Unexpected(refused); });

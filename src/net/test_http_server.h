@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -179,6 +180,8 @@ class TestServer {
                        port_, path);
   }
   int Accepted() const { return accepted_.load(); }
+  // The certificate a TLS server presents (self-signed).
+  X509* cert() const { return cert_.cert; }
   std::vector<SeenRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -219,6 +222,10 @@ class TestServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
+      // As servers commonly do: a TLS answer written in several records
+      // must not wait for the client's delayed acknowledgement.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       int id = ++accepted_;
       std::lock_guard<std::mutex> lock(mu_);
       open_fds_.push_back(fd);

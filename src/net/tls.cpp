@@ -609,7 +609,7 @@ Result<std::shared_ptr<const TlsContext>> TlsContext::Create(
       X509_STORE_free(roots);
       SSL_CTX_set_cert_store(ctx, store);
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  } else if (!UseSystemRoots(ctx)) {
     return fail("tls: can't load the system's root certificates");
   }
   if (!opts.extra_ca_file.empty() &&

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -375,6 +376,69 @@ TEST_F(TlsTest, ReadHonoursItsDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
   EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
+}
+
+// The system's roots come from the hashed directory when it has hash
+// links (read on demand), from SSL_CERT_FILE when the operator names one,
+// else from the default bundle; a CA placed in either is trusted.
+TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
+  char tmpl[] = "/tmp/ox-roots-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string hashed = std::string(tmpl) + "/hashed";
+  const std::string empty = std::string(tmpl) + "/empty";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::create_directories(empty);
+  std::filesystem::copy_file(
+      ca_file_, hashed + "/" +
+                    fmt::format("{:08x}.0", X509_subject_name_hash(ca_->cert)));
+
+  struct Case {
+    const char* file;  // SSL_CERT_FILE, null: unset
+    const char* dir;   // SSL_CERT_DIR, null: unset
+    std::string want_file, want_dir;
+    bool trusted;  // the throw-away CA verifies
+  };
+  const Case cases[] = {
+      {nullptr, hashed.c_str(), "", hashed, true},
+      {nullptr, empty.c_str(), X509_get_default_cert_file(), "", false},
+      {ca_file_.c_str(), nullptr, ca_file_, "", true},
+      {ca_file_.c_str(), empty.c_str(), ca_file_, empty, true},
+  };
+  const char* file_var = X509_get_default_cert_file_env();
+  const char* dir_var = X509_get_default_cert_dir_env();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "-") + " " +
+                 (c.dir ? c.dir : "-"));
+    auto env = [&](const char* name) -> const char* {
+      if (std::string_view(name) == file_var) return c.file;
+      if (std::string_view(name) == dir_var) return c.dir;
+      return nullptr;
+    };
+    const SystemRootSource src = ChooseSystemRoots(env);
+    EXPECT_EQ(src.file, c.want_file);
+    EXPECT_EQ(src.dir, c.want_dir);
+
+    // The same through the process environment and a real handshake.
+    c.file ? ::setenv(file_var, c.file, 1) : ::unsetenv(file_var);
+    c.dir ? ::setenv(dir_var, c.dir, 1) : ::unsetenv(dir_var);
+    TlsServer server(*leaf_, *ca_);
+    auto conn = Connect(server.addr(), {}, "localhost");
+    ::unsetenv(file_var);
+    ::unsetenv(dir_var);
+    if (c.trusted) {
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      ExpectPong(**conn);
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_THAT(conn.error().message(), HasSubstr("unknown authority"));
+    }
+  }
+  // Without the variables, the machine's own directory is used when it is
+  // hashed (Debian's /etc/ssl/certs is).
+  const SystemRootSource plain =
+      ChooseSystemRoots([](const char*) -> const char* { return nullptr; });
+  EXPECT_TRUE(plain.file.empty() != plain.dir.empty());
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(CertsTest, EmbeddedBundleLoadsOnce) {

@@ -485,12 +485,7 @@ void SetHeader(Headers& h, std::string_view name, std::string value) {
 }
 
 struct Transport::Impl {
-  explicit Impl(Options o)
-      : opts(std::move(o)),
-        tls(TlsContext::Create({.skip_verify = opts.skip_verify,
-                                .embedded_roots = opts.embedded_roots,
-                                .extra_ca_file = {}})),
-        pool(opts.idle_conn_timeout) {}
+  explicit Impl(Options o) : opts(std::move(o)), pool(opts.idle_conn_timeout) {}
 
   Result<Response> RoundTrip(const Request& req);
   Result<ConnPtr> Connect(const Request& req, const std::optional<Url>& proxy,
@@ -504,20 +499,35 @@ struct Transport::Impl {
   Exchange Send(Conn& conn, const Request& req, const std::optional<Url>& proxy,
                 Deadline overall);
 
+  // The TLS configuration, built at the first https connection (loading
+  // trust anchors costs milliseconds that a plain-HTTP process never needs)
+  // and then kept; an error here fails every https request with its text.
+  const Result<std::shared_ptr<const TlsContext>>& Tls();
+
   const Options opts;
-  // Built once; an error here fails every https request with its text.
-  const Result<std::shared_ptr<const TlsContext>> tls;
+  std::once_flag tls_once;
+  std::optional<Result<std::shared_ptr<const TlsContext>>> tls;
   Pool pool;
   std::atomic<uint64_t> opened{0};
 };
 
+const Result<std::shared_ptr<const TlsContext>>& Transport::Impl::Tls() {
+  std::call_once(tls_once, [this] {
+    tls.emplace(TlsContext::Create({.skip_verify = opts.skip_verify,
+                                    .embedded_roots = opts.embedded_roots,
+                                    .extra_ca_file = {}}));
+  });
+  return *tls;
+}
+
 Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
                                            const std::string& host,
                                            Deadline overall, bool* canceled) {
-  if (!tls) return Unexpected(tls.error());
+  const auto& ctx = Tls();
+  if (!ctx) return Unexpected(ctx.error());
   Deadline limit = Clock::now() + opts.tls_handshake_timeout;
   auto secured =
-      TlsClient(std::move(conn), *tls, host, Earliest(limit, overall));
+      TlsClient(std::move(conn), *ctx, host, Earliest(limit, overall));
   if (!secured && secured.error().kind() == ErrorKind::kTimeout &&
       Passed(overall)) {
     *canceled = true;

@@ -528,6 +528,40 @@ TEST(TransportTest, ProxyErrorsKeepThePasswordOut) {
                         closed_port));
 }
 
+// A SOCKS5 proxy that cannot be reached is named as HTTP proxies are,
+// whether the proxy comes as the dialer (--proxy-uri=socks5://...) or from
+// the proxy choice (HTTPS_PROXY=socks5://...).
+TEST(TransportTest, DeadSocksProxyIsNamed) {
+  const int closed_port = testing::FreePort();
+  const std::string want = fmt::format(
+      "Get \"http://api.example.invalid/x\": proxyconnect tcp: dial tcp "
+      "127.0.0.1:{}: connect: connection refused",
+      closed_port);
+  const Url socks_url =
+      ParseUrl(fmt::format("socks5://127.0.0.1:{}", closed_port)).value();
+  {
+    Transport::Options opts;
+    opts.dialer =
+        FromURL(socks_url,
+                std::make_shared<timeoutCapableDialer>(std::chrono::seconds(5)))
+            .value();
+    Transport t(opts);
+    auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), want);
+  }
+  {
+    Transport::Options opts;
+    opts.proxy = [&](const Url&) -> Result<std::optional<Url>> {
+      return socks_url;
+    };
+    Transport t(opts);
+    auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), want);
+  }
+}
+
 // Real proxies started on loopback ports; skipped when not installed.
 TEST(RealProxyTest, Tinyproxy) {
   testsupport::TempDir dir;

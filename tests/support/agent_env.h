@@ -37,6 +37,7 @@ inline std::map<std::string, std::optional<std::string>> CloudEnv(
           {"AWS_SECRET_ACCESS_KEY", kCloudSecret},
           {"AWS_SESSION_TOKEN", std::nullopt},
           {"AWS_PROFILE", std::nullopt},
+          {"AWS_DEFAULT_PROFILE", std::nullopt},
           {"AWS_REGION", std::nullopt},
           {"AWS_DEFAULT_REGION", std::nullopt},
           {"AWS_ENDPOINT_URL", std::nullopt},

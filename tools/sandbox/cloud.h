@@ -41,8 +41,11 @@
 // IncompleteSignatureException,
 // "com.amazon.coral.service#UnrecognizedClientException",
 // ExpiredTokenException, InvalidSignatureException. The credential scope
-// must name the service's signing name ("rds", "ssm", "sts") and the date
-// of X-Amz-Date; its region is recorded, not checked.
+// must name the service's signing name ("rds", "ssm", "sts"), the date of
+// X-Amz-Date and the region the sandbox plays (`region`): a client that
+// signs for another region, such as one asking the global STS endpoint
+// (us-east-1) for a client elsewhere, is refused with
+// SignatureDoesNotMatch "Credential should be scoped to a valid region".
 //
 // Failures on demand: a CloudFault makes an operation answer an error in
 // its protocol's shape (Throttling for Query, ThrottlingException for

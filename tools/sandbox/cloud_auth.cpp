@@ -145,6 +145,15 @@ bool CloudService::Authenticate(const Call& call, CloudRequest& req,
         fmt::format("Credential should be scoped to correct service: '{}'. ",
                     expected));
   }
+  // Each region's endpoint accepts only signatures scoped to it: a client
+  // that signs for another region (the global STS endpoint's us-east-1,
+  // say) is refused as the cloud refuses it.
+  if (auth.region != options_.region) {
+    return refuse("SignatureDoesNotMatch", 403, "InvalidSignatureException",
+                  fmt::format("Credential should be scoped to a valid region, "
+                              "not '{}'. ",
+                              auth.region));
+  }
   if (auth.date != amz_date.substr(0, 8)) {
     return refuse(
         "SignatureDoesNotMatch", 403, "InvalidSignatureException",

@@ -691,7 +691,7 @@ TEST_F(SignatureTest, GoodSignaturesFromOurSignerAndBotocorePass) {
                         {"SessionToken", creds.SessionToken}};
       const auto r = testsupport::RunProgram(
           kPython,
-          {OX_BOTOCORE_SIGN, json ? "ssm" : "rds", "eu-west-1",
+          {OX_BOTOCORE_SIGN, json ? "ssm" : "rds", "us-east-1",
            sb_->CloudUrl() + "/", dir / "body", headers.dump(), key.dump()});
       ASSERT_EQ(r.exit_code, 0) << r.err;
       const Json signed_headers = Json::parse(r.out);
@@ -706,7 +706,7 @@ TEST_F(SignatureTest, GoodSignaturesFromOurSignerAndBotocorePass) {
   const auto calls = sb_->Cloud().Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().service, "ssm");
-  EXPECT_EQ(calls.back().region, "eu-west-1");
+  EXPECT_EQ(calls.back().region, "us-east-1");
   EXPECT_EQ(calls.back().access_key_id, kTempKey.AccessKeyId);
   EXPECT_TRUE(calls.back().session_token);
 }
@@ -776,6 +776,22 @@ TEST_F(SignatureTest, BadSignaturesAreRefusedInTheCloudsShape) {
        },
        403, "SignatureDoesNotMatch", "InvalidSignatureException",
        "scoped to correct service"},
+      // The sandbox plays us-east-1: a client that signs for another
+      // region reached the wrong endpoint.
+      {"wrong region",
+       [&](bool json) {
+         net::Request r =
+             json ? Signed("ssm", R"({"Path":"/app"})",
+                           "AmazonSSM.GetParametersByPath", std::nullopt)
+                  : Signed("rds", body, "", std::nullopt);
+         cloud::SignV4(r, kKey,
+                       {.region = "eu-west-1",
+                        .service = json ? "ssm" : "rds",
+                        .time = std::chrono::system_clock::now()});
+         return r;
+       },
+       403, "SignatureDoesNotMatch", "InvalidSignatureException",
+       "Credential should be scoped to a valid region, not 'eu-west-1'"},
       {"unsigned",
        [&](bool json) {
          return json ? Signed("ssm", R"({"Path":"/app"})",
