@@ -404,6 +404,7 @@ TEST(AgentParameterStoreTest, OptionsComeFromTheStoreWithSourceAwsps) {
       {"AWS_SECRET_ACCESS_KEY", "sandbox-secret"},
       {"AWS_SESSION_TOKEN", std::nullopt},
       {"AWS_PROFILE", std::nullopt},
+      {"AWS_DEFAULT_PROFILE", std::nullopt},
       {"AWS_REGION", "us-east-1"},
       {"AWS_ENDPOINT_URL", std::nullopt},
       {"AWS_ENDPOINT_URL_SSM", sb.BaseUrl()},
