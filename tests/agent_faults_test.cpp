@@ -336,13 +336,14 @@ std::vector<Row> Rows() {
       {.name = "5xx",
        .fault = OnMembers({.status = 503, .body = R"({"error":"busy"})"}),
        .logs = {"] Failed to fetch hosts for cluster 12: HTTP Status Code: "
-                "503 Service Unavailable"},
+                "503 Service Unavailable [sending "},
        .checkin = "Error",
        .kept = NoHostDeleted});
 
   rows.push_back({.name = "hang",
                   .fault = OnMembers({.action = Fault::Action::kHang}),
-                  .logs = {"] Failed to fetch hosts for cluster 12: "},
+                  .logs = {"] Failed to fetch hosts for cluster 12: Get \"",
+                           "\": net/http: timeout awaiting response headers\n"},
                   .checkin = "Error",
                   .kept = NoHostDeleted});
 
@@ -353,7 +354,8 @@ std::vector<Row> Rows() {
             .body = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
                     std::string(400, 'X') + ": y\r\n\r\n{\"data\":[]}",
             .drip = 100ms}),
-       .logs = {"] Failed to fetch hosts for cluster 12: "},
+       .logs = {"] Failed to fetch hosts for cluster 12: Get \"",
+                "\": net/http: timeout awaiting response headers\n"},
        .checkin = "Error",
        .kept = NoHostDeleted});
 
@@ -364,15 +366,16 @@ std::vector<Row> Rows() {
                                    "application/json\r\nContent-Length: "
                                    "1099511627776\r\n\r\n{\"data\":[" +
                                    std::string(8192, ' ')}),
-       .logs = {"] Failed to fetch hosts for cluster 12: "},
+       .logs = {"] Failed to fetch hosts for cluster 12: Get \"",
+                "net/http: response body larger than "},
        .never_logs = {"PANIC"},
        .checkin = "Error",
        .kept = NoHostDeleted});
 
   rows.push_back(
       {.name = "malformed JSON",
-       .fault = OnMembers({.status = 200, .body = R"({"data":[{"id":)"}),
-       .logs = {"] Failed to fetch hosts for cluster 12: "},
+       .fault = OnMembers({.status = 200, .body = R"({"data":[{"id":1,}]})"}),
+       .logs = {"] Failed to fetch hosts for cluster 12: invalid JSON: "},
        .checkin = "Error",
        .kept = NoHostDeleted});
 
@@ -380,8 +383,10 @@ std::vector<Row> Rows() {
       {.name = "redirect",
        .fault = OnMembers({.action = Fault::Action::kRedirect,
                            .location = "http://127.0.0.1:1/v2/hosts"}),
-       .logs = {"] Failed to fetch hosts for cluster 12: ",
-                "api-client does not follow HTTP redirects"},
+       .logs =
+           {"] Failed to fetch hosts for cluster 12: ",
+            "\"http://127.0.0.1:1/v2/hosts\": api-client does not follow HTTP "
+            "redirects\n"},
        .checkin = "Error",
        .kept = NoHostDeleted});
 
