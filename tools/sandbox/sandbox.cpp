@@ -127,12 +127,12 @@ int PortOf(const sockaddr_storage& a) {
   return -1;
 }
 
-// httplib does not hand handlers their socket. Shuts down the accepted
-// connections of the server on `local_port` (only the one from
+// httplib does not hand handlers their socket. Calls `act` with each
+// accepted connection of the server on `local_port` (only the one from
 // `remote_port` when that is not 0), found among the process's descriptors
-// by their two ports. The client sees the connection end without a byte
-// more, and httplib's own reply, if any, fails to go out.
-void ShutDownConnections(int local_port, int remote_port) {
+// by their two ports.
+template <typename Act>
+void ForConnections(int local_port, int remote_port, const Act& act) {
   auto try_fd = [&](int fd) {
     sockaddr_storage self{}, peer{};
     socklen_t self_len = sizeof(self), peer_len = sizeof(peer);
@@ -142,7 +142,7 @@ void ShutDownConnections(int local_port, int remote_port) {
         (remote_port != 0 && PortOf(peer) != remote_port)) {
       return false;
     }
-    ::shutdown(fd, SHUT_RDWR);
+    act(fd);
     return true;
   };
   std::vector<int> fds;
@@ -165,6 +165,32 @@ void ShutDownConnections(int local_port, int remote_port) {
   }
 }
 
+// Shuts the connections down: the client sees them end without a byte
+// more, and httplib's own reply, if any, fails to go out.
+void ShutDownConnections(int local_port, int remote_port) {
+  ForConnections(local_port, remote_port,
+                 [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+}
+
+// The descriptor of the one connection between the two ports; -1 when
+// there is none.
+int ConnectionFd(int local_port, int remote_port) {
+  int found = -1;
+  ForConnections(local_port, remote_port, [&](int fd) { found = fd; });
+  return found;
+}
+
+// Writes all of `bytes` to `fd`; false when the peer went away.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 struct ActionName {
   Fault::Action action;
   const char* name;
@@ -176,6 +202,7 @@ constexpr ActionName kActionNames[] = {
     {Fault::Action::kRedirect, "redirect"},
     {Fault::Action::kClose, "close"},
     {Fault::Action::kChunkedEmpty, "chunked-empty"},
+    {Fault::Action::kRaw, "raw"},
 };
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
@@ -246,6 +273,7 @@ Json FaultToJson(const Fault& f) {
           {"contentType", f.content_type},
           {"location", f.location},
           {"delayMs", f.delay.count()},
+          {"dripMs", f.drip.count()},
           {"times", f.times}};
 }
 
@@ -270,6 +298,7 @@ Result<Fault> FaultFromJson(const Json& j) {
     f.content_type = j.value("contentType", f.content_type);
     f.location = j.value("location", f.location);
     f.delay = std::chrono::milliseconds(j.value("delayMs", int64_t{0}));
+    f.drip = std::chrono::milliseconds(j.value("dripMs", int64_t{0}));
     f.times = j.value("times", f.times);
   } catch (const nlohmann::json::exception& e) {
     return Unexpected(Errorf("fault: {}", e.what()));
@@ -334,6 +363,10 @@ class Sandbox::Impl {
   enum class Wake { kDeadline, kReleased, kStopping };
   Wake Sleep(std::optional<std::chrono::steady_clock::time_point> deadline)
       EXCLUDES(mu_);
+  // Writes a kRaw fault's bytes to the request's connection, dripping them
+  // when it says so, until done, the peer leaves or the sandbox stops
+  // (a release ends only the pauses, not the answer).
+  void WriteRaw(const Fault& f, int local_port, int remote_port) EXCLUDES(mu_);
   void Route(Call& call, Reply& reply, bool control);
   void ServeControl(Call& call, Reply& reply);
   static bool Matches(const RecordedRequest& r, const RequestFilter& f);
@@ -459,6 +492,21 @@ std::optional<Sandbox::Impl::ActiveFault> Sandbox::Impl::TakeFault(
     return taken;
   }
   return std::nullopt;
+}
+
+void Sandbox::Impl::WriteRaw(const Fault& f, int local_port, int remote_port) {
+  const int fd = ConnectionFd(local_port, remote_port);
+  if (fd < 0) return;
+  if (f.drip.count() <= 0) {
+    WriteAll(fd, f.body);
+    return;
+  }
+  for (size_t i = 0; i < f.body.size(); ++i) {
+    if (!WriteAll(fd, std::string_view(f.body).substr(i, 1)) ||
+        Sleep(std::chrono::steady_clock::now() + f.drip) == Wake::kStopping) {
+      return;
+    }
+  }
 }
 
 Sandbox::Impl::Wake Sandbox::Impl::Sleep(
@@ -598,6 +646,10 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
                                            return true;
                                          });
         SetOutcome(seq, 200);
+        return;
+      case Fault::Action::kRaw:
+        WriteRaw(f, req.local_port, req.remote_port);
+        close();
         return;
     }
   }

@@ -75,6 +75,11 @@ struct Fault {
     kRedirect,      // 301 with "Location: <location>"
     kClose,         // close the connection without answering
     kChunkedEmpty,  // 200 with "Transfer-Encoding: chunked" and no content
+    kRaw,           // `body` written to the connection as it stands,
+                    // status line and headers included (a declared length
+                    // the body does not hold, broken framing, ...), one
+                    // byte every `drip` when that is set (headers that
+                    // trickle in); then the connection is closed
   };
 
   std::string method{};
@@ -86,13 +91,14 @@ struct Fault {
   std::string content_type = "application/json";
   std::string location{};
   std::chrono::milliseconds delay{0};  // waited before the action
+  std::chrono::milliseconds drip{0};   // kRaw: pause after every byte
   int times = -1;                      // matching requests it applies to;
                                        // -1 = always
 };
 
 Json FaultToJson(const Fault& f);
 // Keys as FaultToJson writes them; "action" is one of "pass", "respond",
-// "hang", "redirect", "close", "chunked-empty"; missing keys keep the
+// "hang", "redirect", "close", "chunked-empty", "raw"; missing keys keep the
 // defaults above.
 Result<Fault> FaultFromJson(const Json& j);
 

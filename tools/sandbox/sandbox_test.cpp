@@ -423,6 +423,40 @@ TEST_F(SandboxTest, FaultsApplyToTheirPathOnly) {
   EXPECT_EQ(sb_->Faults().size(), 2u) << "the one-shot faults are gone";
 }
 
+TEST_F(SandboxTest, RawAnswersGoOutAsTheyStandAndMayTrickle) {
+  // A head declaring far more body than follows, in one write.
+  const std::string huge =
+      "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n{\"a\":";
+  ASSERT_TRUE(sb_->AddFault({.path = "/v2/events",
+                             .action = Fault::Action::kRaw,
+                             .body = huge,
+                             .times = 1}));
+  const std::string get =
+      "GET /v2/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(RawExchange(port_, get, 3s), huge);
+  EXPECT_EQ(sb_->Requests().back().status, -1);
+
+  // Dripped, a byte every 100 ms: half a second brings only the start.
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  ASSERT_TRUE(sb_->AddFault({.path = "/v2/events",
+                             .action = Fault::Action::kRaw,
+                             .body = head,
+                             .drip = 100ms,
+                             .times = 1}));
+  const std::string part = RawExchange(port_, get, 450ms);
+  EXPECT_FALSE(part.empty());
+  EXPECT_LT(part.size(), head.size());
+  EXPECT_TRUE(head.starts_with(part)) << part;
+
+  // The JSON form keeps the pause.
+  const Fault back = FaultFromJson(FaultToJson({.action = Fault::Action::kRaw,
+                                                .body = "x",
+                                                .drip = 250ms}))
+                         .value();
+  EXPECT_EQ(back.action, Fault::Action::kRaw);
+  EXPECT_EQ(back.drip, 250ms);
+}
+
 TEST_F(SandboxTest, HostileBodiesAreRefusedAndTheSandboxLivesOn) {
   // Copying or writing JSON recurses once per level: nested a million
   // deep, a stored body would end the sandbox when it is shown.
