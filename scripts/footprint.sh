@@ -2,34 +2,13 @@
 # Footprint of the idle agent: runs it against the sandbox next to the floor
 # program for FOOTPRINT_SECONDS (default 60) and reports CPU seconds, RSS,
 # anonymous private memory (Private_Dirty) and threads of both, with the
-# agent/floor ratios. Targets: agent CPU within 2x the floor's, anonymous
-# private memory under 4 MiB. Everything runs on loopback.
+# agent/floor ratios. Targets: idle CPU within 1.2x the floor's, anonymous
+# private memory under 3 MiB. Everything runs on loopback.
 set -euo pipefail
 build=${1:-build}
 seconds=${FOOTPRINT_SECONDS:-60}
-agent=$build/src/agent/ox-rivur-izodida
-floor=$build/bench/footprint_floor
 . "$(dirname "$0")/sandbox-lib.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The agent mirrors the demo cluster at the default poll interval.
-start_demo_sandbox "$build" "$work" footprint
-pids+=("$sandbox_pid")
-demo_agent_env "$work" "$url"
-"${demo_env[@]}" "$agent" --api-uri="$url" --api-token=footprint --host-id=1 \
-  --log-type=file --log-dir="$work" --lock-dir="$work/lock" --aggr-uri="$aggr" &
-agent_pid=$!
-pids+=($agent_pid)
-"$floor" &
-floor_pid=$!
-pids+=($floor_pid)
+start_idle_pair "$build" footprint
 
 echo "footprint: idling ${seconds}s ..."
 sleep "$seconds"
@@ -54,5 +33,5 @@ printf '%-8s %10s %10s %18s %8s\n' agent "$a_cpu" "$a_rss" "$a_pd" "$a_th"
 printf '%-8s %10s %10s %18s %8s\n' floor "$f_cpu" "$f_rss" "$f_pd" "$f_th"
 printf '%-8s %10s %10s %18s %8s\n' ratio "$(ratio "$a_cpu" "$f_cpu")" "$(ratio "$a_rss" "$f_rss")" \
   "$(ratio "$a_pd" "$f_pd")" "$(ratio "$a_th" "$f_th")"
-awk -v pd="$a_pd" 'BEGIN { printf "anonymous private memory target (< 4096 KiB): %s\n", (pd < 4096 ? "met" : "NOT met") }'
-awk -v a="$a_cpu" -v f="$f_cpu" 'BEGIN { printf "CPU target (agent within 2x floor): %s\n", (a <= 2 * f || a < 0.05 ? "met" : "NOT met") }'
+awk -v pd="$a_pd" 'BEGIN { printf "anonymous private memory target (< 3072 KiB): %s\n", (pd < 3072 ? "met" : "NOT met") }'
+awk -v a="$a_cpu" -v f="$f_cpu" 'BEGIN { printf "CPU target (agent within 1.2x floor): %s\n", (a <= 1.2 * f || a < 0.05 ? "met" : "NOT met") }'

@@ -1,4 +1,4 @@
-# Sourced by run.sh and footprint.sh: the demo sandbox and the environment
+# Sourced by run.sh, footprint.sh and soak.sh: the demo sandbox and the environment
 # that points the agent's cloud calls at it.
 
 # start_demo_sandbox BUILD WORK TOKEN: starts ox-sandbox playing the demo
@@ -36,4 +36,27 @@ demo_agent_env() {
     AWS_ACCESS_KEY_ID=AKIDSANDBOXDEMO AWS_SECRET_ACCESS_KEY=sandbox-demo-secret
     AWS_CONFIG_FILE="$work/no-aws-config" AWS_SHARED_CREDENTIALS_FILE="$work/no-aws-credentials"
     AWS_ENDPOINT_URL_DOCDB="$url")
+}
+
+# start_idle_pair BUILD TOKEN: for the footprint and soak measurements. In a
+# fresh temporary folder (work, removed on exit with everything started
+# here), starts the demo sandbox, the agent mirroring the demo cluster at
+# the default poll interval and sending its metrics to the sandbox's
+# aggregator, and the floor program beside it; sets agent_pid and floor_pid.
+start_idle_pair() {
+  local build=$1 token=$2
+  work=$(mktemp -d)
+  idle_pids=()
+  trap 'for p in "${idle_pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+  start_demo_sandbox "$build" "$work" "$token"
+  idle_pids+=("$sandbox_pid")
+  demo_agent_env "$work" "$url"
+  "${demo_env[@]}" "$build/src/agent/ox-rivur-izodida" --api-uri="$url" \
+    --api-token="$token" --host-id=1 --log-type=file --log-dir="$work" \
+    --lock-dir="$work/lock" --aggr-uri="$aggr" &
+  agent_pid=$!
+  idle_pids+=("$agent_pid")
+  "$build/bench/footprint_floor" &
+  floor_pid=$!
+  idle_pids+=("$floor_pid")
 }

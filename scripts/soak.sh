@@ -11,28 +11,8 @@ set -euo pipefail
 build=${1:-build}
 seconds=${SOAK_SECONDS:-3600}
 interval=${SOAK_INTERVAL:-30}
-agent=$build/src/agent/ox-rivur-izodida
-floor=$build/bench/footprint_floor
 . "$(dirname "$0")/sandbox-lib.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_demo_sandbox "$build" "$work" soak
-pids+=("$sandbox_pid")
-demo_agent_env "$work" "$url"
-"${demo_env[@]}" "$agent" --api-uri="$url" --api-token=soak --host-id=1 \
-  --log-type=file --log-dir="$work" --lock-dir="$work/lock" --aggr-uri="$aggr" &
-agent_pid=$!
-pids+=($agent_pid)
-"$floor" &
-floor_pid=$!
-pids+=($floor_pid)
+start_idle_pair "$build" soak
 
 hz=$(getconf CLK_TCK)
 cpu() { awk -v h="$hz" '{printf "%.2f", ($14 + $15) / h}' "/proc/$1/stat"; }

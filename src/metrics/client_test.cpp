@@ -12,40 +12,14 @@
 
 #include <string>
 
+#include "metrics/test_util.h"
+
 namespace ox::metrics {
 namespace {
 
 using ::testing::HasSubstr;
 
-// A UDP socket on 127.0.0.1 that a test reads from.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The next datagram, or nullopt after a second without one.
-  std::optional<std::string> Next() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
-    char buf[70000];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using ::ox::metrics::testing::Listener;
 
 TEST(NewClientTest, AddressRules) {
   const struct {

@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "metrics/encoding.h"
 #include "metrics/selector.h"
+#include "metrics/test_util.h"
 #include "sandbox/aggregator.h"
 
 namespace ox::metrics {
@@ -36,38 +37,7 @@ const Ts kSecond =
                         FakeClock::kDefaultStart.time_since_epoch())
                         .count());
 
-// A UDP socket on 127.0.0.1 that the test reads from.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Every datagram that arrives until none came for 300 ms.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> out;
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, 300) == 1) {
-      char buf[70000];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) break;
-      out.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using ::ox::metrics::testing::Listener;
 
 // Records every write; fails them all while `fail` is set, or writes only
 // `short_by` bytes less.
