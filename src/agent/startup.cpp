@@ -17,9 +17,11 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/sys.h"
+#include "core/thread.h"
 #include "core/ticker.h"
 #include "log/logger.h"
 #include "metrics/sample.h"
+#include "profile/upload.h"
 #include "runtime/checkin.h"
 #include "runtime/eventreporter.h"
 #include "runtime/lock.h"
@@ -73,7 +75,7 @@ struct Wiring {
 // process ends through the signal handler without joining it.
 template <typename F>
 void StartTask(F&& body) {
-  std::thread([body = std::forward<F>(body)]() mutable {
+  StartThread("task", [body = std::forward<F>(body)]() mutable {
     BlockStopSignals();
     body();
   }).detach();
@@ -198,6 +200,13 @@ void Run() {
                                                     ConfigReport(Registry()));
     if (reported.err)
       log::Warnf("can't report config to API: {}", reported.err);
+  }
+
+  if (!o.profiling.empty()) {
+    StartTask([host_id, option = o.profiling] {
+      log::Println(
+          profile::Profile(ApiClient(), host_id, kName, option).message());
+    });
   }
 
   runtime::Setup(kName, kVersion, BuildVersion(), ApiClient());
