@@ -136,6 +136,9 @@ Error WriteHeapProfile(std::string& out) {
                      .count();
   {
     HeapTable& t = Table();
+    // The copies below allocate: they must neither be sampled nor wait
+    // for the lock this thread holds.
+    t_in_sampler = true;
     std::lock_guard lock(t.mu);
     for (const auto& [stack, c] : t.stacks) {
       p.samples.push_back({.stack = stack,
@@ -145,6 +148,7 @@ Error WriteHeapProfile(std::string& out) {
                                       std::llround(c.inuse_bytes)}});
     }
   }
+  t_in_sampler = false;
   return WriteProfile(p, out);
 }
 

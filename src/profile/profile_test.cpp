@@ -19,6 +19,7 @@
 #include "profile/profiler.h"
 #include "profile/upload.h"
 #include "sandbox/sandbox.h"
+#include "support/pprof.h"
 #include "support/process.h"
 
 namespace ox::profile {
@@ -30,27 +31,11 @@ using ::testing::HasSubstr;
 constexpr char kToken[] = "tok-7f3a90d2";
 constexpr char kAgent[] = "ox-rivur-izodida";
 
-// `go tool pprof` with the arguments on one profile; it must succeed. The
-// Go tool chain runs off-line in a scratch home of its own.
+// `go tool pprof` with the arguments on one profile; it must succeed.
 std::string Pprof(const std::string& profile, std::vector<std::string> args) {
-  testsupport::TempDir home;
-  testsupport::WriteFile(home / "profile.pb.gz", profile);
-  std::vector<std::string> argv = {"tool", "pprof"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(home / "profile.pb.gz");
-  auto r = testsupport::RunProgram("/usr/bin/go", argv,
-                                   {{"HOME", home.path()},
-                                    {"GOCACHE", home / "cache"},
-                                    {"GOPATH", home / "go"},
-                                    {"GOFLAGS", ""},
-                                    {"GOPROXY", "off"},
-                                    {"GOTOOLCHAIN", "local"},
-                                    {"GOTELEMETRY", "off"},
-                                    {"PPROF_TMPDIR", home.path()},
-                                    {"PPROF_BINARY_PATH", home.path()}},
-                                   60s);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return r.out + r.err;
+  auto r = testsupport::Pprof(profile, std::move(args));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  return r.out;
 }
 
 // The first `n` lines of `pprof -top` after its header, flat order.
@@ -266,6 +251,7 @@ TEST(HeapProfile, ShowsAKnownAllocationWithinTheSamplingError) {
   const int old = SetMemProfileRate(4096);
   constexpr size_t kTotal = 16 << 20;
   AllocateKnownAmount(kTotal, 1024);
+  // Written while sampling goes on, as the profiling task does.
   std::string buf;
   ASSERT_TRUE(WriteNamedProfile("heap", buf).ok());
   SetMemProfileRate(old);
