@@ -119,6 +119,33 @@ inline void Free(void* p) {
 
 }  // namespace
 
+void* SampledMalloc(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return nullptr;
+  if (const int rate = g_rate.load(std::memory_order_relaxed);
+      __builtin_expect(rate > 0, 0)) {
+    SampleAllocation(p, size, rate);
+  }
+  return p;
+}
+
+void* SampledRealloc(void* p, size_t size) {
+  if (p == nullptr) return SampledMalloc(size);
+  // The old block's sample (if any) ends here whether or not it moves;
+  // the new size is sampled afresh.
+  if (__builtin_expect(g_live.load(std::memory_order_relaxed) > 0, 0))
+    ForgetAllocation(p);
+  void* q = std::realloc(p, size == 0 ? 1 : size);
+  if (q == nullptr) return nullptr;
+  if (const int rate = g_rate.load(std::memory_order_relaxed);
+      __builtin_expect(rate > 0, 0)) {
+    SampleAllocation(q, size, rate);
+  }
+  return q;
+}
+
+void SampledFree(void* p) { Free(p); }
+
 int SetMemProfileRate(int rate) { return g_rate.exchange(std::max(rate, 0)); }
 
 int MemProfileRate() { return g_rate.load(); }

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
