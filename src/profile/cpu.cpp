@@ -167,4 +167,9 @@ void StopCPUProfile() {
   g_out = nullptr;
 }
 
+bool CPUProfiling() {
+  MutexLock lock(g_cpu_mu);
+  return g_out != nullptr;
+}
+
 }  // namespace ox::profile

@@ -134,6 +134,7 @@ TEST_F(ProfileTest, SettingsAreRestoredOnTheWayOut) {
     std::function<bool()> active;
   } cases[] = {
       {"heap", [] { return MemProfileRate() == 4096; }},
+      {"cpu", [] { return CPUProfiling(); }},
       {"block", [] { return contention::block_rate.load() == 10; }},
       {"mutex", [] { return contention::mutex_fraction.load() == 10; }},
   };

@@ -26,6 +26,8 @@ namespace ox::profile {
 // when no profile runs.
 Error StartCPUProfile(std::string* out);
 void StopCPUProfile();
+// Whether a CPU profile runs.
+bool CPUProfiling();
 
 // Appends the snapshot of "heap", "goroutine" (every thread's current
 // stack), "threadcreate", "block" or "mutex" to `out`.

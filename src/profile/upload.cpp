@@ -50,6 +50,9 @@ Error Profile(api::Client& client, uint64_t host_id, std::string_view agent,
   }
   const std::string type(parts[0]);
 
+  // Declared before the restore below: a CPU profile stopped on the way
+  // out is still written into it.
+  std::string buf;           // reused for every capture
   bool cpu_running = false;  // ours to stop: another user's is left alone
   Restore restore;
   if (type == "cpu") {
@@ -72,7 +75,6 @@ Error Profile(api::Client& client, uint64_t host_id, std::string_view agent,
   log::Printf("will send {} profile every {}", type,
               gotext::FormatDuration(*interval));
 
-  std::string buf;  // reused for every capture
   for (;;) {
     if (type == "cpu") {
       if (Error err = StartCPUProfile(&buf))
