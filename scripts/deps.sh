@@ -15,6 +15,8 @@ packages=(
   libcurl4-openssl-dev
   # real peers the network and cloud tests talk to
   openssl microsocks tinyproxy python3-botocore
+  # the profile reader that decodes the agent's profiles (go tool pprof)
+  golang-go
   # the headless browser that renders the sandbox's status page in its test
   chromium
   # packaging: the .deb (dpkg-shlibdeps, file) and the checks of the service

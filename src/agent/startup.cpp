@@ -17,11 +17,13 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "core/sys.h"
+#include "core/thread.h"
 #include "core/ticker.h"
 #include "log/logger.h"
 #include "metrics/internal.h"
 #include "metrics/sample.h"
 #include "metrics/selector.h"
+#include "profile/upload.h"
 #include "runtime/checkin.h"
 #include "runtime/eventreporter.h"
 #include "runtime/lock.h"
@@ -72,11 +74,12 @@ struct Wiring {
   std::shared_ptr<Chan<api::TagsPayload>> tagsCh GUARDED_BY(mu);
 };
 
-// A long-lived task: its own thread, ended by its queues closing; the
-// process ends through the signal handler without joining it.
+// A long-lived task: its own thread, named for ps, debuggers and profiles
+// (the system keeps 15 bytes), ended by its queues closing; the process ends
+// through the signal handler without joining it.
 template <typename F>
-void StartTask(F&& body) {
-  std::thread([body = std::forward<F>(body)]() mutable {
+void StartTask(std::string name, F&& body) {
+  StartThread(std::move(name), [body = std::forward<F>(body)]() mutable {
     BlockStopSignals();
     body();
   }).detach();
@@ -97,7 +100,7 @@ bool cleanUp(const Wiring& w, runtime::StageMarker& stage) {
 }
 
 void startEventReporter(std::shared_ptr<const Wiring> w) {
-  StartTask([w] {
+  StartTask("events", [w] {
     runtime::Update("SendEvents", runtime::kStatusStarted, "");
     auto sub = w->oneSec->Subscribe("SendEvents");
     runtime::ReportEvents(ApiClient().Events, w->events, sub->C());
@@ -107,7 +110,7 @@ void startEventReporter(std::shared_ptr<const Wiring> w) {
 }
 
 void startCheckinLoop(std::shared_ptr<const Wiring> w, uint64_t host_id) {
-  StartTask([w, host_id] {
+  StartTask("checkin", [w, host_id] {
     auto sub = w->oneSec->Subscribe("SendLoop");
     runtime::SendLoop(Opts().api_token, host_id, sub->C());
     sub->Unsubscribe();
@@ -116,7 +119,7 @@ void startCheckinLoop(std::shared_ptr<const Wiring> w, uint64_t host_id) {
 
 void startMissedTicksReporter(std::shared_ptr<const Wiring> w,
                               uint64_t host_id) {
-  StartTask([w, host_id] {
+  StartTask("missed-ticks", [w, host_id] {
     auto state = runtime::StartWithTimeout("sys.GetMissedMultiticks", 0s);
     runtime::ExitGuard exit(state);
     // Never asks for ticks: the subscription only keeps the ticker from
@@ -129,7 +132,7 @@ void startMissedTicksReporter(std::shared_ptr<const Wiring> w,
 
 void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
                              uint64_t host_id) {
-  StartTask([w, host_id] {
+  StartTask("api-traffic", [w, host_id] {
     auto state = runtime::StartWithTimeout("GetApiTraffic", 0s);
     runtime::ExitGuard exit(state);
     auto sub = w->oneSec->Subscribe(state->Name());
@@ -140,14 +143,14 @@ void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
 
 void startAggregatorSender(std::shared_ptr<const Wiring> w,
                            std::vector<std::string> uris, bool binary) {
-  StartTask([w, uris = std::move(uris), binary] {
+  StartTask("aggr-sender", [w, uris = std::move(uris), binary] {
     metrics::SendToAggregator(uris, binary, kName, w->samples,
                               w->sendToAggrExited);
   });
 }
 
 void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
-  StartTask([w, host_id] {
+  StartTask("variables", [w, host_id] {
     runtime::HostsVariablesClient client(ApiClient().Hosts);
     runtime::SendVarsToAPI(w->vars, client, host_id, *w->oneSec, false);
   });
@@ -158,7 +161,7 @@ void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
 // order; when it ends because the ticker stopped, a shutdown is already
 // under way and the interrupt changes nothing.
 void startClusterTask(std::shared_ptr<const Wiring> w, uint64_t host_id) {
-  StartTask([w, host_id] {
+  StartTask("cluster", [w, host_id] {
     auto state = runtime::StartWithTimeout("MonitorDocumentDBCluster", 0s);
     runtime::ExitGuard exit(state);
     auto sub = w->oneSec->Subscribe(state->Name());
@@ -224,7 +227,7 @@ void Run() {
   // later inherits the blocked mask.
   BlockStopSignals();
   const uint64_t host_id = o.host_id;
-  StartTask([w, name, version, host_id] {
+  StartTask("exit-handler", [w, name, version, host_id] {
     runtime::HandleStandardSignals(
         [host_id](const std::string& message) {
           runtime::SendShutdownEvent(ApiClient(), host_id, message);
@@ -238,6 +241,13 @@ void Run() {
                                                     ConfigReport(Registry()));
     if (reported.err)
       log::Warnf("can't report config to API: {}", reported.err);
+  }
+
+  if (!o.profiling.empty()) {
+    StartTask("profile", [host_id, option = o.profiling] {
+      log::Println(
+          profile::Profile(ApiClient(), host_id, kName, option).message());
+    });
   }
 
   runtime::Setup(kName, kVersion, BuildVersion(), ApiClient());

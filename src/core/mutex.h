@@ -34,6 +34,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/contention.h"
+
 #if defined(__clang__)
 #define OX_THREAD_ANNOTATION_(x) __attribute__((x))
 #else
@@ -66,12 +68,30 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
+  void Lock() ACQUIRE() {
+    if (contention::MutexOn()) {
+      LockMeasured();
+      return;
+    }
+    mu_.lock();
+  }
   void Unlock() RELEASE() { mu_.unlock(); }
   bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
   friend class CondVar;
+  // Contention profiling: an uncontended lock records nothing.
+  void LockMeasured() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_.try_lock()) return;
+    const auto start = std::chrono::steady_clock::now();
+    mu_.lock();
+    contention::RecordMutex(Since(start));
+  }
+  static int64_t Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now() - t)
+        .count();
+  }
   std::mutex mu_;
 };
 
@@ -100,7 +120,13 @@ class CondVar {
   // wake-up) and takes the mutex again before returning.
   void Wait(MutexLock& lock) {
     std::unique_lock<std::mutex> ul(lock.mu_.mu_, std::adopt_lock);
-    cv_.wait(ul);
+    if (contention::BlockOn()) {
+      const auto start = std::chrono::steady_clock::now();
+      cv_.wait(ul);
+      contention::RecordBlock(Mutex::Since(start));
+    } else {
+      cv_.wait(ul);
+    }
     ul.release();  // the MutexLock still owns the mutex
   }
 
@@ -110,8 +136,12 @@ class CondVar {
   bool WaitUntil(MutexLock& lock,
                  std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock<std::mutex> ul(lock.mu_.mu_, std::adopt_lock);
+    const bool on = contention::BlockOn();
+    const auto start = on ? std::chrono::steady_clock::now()
+                          : std::chrono::steady_clock::time_point{};
     const bool in_time =
         cv_.wait_until(ul, deadline) == std::cv_status::no_timeout;
+    if (on) contention::RecordBlock(Mutex::Since(start));
     ul.release();
     return in_time;
   }

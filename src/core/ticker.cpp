@@ -7,6 +7,7 @@
 
 #include "core/mutex.h"
 #include "core/sys.h"
+#include "core/thread.h"
 
 // Tells the thread-safety analysis that a lock it knows by another name is
 // held: every subscriber's owner_->mu_ is its ticker's mu_.
@@ -51,7 +52,7 @@ class TickerImpl final : public Ticker,
 
   // Starts the thread; called once, right after construction.
   void Start() {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = StartThread("ticker", [this] { Run(); });
   }
 
   // Stops and joins the thread. Stopping wakes it wherever it waits, so

@@ -12,6 +12,7 @@
 
 #include "core/chan.h"
 #include "core/sys.h"
+#include "core/thread.h"
 #include "log/logger.h"
 #include "runtime/fatal.h"
 
@@ -94,14 +95,15 @@ class ExitHandler {
     const std::string sig_text = SignalText(sig);
     auto run = std::make_shared<ExitRun>();
 
-    std::thread([run, send = send_event_,
-                 message = fmt::format("{} {} stopped: signal received ({})",
-                                       name_, version_, sig_text)] {
+    StartThread("exit-event", [run, send = send_event_,
+                               message = fmt::format(
+                                   "{} {} stopped: signal received ({})", name_,
+                                   version_, sig_text)] {
       BlockStopSignals();
       send(message);
       run->event_done.close();
     }).detach();
-    std::thread([run, cleanup = cleanup_] {
+    StartThread("exit-cleanup", [run, cleanup = cleanup_] {
       BlockStopSignals();
       RunCleanup(run, cleanup);
       run->cleanup_done.close();
@@ -170,7 +172,7 @@ void HandleStandardSignals(SignalHandler handler) {
     }
   }
   if (!queue) Panic("HandleStandardSignals called twice");
-  std::thread(SignalThread, queue).detach();
+  StartThread("signals", [queue] { SignalThread(queue); }).detach();
   // Nothing closes the queue, so this serves until the process ends.
   for (;;) {
     if (auto sig = queue->recv()) handler(*sig);

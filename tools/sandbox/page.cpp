@@ -1,5 +1,7 @@
 #include "sandbox/page.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -144,11 +146,23 @@ Json MonitoringJson(const MonitoringService& monitoring) {
                       {"level", Scalar(*it, "level")},
                       {"message", Scalar(*it, "message")}});
   }
-  return {{"hosts", std::move(listed)},
-          {"hostCount", hosts.size()},
-          {"events", std::move(newest)},
-          {"eventCount", events.size()},
-          {"checkin", CheckInJson(monitoring)}};
+  // Newest first; "index" names the upload in its download path.
+  const std::vector<ProfileUpload> profiles = monitoring.Profiles();
+  Json uploads = Json::array();
+  for (size_t n = profiles.size(); n > 0 && uploads.size() < kMaxList; --n) {
+    const ProfileUpload& p = profiles[n - 1];
+    uploads.push_back({{"index", n - 1},
+                       {"host", p.host},
+                       {"agent", Clip(p.agent)},
+                       {"profile", Clip(p.profile)},
+                       {"size", p.data.size()},
+                       {"href", fmt::format("/_sandbox/profiles/{}", n - 1)}});
+  }
+  return {
+      {"hosts", std::move(listed)},        {"hostCount", hosts.size()},
+      {"profiles", std::move(uploads)},    {"profileCount", profiles.size()},
+      {"events", std::move(newest)},       {"eventCount", events.size()},
+      {"checkin", CheckInJson(monitoring)}};
 }
 
 Json AggregatorJson(const AggregatorService& ag) {
@@ -285,6 +299,14 @@ function renderMonitoring(box, m) {
   box.appendChild(el("h3", "", "Events (" + m.eventCount + ", newest first)"));
   box.appendChild(table(["time", "host", "type", "level", "message"],
       m.events.map(e => [when(e.start), e.host, e.type, e.level, e.message])));
+  box.appendChild(el("h3", "", "Profiles (" + m.profileCount + ", newest first)"));
+  box.appendChild(table(["host", "agent", "type", "bytes", ""],
+      m.profiles.map(p => {
+        const a = el("a", "", "download");
+        a.href = p.href;
+        a.download = p.host + "-" + p.agent + "-" + p.profile + "-" + p.index + ".pb.gz";
+        return [p.host, p.agent, p.profile, p.size, a];
+      })));
   const c = m.checkin;
   box.appendChild(el("h3", "", "Last check-in"));
   if (!c) {
@@ -360,6 +382,24 @@ void AddStatusPage(Router& router, const MonitoringService& monitoring,
   // Browsers ask for it; an empty answer keeps their consoles quiet.
   router.AddPage("/favicon.ico",
                  [](const Call&, Reply& reply) { reply.status = 204; });
+  // One uploaded profile as the agent sent it (gzip-compressed
+  // profile.proto), for `go tool pprof` and other viewers.
+  router.Add("GET", "/_sandbox/profiles/([0-9]{1,9})",
+             [&monitoring](const Call& call, Reply& reply) {
+               const std::vector<ProfileUpload> profiles =
+                   monitoring.Profiles();
+               const size_t n = std::stoul(call.match[1]);
+               if (n >= profiles.size()) {
+                 reply.SetError(404, "no such profile");
+                 return;
+               }
+               const ProfileUpload& p = profiles[n];
+               reply.body = p.data;
+               reply.content_type = "application/octet-stream";
+               reply.headers.emplace_back(
+                   "Content-Disposition",
+                   fmt::format("attachment; filename=\"profile-{}.pb.gz\"", n));
+             });
   router.Add("GET", "/_sandbox/page.json",
              [&monitoring, &cloud, aggregator](const Call&, Reply& reply) {
                reply.SetJson(200, PageJson(monitoring, cloud, aggregator));

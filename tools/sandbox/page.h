@@ -6,6 +6,8 @@
 //                              sees it (left) and what the monitoring
 //                              service holds (right)
 //   GET /_sandbox/page.json    what the page shows, as PageJson builds it
+//   GET /_sandbox/profiles/N   the N-th uploaded profile's bytes (0 first),
+//                              linked from the page for download
 //
 // Like the control routes they need no token and are neither recorded nor
 // faulted. Secrets never leave the sandbox this way: credential values are
@@ -34,7 +36,9 @@ bool ShowsCredential(std::string_view name);
 //    "class", "zone", "address"}]}], "otherInstances": [...]},
 //  "monitoring": {"hosts": [{"id", "name", "type", "uuid", "parent",
 //    "cluster", "credentials": {name: value or kMasked}, "variables",
-//    "tags"}], "hostCount", "events": [newest first], "eventCount",
+//    "tags"}], "hostCount", "profiles": [newest first: {"index", "host",
+//    "agent", "profile", "size", "href"}], "profileCount", "events":
+//    [newest first], "eventCount",
 //    "checkin": null or {"host", "agent", "time", "version", "pid",
 //    "tasks": [{"name", "status", "event", "ts"}]}},
 //  "aggregator": null or {"port", "datagrams", "malformed", "metrics":
@@ -45,7 +49,8 @@ bool ShowsCredential(std::string_view name);
 Json PageJson(const MonitoringService& monitoring, const CloudService& cloud,
               const AggregatorService* aggregator = nullptr);
 
-// Registers GET /, GET /favicon.ico (empty) and GET /_sandbox/page.json.
+// Registers GET /, GET /favicon.ico (empty), GET /_sandbox/page.json and
+// GET /_sandbox/profiles/N.
 void AddStatusPage(Router& router, const MonitoringService& monitoring,
                    const CloudService& cloud,
                    const AggregatorService* aggregator = nullptr);

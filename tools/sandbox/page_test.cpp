@@ -137,6 +137,32 @@ TEST_F(PageTest, DataShowsBothSidesWithSecretsMasked) {
   EXPECT_TRUE(sb_->Requests().empty());
 }
 
+// Uploaded profiles are listed newest first, each with a link that gives
+// back exactly the bytes the agent sent.
+TEST_F(PageTest, ProfilesAreListedWithDownloadLinks) {
+  Post("/v2/hosts/12/agents/ox-rivur-izodida/profiles/cpu", "AAEC/w==");
+  Post("/v2/hosts/12/agents/ox-rivur-izodida/profiles/heap", "aGVhcA==");
+  auto res = cli_->Get("/_sandbox/page.json");
+  ASSERT_TRUE(res);
+  const Json profiles = Json::parse(res->body)["monitoring"]["profiles"];
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0]["profile"], "heap");
+  EXPECT_EQ(profiles[1]["profile"], "cpu");
+  EXPECT_EQ(profiles[1]["host"], 12);
+  EXPECT_EQ(profiles[1]["agent"], "ox-rivur-izodida");
+  EXPECT_EQ(profiles[1]["size"], 4);
+
+  httplib::Client anonymous("127.0.0.1", sb_->Port());
+  auto cpu = anonymous.Get(profiles[1]["href"].get<std::string>());
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->status, 200);
+  EXPECT_EQ(cpu->body, std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(cpu->get_header_value("Content-Type"), "application/octet-stream");
+  auto missing = anonymous.Get("/_sandbox/profiles/2");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
 TEST_F(PageTest, PageIsServedDespiteFaultsAndWithoutToken) {
   ASSERT_TRUE(sb_->AddFault({.path = "/", .status = 503}));
   httplib::Client anonymous("127.0.0.1", sb_->Port());

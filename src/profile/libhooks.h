@@ -1,0 +1,14 @@
+// Routes the allocations of the C and C++ libraries the agent links
+// (OpenSSL, pugixml) through the heap sampler, so that heap profiles show
+// them too. zlib streams take their allocator per stream and are left to
+// plain malloc.
+#pragma once
+
+namespace ox::profile {
+
+// Must run before the libraries allocate anything (first thing in main):
+// OpenSSL refuses new memory functions once it has allocated. Returns false
+// when OpenSSL refused; pugixml's hooks are set either way.
+bool InstallLibraryAllocators();
+
+}  // namespace ox::profile

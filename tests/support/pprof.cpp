@@ -1,0 +1,29 @@
+#include "support/pprof.h"
+
+#include <chrono>
+
+#include "support/process.h"
+
+namespace ox::testsupport {
+
+PprofResult Pprof(const std::string& profile, std::vector<std::string> args) {
+  TempDir home;
+  WriteFile(home / "profile.pb.gz", profile);
+  std::vector<std::string> argv = {"tool", "pprof"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(home / "profile.pb.gz");
+  auto r = RunProgram("/usr/bin/go", argv,
+                      {{"HOME", home.path()},
+                       {"GOCACHE", home / "cache"},
+                       {"GOPATH", home / "go"},
+                       {"GOFLAGS", ""},
+                       {"GOPROXY", "off"},
+                       {"GOTOOLCHAIN", "local"},
+                       {"GOTELEMETRY", "off"},
+                       {"PPROF_TMPDIR", home.path()},
+                       {"PPROF_BINARY_PATH", home.path()}},
+                      std::chrono::seconds(60));
+  return {r.exit_code, r.out + r.err};
+}
+
+}  // namespace ox::testsupport
