@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/gzip.h"
 #include "core/gotext.h"
 #include "log/logger.h"
 #include "net/url.h"
@@ -45,32 +46,6 @@ std::map<std::string, std::string> DefaultHeaders(std::string_view token) {
       {"Authorization", fmt::format("Bearer {}", token)},
       {"User-Agent", std::string(kUserAgent)},
   };
-}
-
-// The whole of `in` as one gzip member, trailer included.
-ox::Result<std::string> Gzip(std::string_view in, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Unexpected(Errorf("gzip: {}", zs.msg ? zs.msg : "bad level"));
-  }
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  size_t done = 0;
-  while (rc == Z_OK) {
-    if (done == out.size()) out.resize(out.size() * 2 + 64);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
-    zs.avail_out = static_cast<uInt>(out.size() - done);
-    rc = deflate(&zs, Z_FINISH);
-    done = out.size() - zs.avail_out;
-  }
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END)
-    return Unexpected(Errorf("gzip: deflate error {}", rc));
-  out.resize(done);
-  return out;
 }
 
 // An HTTP method is a token: visible ASCII without separators.

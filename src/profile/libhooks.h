@@ -1,7 +1,7 @@
 // Routes the allocations of the C and C++ libraries the agent links
 // (OpenSSL, pugixml) through the heap sampler, so that heap profiles show
-// them too. zlib streams take their allocator per stream and are left to
-// plain malloc.
+// them too. zlib takes its allocator per stream: the agent's streams
+// (api/gzip.cpp) allocate through operator new, which the sampler sees.
 #pragma once
 
 namespace ox::profile {

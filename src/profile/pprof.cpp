@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/gzip.h"
 #include "core/stacktrace.h"
 
 #if defined(__FreeBSD__)
@@ -92,24 +93,6 @@ std::string EncodeValueType(const ValueType& v, StringTable& st) {
   e.Int(1, st.Index(v.type));
   e.Int(2, st.Index(v.unit));
   return std::move(e.str());
-}
-
-Result<std::string> Gzip(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Unexpected(Error("gzip: can't initialise the compressor"));
-  }
-  std::string out(deflateBound(&zs, uLong(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = uInt(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Unexpected(Error("gzip: compression failed"));
-  return out;
 }
 
 }  // namespace
@@ -262,7 +245,7 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
   // The string table last: every index above is known by now.
   for (const std::string& s : st.All()) prof.Bytes(kProfileStringTable, s);
 
-  auto gz = Gzip(prof.str());
+  auto gz = api::Gzip(prof.str(), Z_DEFAULT_COMPRESSION);
   if (!gz) return gz.error();
   out += *gz;
   return {};
