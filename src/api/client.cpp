@@ -1,7 +1,5 @@
 #include "api/client.h"
 
-#include <zlib.h>
-
 #include <cctype>
 #include <utility>
 #include <vector>
