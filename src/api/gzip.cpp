@@ -15,7 +15,7 @@ void Free(voidpf, voidpf p) { ::operator delete(p); }
 
 }  // namespace
 
-Result<std::string> Gzip(std::string_view in, int level) {
+ox::Result<std::string> Gzip(std::string_view in, int level) {
   z_stream zs{};
   zs.zalloc = Alloc;
   zs.zfree = Free;
