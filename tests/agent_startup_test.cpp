@@ -88,9 +88,13 @@ TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {
                                     {"run-dir", "/from/api"},
                                     {"no-such-option", "x"}});
   auto p = Start({"--run-dir=/from/cmdline"});
+  // The report (PUT) comes after the signal handler is in place; the fetch
+  // (GET) on the same path comes before, when SIGTERM still ends the
+  // process by its default action.
   ASSERT_TRUE(sb_->WaitForRequests(
-      {.path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config/current"}, 1,
-      20s));
+      {.method = "PUT",
+       .path_prefix = "/v2/hosts/12/agents/ox-rivur-izodida/config/current"},
+      1, 20s));
   p->Signal(SIGTERM);
   auto r = p->Wait();
   EXPECT_EQ(r.exit_code, 0);
