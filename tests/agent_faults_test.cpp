@@ -495,8 +495,7 @@ void RunRow(const Row& row) {
         << ::testing::PrintToString(rig.StatesSinceFault());
   }
   if (!row.exit_code) {
-    // The fault goes away (hung requests end); the next cycle lists the
-    // members again.
+    // The fault goes away; the next cycle lists the members again.
     const uint64_t since = rig.sb->Requests().back().seq;
     rig.sb->ClearFaults();
     rig.sb->Cloud().ClearFaults();
@@ -509,7 +508,9 @@ void RunRow(const Row& row) {
         }
       }
       return false;
-    })) << "the cluster task did not recover";
+    }, std::chrono::seconds(45)))  // a request hung before the clear still
+                                  // runs to the 30 s header limit
+        << "the cluster task did not recover";
     rig.agent->Signal(SIGTERM);
   }
   const auto r = rig.agent->Wait(20s);
