@@ -499,17 +499,19 @@ void RunRow(const Row& row) {
     const uint64_t since = rig.sb->Requests().back().seq;
     rig.sb->ClearFaults();
     rig.sb->Cloud().ClearFaults();
-    EXPECT_TRUE(Eventually([&] {
-      for (const auto& r :
-           rig.sb->Requests({.method = "GET", .since = since})) {
-        if (std::regex_match(r.target, std::regex(kMembers)) &&
-            r.status == 200) {
-          return true;
-        }
-      }
-      return false;
-    }, std::chrono::seconds(45)))  // a request hung before the clear still
-                                  // runs to the 30 s header limit
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& r :
+               rig.sb->Requests({.method = "GET", .since = since})) {
+            if (std::regex_match(r.target, std::regex(kMembers)) &&
+                r.status == 200) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(45)))  // a request hung before the clear still
+                                    // runs to the 30 s header limit
         << "the cluster task did not recover";
     rig.agent->Signal(SIGTERM);
   }

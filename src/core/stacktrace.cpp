@@ -2,8 +2,8 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <fmt/format.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,17 +64,38 @@ void OnSymInfo(void* data, uintptr_t, const char* symname, uintptr_t,
 
 }  // namespace
 
+namespace {
+
+struct Walk {
+  void** pcs;
+  int skip;  // frames still to leave out, this function's own first
+  int max;
+  int n = 0;
+};
+
+_Unwind_Reason_Code OnFrame(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<Walk*>(arg);
+  if (w->skip > 0) {
+    --w->skip;
+    return _URC_NO_REASON;
+  }
+  if (w->n >= w->max) return _URC_END_OF_STACK;
+  const std::uintptr_t ip = _Unwind_GetIP(ctx);
+  if (ip == 0) return _URC_END_OF_STACK;
+  w->pcs[w->n++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
 // Never inlined: callers count on its own frame being the one to drop.
+// The unwinder is called directly rather than through the C library's
+// backtrace(), which sanitizers wrap in a frame of their own.
 [[gnu::noinline]] int CaptureStack(void** pcs, int max, int skip) {
   if (max <= 0) return 0;
-  // This frame and the callers to leave out are captured too, then dropped.
-  void* buf[kMaxStackFrames + 16];
-  int want = std::min(max + skip + 1, int(std::size(buf)));
-  int n = ::backtrace(buf, want);
-  int drop = std::min(n, skip + 1);
-  int kept = std::min(n - drop, max);
-  std::memcpy(pcs, buf + drop, sizeof(void*) * size_t(kept));
-  return kept;
+  Walk w{pcs, skip + 1, max};
+  _Unwind_Backtrace(OnFrame, &w);
+  return w.n;
 }
 
 void WarmUpStackCapture() {

@@ -62,6 +62,15 @@ class TickerImpl final : public Ticker,
     if (thread_.joinable()) thread_.join();
   }
 
+  // Forgets every subscription once the last handle is gone: each holds the
+  // ticker, so entries left in the table would keep the pair alive forever.
+  // Subscriptions still held by consumers go on working (closed).
+  void ForgetSubscribers() EXCLUDES(mu_) {
+    std::map<std::string, std::shared_ptr<SubscriberImpl>, std::less<>> gone;
+    MutexLock lock(mu_);
+    gone.swap(subscribers_);
+  }
+
   std::shared_ptr<Subscriber> Subscribe(std::string_view name) override {
     return Add(name, /*dry=*/false);
   }
@@ -340,7 +349,10 @@ std::shared_ptr<Ticker> NewTicker(std::chrono::nanoseconds period,
     explicit Handle(std::shared_ptr<TickerImpl> t) : ticker(std::move(t)) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    ~Handle() { ticker->Shutdown(); }
+    ~Handle() {
+      ticker->Shutdown();
+      ticker->ForgetSubscribers();
+    }
     const std::shared_ptr<TickerImpl> ticker;
   };
   auto ticker = std::make_shared<TickerImpl>(period, phase, clock);

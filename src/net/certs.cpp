@@ -87,8 +87,11 @@ bool UseSystemRoots(SSL_CTX* ctx) {
   const SystemRootSource src = ChooseSystemRoots();
   // One store per source for the whole process: a bundle is parsed once,
   // at the first handshake that needs it, however many transports ask.
+  // Never destroyed, like the stores it holds, so that no thread still
+  // handshaking at exit finds it gone.
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, X509_STORE*> stores;
+  static auto& stores =
+      *new std::map<std::pair<std::string, std::string>, X509_STORE*>;
   std::lock_guard lock(mu);
   X509_STORE*& store = stores[{src.file, src.dir}];
   if (store == nullptr) {

@@ -100,13 +100,19 @@ int64_t NextGap(int rate) {
   t_in_sampler = false;
 }
 
-inline void* Allocate(size_t size) {
+[[gnu::always_inline]] inline void* TryAllocate(size_t size) noexcept {
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   if (const int rate = g_rate.load(std::memory_order_relaxed);
       __builtin_expect(rate > 0, 0)) {
     SampleAllocation(p, size, rate);
   }
+  return p;
+}
+
+[[gnu::always_inline]] inline void* Allocate(size_t size) {
+  void* p = TryAllocate(size);
+  if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
@@ -119,15 +125,7 @@ inline void Free(void* p) {
 
 }  // namespace
 
-void* SampledMalloc(size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  if (const int rate = g_rate.load(std::memory_order_relaxed);
-      __builtin_expect(rate > 0, 0)) {
-    SampleAllocation(p, size, rate);
-  }
-  return p;
-}
+void* SampledMalloc(size_t size) { return TryAllocate(size); }
 
 void* SampledRealloc(void* p, size_t size) {
   if (p == nullptr) return SampledMalloc(size);
@@ -181,11 +179,24 @@ Error WriteHeapProfile(std::string& out) {
 
 }  // namespace ox::profile
 
-// The replacements; the array, nothrow and sized forms of the standard
-// library call these.
+// The replacements. The nothrow forms are replaced too although the
+// standard library's call these: a sanitizer runtime brings its own, which
+// would hand blocks to the delete below that it did not allocate.
 void* operator new(size_t size) { return ox::profile::Allocate(size); }
 void* operator new[](size_t size) { return ox::profile::Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return ox::profile::TryAllocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return ox::profile::TryAllocate(size);
+}
 void operator delete(void* p) noexcept { ox::profile::Free(p); }
 void operator delete[](void* p) noexcept { ox::profile::Free(p); }
 void operator delete(void* p, size_t) noexcept { ox::profile::Free(p); }
 void operator delete[](void* p, size_t) noexcept { ox::profile::Free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  ox::profile::Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  ox::profile::Free(p);
+}
