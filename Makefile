@@ -6,7 +6,7 @@ ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 CMAKE    := cmake -G Ninja -S . -B
 AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
 
-.PHONY: all deps configure build test run tsan asan fuzz bench soak install package clean
+.PHONY: all deps configure build test run tsan tsa asan fuzz bench soak install package clean
 
 all: build
 
@@ -33,6 +33,14 @@ tsan: deps
 	@test -f $(BUILD)-tsan/build.ninja || $(CMAKE) $(BUILD)-tsan -DOX_TSAN=ON -DOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The lock annotations checked by clang's thread-safety analysis: every
+# library, the agent and the sandbox compiled (not run) with the analysis's
+# findings as errors.
+tsa:
+	@scripts/deps.sh clang
+	@test -f $(BUILD)-tsa/build.ninja || CXX=clang++-19 $(CMAKE) $(BUILD)-tsa -DOX_TSA=ON -DCMAKE_BUILD_TYPE=
+	cmake --build $(BUILD)-tsa -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
@@ -75,4 +83,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-tsa $(BUILD)-asan $(BUILD)-fuzz

@@ -13,7 +13,7 @@ endfunction()
 # build, so `make tsan` stays quick and focused on the concurrent code.
 function(ox_test name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
-  if((OX_TSAN AND NOT T_TSAN) OR OX_FUZZ)
+  if((OX_TSAN AND NOT T_TSAN) OR OX_FUZZ OR OX_TSA)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

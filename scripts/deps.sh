@@ -24,10 +24,12 @@ packages=(
   dpkg-dev file systemd shellcheck mandoc lintian yamllint python3-kubernetes
 )
 
-# `deps.sh fuzz`: the compiler and runtime of the fuzz targets as well.
-if [[ "${1:-}" == "fuzz" ]]; then
-  packages+=(clang-19 libclang-rt-19-dev)
-fi
+# `deps.sh clang`: clang as well (the lock-annotation check); `deps.sh fuzz`:
+# clang and the runtime of the fuzz targets.
+case "${1:-}" in
+  clang) packages+=(clang-19) ;;
+  fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -48,7 +48,8 @@ class AgentProfileTest : public ::testing::Test {
             "--api-uri=" + sb_->BaseUrl(), "--host-id=12", "--log-type=stderr",
             "--lock-dir=" + dir_ / "lock", "--profiling=" + profiling},
         env);
-    EXPECT_TRUE(p->WaitForErr(" starting, sending to ")) << p->ErrSoFar();
+    // Generous: under the sanitizers on a busy machine start-up is slow.
+    EXPECT_TRUE(p->WaitForErr(" starting, sending to ", 30s)) << p->ErrSoFar();
     return p;
   }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/mutex.h"
 #include "core/sys.h"
 #include "runtime/fatal.h"
 
@@ -17,8 +18,8 @@ namespace ox::metrics {
 namespace {
 
 struct DummyState {
-  std::mutex mu;
-  std::string buf;
+  Mutex mu;
+  std::string buf GUARDED_BY(mu);
 };
 
 DummyState& Dummy() {
@@ -108,7 +109,7 @@ WriteResult udpclient::Write(std::string_view data) {
 
 WriteResult dummyClient::Write(std::string_view data) {
   DummyState& d = Dummy();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   d.buf += data;
   if (!data.empty() && !data.ends_with('\n')) d.buf += '\n';
   return {data.size(), Error()};
@@ -116,7 +117,7 @@ WriteResult dummyClient::Write(std::string_view data) {
 
 std::string DummyBuffer() {
   DummyState& d = Dummy();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   return d.buf;
 }
 
@@ -174,7 +175,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network,
                                           std::string_view address) {
   if (address == kDummyAddress) {
     DummyState& d = Dummy();
-    std::lock_guard lock(d.mu);
+    MutexLock lock(d.mu);
     d.buf.clear();
     return std::make_unique<dummyClient>();
   }

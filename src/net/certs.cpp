@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "core/mutex.h"
 
 namespace ox::net {
 
@@ -22,12 +23,11 @@ extern const std::size_t kCaBundleSize;
 
 namespace {
 
-std::mutex g_mu;
-X509_STORE* g_store = nullptr;  // guarded by g_mu; loaded once, never freed
-size_t g_count = 0;             // guarded by g_mu
+Mutex g_mu;
+X509_STORE* g_store GUARDED_BY(g_mu) = nullptr;  // loaded once, never freed
+size_t g_count GUARDED_BY(g_mu) = 0;
 
-void LoadOnce() {
-  std::lock_guard lock(g_mu);
+void LoadOnceLocked() REQUIRES(g_mu) {
   if (g_store != nullptr) return;
   g_store = internal::StoreFromPemOrDie(EmbeddedRootsPem(), &g_count);
 }
@@ -89,10 +89,10 @@ bool UseSystemRoots(SSL_CTX* ctx) {
   // at the first handshake that needs it, however many transports ask.
   // Never destroyed, like the stores it holds, so that no thread still
   // handshaking at exit finds it gone.
-  static std::mutex mu;
-  static auto& stores =
+  static Mutex mu;
+  static auto& stores GUARDED_BY(mu) =
       *new std::map<std::pair<std::string, std::string>, X509_STORE*>;
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   X509_STORE*& store = stores[{src.file, src.dir}];
   if (store == nullptr) {
     X509_STORE* made = X509_STORE_new();
@@ -124,15 +124,15 @@ std::string_view EmbeddedRootsPem() {
 }
 
 X509_STORE* EmbeddedRootStore() {
-  LoadOnce();
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
+  LoadOnceLocked();
   X509_STORE_up_ref(g_store);
   return g_store;
 }
 
 size_t EmbeddedRootCount() {
-  LoadOnce();
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
+  LoadOnceLocked();
   return g_count;
 }
 

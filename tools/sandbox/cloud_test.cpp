@@ -833,6 +833,7 @@ TEST_F(SignatureTest, StsIssuesCredentialsTheCloudThenAccepts) {
         "sts", op,
         Send(Signed("sts", Form(op, fields, "2011-06-15"), "", creds))};
   };
+  const auto before = std::chrono::system_clock::now();
   const auto parsed = ParseAll({
       sts("AssumeRole",
           {{"RoleArn", "arn:aws:iam::123456789012:role/reader"},
@@ -856,10 +857,10 @@ TEST_F(SignatureTest, StsIssuesCredentialsTheCloudThenAccepts) {
   const auto expires =
       ParseIsoTime(c.value("Expiration", "").substr(0, 19) + "Z");
   ASSERT_TRUE(expires);
-  EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(
-                  *expires - std::chrono::system_clock::now())
-                  .count(),
-              900, 5);
+  // 900 s after the call, which took place between `before` and now (the
+  // answer gives whole seconds).
+  EXPECT_GE(*expires, before + 899s);
+  EXPECT_LE(*expires, std::chrono::system_clock::now() + 900s);
   EXPECT_EQ(parsed[1]["Provider"], "sandbox.identity.provider");
   EXPECT_FALSE(parsed[1]["Credentials"].value("SessionToken", "").empty());
   EXPECT_EQ(parsed[2]["Error"]["Code"], "ValidationError");

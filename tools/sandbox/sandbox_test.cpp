@@ -131,7 +131,8 @@ class SandboxTest : public ::testing::Test {
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     cli_->set_keep_alive(true);
     cli_->set_tcp_nodelay(true);
-    cli_->set_read_timeout(5, 0);
+    cli_->set_read_timeout(30,
+                           0);  // inflating a bomb under the sanitizers is slow
   }
 
   std::string Register(const Json& entries, uint64_t parent = 43) {
