@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file.h"
 #include "core/strings.h"
-#include "core/sys.h"
 #include "log/logger.h"
 
 namespace ox::cloud {

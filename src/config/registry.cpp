@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/exit.h"
 #include "core/strings.h"
-#include "core/sys.h"
 
 extern char** environ;
 

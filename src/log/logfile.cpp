@@ -14,7 +14,7 @@
 #include <ctime>
 #include <regex>
 
-#include "core/sys.h"
+#include "core/errno_text.h"
 
 namespace ox::log {
 namespace {

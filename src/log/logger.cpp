@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/sys.h"
+#include "core/exit.h"
 #include "log/syslog_output.h"
 
 namespace ox::log {

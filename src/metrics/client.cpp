@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/sys.h"
+#include "core/errno_text.h"
 #include "runtime/fatal.h"
 
 namespace ox::metrics {

@@ -8,8 +8,9 @@
 #include <exception>
 #include <thread>
 
+#include "core/exit.h"
+#include "core/signal_mask.h"
 #include "core/stacktrace.h"
-#include "core/sys.h"
 #include "log/logger.h"
 #include "runtime/throw_trace.h"
 

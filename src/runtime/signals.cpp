@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "core/chan.h"
-#include "core/sys.h"
+#include "core/exit.h"
+#include "core/signal_mask.h"
 #include "core/thread.h"
 #include "log/logger.h"
 #include "runtime/fatal.h"
