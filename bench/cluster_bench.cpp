@@ -118,6 +118,7 @@ namespace api = ox::api;
 namespace cloud = ox::cloud;
 namespace cluster = ox::cluster;
 namespace sandbox = ox::sandbox;
+using ox::EqualsIgnoreCase;
 using ox::Error;
 using ox::Result;
 using ox::Unexpected;
