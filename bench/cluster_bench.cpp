@@ -58,6 +58,7 @@
 
 // operator new, per thread.
 #include "alloc_count.h"
+#include "core/strings.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ namespace api = ox::api;
 namespace cloud = ox::cloud;
 namespace cluster = ox::cluster;
 namespace sandbox = ox::sandbox;
+using ox::EqualsIgnoreCase;
 using ox::Error;
 using ox::Result;
 using ox::Unexpected;
@@ -382,14 +384,6 @@ Error ResetServices() {
 
 // ---- libcurl replay -------------------------------------------------------
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Sends recorded requests again through one libcurl easy handle (one
 // keep-alive connection), with the headers and body bytes the agent sent,
 // and keeps each answer's body. The requests are prepared up front, so a
@@ -417,17 +411,17 @@ class CurlReplay {
       // agent sent them, so both send the same header set.
       bool sent_accept = false;
       for (const auto& [name, value] : r.headers) {
-        if (SameName(name, "Content-Length")) continue;
-        if (SameName(name, "Accept-Encoding")) {
+        if (EqualsIgnoreCase(name, "Content-Length")) continue;
+        if (EqualsIgnoreCase(name, "Accept-Encoding")) {
           // libcurl asks for the encoding and decodes the answer, as the
           // agent does.
           p.accept_encoding = value;
           continue;
         }
-        if (SameName(name, "Content-Encoding") && value == "gzip") {
+        if (EqualsIgnoreCase(name, "Content-Encoding") && value == "gzip") {
           gzipped = true;
         }
-        if (SameName(name, "Accept")) sent_accept = true;
+        if (EqualsIgnoreCase(name, "Accept")) sent_accept = true;
         p.headers = curl_slist_append(p.headers, (name + ": " + value).c_str());
       }
       if (!sent_accept) p.headers = curl_slist_append(p.headers, "Accept:");

@@ -10,8 +10,8 @@
 #include "agent/identity.h"
 #include "agent/platform.h"
 #include "cloud/ssm.h"
+#include "core/exit.h"
 #include "core/gotext.h"
-#include "core/sys.h"
 #include "log/logger.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -72,7 +72,7 @@ void DeclareOptions(config::Config& cfg, Options& o) {
             "Use the binary protocol when sending to ox-aggregator");
   f.StringVar(&o.proxy_uri, "proxy-uri", "",
               "The URI for a http, https or socks5 proxy");
-  f.StringVar(&o.api_uri, "api-uri", kDefaultApiUri,
+  f.StringVar(&o.api_uri, "api-uri", std::string(api::kDefaultBaseUrl),
               "The URI of the Ombrivex API");
   f.BoolVar(
       &o.override_os_certs, "override-os-certs", false,

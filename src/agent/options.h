@@ -39,9 +39,6 @@ struct Options {
   bool help_secret = false;
 };
 
-// The monitoring service's public API endpoint, the default of --api-uri.
-inline constexpr const char* kDefaultApiUri = "https://api.ombrivex.com";
-
 // The process-wide registry and option variables.
 config::Config& Registry();
 Options& Opts();

@@ -15,8 +15,9 @@
 #include "cluster/monitor.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/exit.h"
 #include "core/mutex.h"
-#include "core/sys.h"
+#include "core/signal_mask.h"
 #include "core/thread.h"
 #include "core/ticker.h"
 #include "log/logger.h"
@@ -99,45 +100,65 @@ bool cleanUp(const Wiring& w, runtime::StageMarker& stage) {
   return true;
 }
 
+// A ticker-driven task's life: runs `body(sub)` on a subscription to the
+// shared ticker named `name`, and unsubscribes once it returns, so that the
+// clean-up's wait for the ticker to finish ends.
+template <typename F>
+void runSubscribed(const Wiring& w, std::string_view name, F&& body) {
+  std::shared_ptr<Subscriber> sub = w.oneSec->Subscribe(name);
+  body(sub);
+  sub->Unsubscribe();
+}
+
+// As runSubscribed, for a task with a health entry under the same name:
+// `body(sub, state)` runs after "Started", and the exit is reported on
+// every way out.
+template <typename F>
+void runSubscribedWithState(const Wiring& w, std::string_view name, F&& body) {
+  std::shared_ptr<runtime::State> state = runtime::StartWithTimeout(name, 0s);
+  runtime::ExitGuard exit(state);
+  runSubscribed(w, name, [&](const std::shared_ptr<Subscriber>& sub) {
+    body(sub, state);
+  });
+}
+
 void startEventReporter(std::shared_ptr<const Wiring> w) {
   StartTask("events", [w] {
     runtime::Update("SendEvents", runtime::kStatusStarted, "");
-    auto sub = w->oneSec->Subscribe("SendEvents");
-    runtime::ReportEvents(ApiClient().Events, w->events, sub->C());
-    sub->Unsubscribe();
+    runSubscribed(*w, "SendEvents", [&](const auto& sub) {
+      runtime::ReportEvents(ApiClient().Events, w->events, sub->C());
+    });
     runtime::Update("SendEvents", runtime::kStatusExited, "");
   });
 }
 
 void startCheckinLoop(std::shared_ptr<const Wiring> w, uint64_t host_id) {
   StartTask("checkin", [w, host_id] {
-    auto sub = w->oneSec->Subscribe("SendLoop");
-    runtime::SendLoop(Opts().api_token, host_id, sub->C());
-    sub->Unsubscribe();
+    runSubscribed(*w, "SendLoop", [&](const auto& sub) {
+      runtime::SendLoop(Opts().api_token, host_id, sub->C());
+    });
   });
 }
 
 void startMissedTicksReporter(std::shared_ptr<const Wiring> w,
                               uint64_t host_id) {
   StartTask("missed-ticks", [w, host_id] {
-    auto state = runtime::StartWithTimeout("sys.GetMissedMultiticks", 0s);
-    runtime::ExitGuard exit(state);
     // Never asks for ticks: the subscription only keeps the ticker from
     // finishing before this task has noticed the stop and left.
-    auto sub = w->oneSec->Subscribe(state->Name());
-    metrics::GetMissedMultiticks(w->samples, host_id, kName, {w->oneSec});
-    sub->Unsubscribe();
+    runSubscribedWithState(
+        *w, "sys.GetMissedMultiticks", [&](const auto&, const auto&) {
+          metrics::GetMissedMultiticks(w->samples, host_id, kName, {w->oneSec});
+        });
   });
 }
 
 void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
                              uint64_t host_id) {
   StartTask("api-traffic", [w, host_id] {
-    auto state = runtime::StartWithTimeout("GetApiTraffic", 0s);
-    runtime::ExitGuard exit(state);
-    auto sub = w->oneSec->Subscribe(state->Name());
-    metrics::GetApiTraffic(w->samples, host_id, kName, sub->C(), *state);
-    sub->Unsubscribe();
+    runSubscribedWithState(
+        *w, "GetApiTraffic", [&](const auto& sub, const auto& state) {
+          metrics::GetApiTraffic(w->samples, host_id, kName, sub->C(), *state);
+        });
   });
 }
 
@@ -162,31 +183,33 @@ void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
 // under way and the interrupt changes nothing.
 void startClusterTask(std::shared_ptr<const Wiring> w, uint64_t host_id) {
   StartTask("cluster", [w, host_id] {
-    auto state = runtime::StartWithTimeout("MonitorDocumentDBCluster", 0s);
-    runtime::ExitGuard exit(state);
-    auto sub = w->oneSec->Subscribe(state->Name());
-    cloud::awsDocdbResolver resolver;
-    cluster::clusterMonitor monitor{
-        .subs = sub,
-        .pollInterval = Opts().poll_interval,
-        .hosts = &ApiClient().Hosts,
-        .events = w->events,
-        .vars = w->vars,
-        .tags = w->Tags(),  // read once: empty when cloud tags are off
-        .state = state,
-        .hostID = host_id,
-        .resolver = &resolver,
-    };
-    monitor.MonitorCluster();
-    // The interrupt is refused while the signal handler has not made its
-    // queue yet (a monitor that gives up at once) or while a signal waits
-    // in it; keep asking until it is taken or the ticker has stopped, which
-    // means a shutdown is under way and must not wait for this task.
-    for (int i = 0;
-         i < 200 && !runtime::SelfInterrupt() && !w->oneSec->Stopped(); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    sub->Unsubscribe();
+    runSubscribedWithState(
+        *w, "MonitorDocumentDBCluster",
+        [&](const auto& sub, const auto& state) {
+          cloud::awsDocdbResolver resolver;
+          cluster::clusterMonitor monitor{
+              .subs = sub,
+              .pollInterval = Opts().poll_interval,
+              .hosts = &ApiClient().Hosts,
+              .events = w->events,
+              .vars = w->vars,
+              .tags = w->Tags(),  // read once: empty when cloud tags are off
+              .state = state,
+              .hostID = host_id,
+              .resolver = &resolver,
+          };
+          monitor.MonitorCluster();
+          // The interrupt is refused while the signal handler has not made its
+          // queue yet (a monitor that gives up at once) or while a signal waits
+          // in it; keep asking until it is taken or the ticker has stopped,
+          // which means a shutdown is under way and must not wait for this
+          // task.
+          for (int i = 0;
+               i < 200 && !runtime::SelfInterrupt() && !w->oneSec->Stopped();
+               ++i) {
+            std::this_thread::sleep_for(25ms);
+          }
+        });
   });
 }
 

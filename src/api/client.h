@@ -42,7 +42,7 @@
 
 namespace ox::api {
 
-// The monitoring service's public API endpoint.
+// The monitoring service's public API endpoint, the default of --api-uri.
 inline constexpr std::string_view kDefaultBaseUrl = "https://api.ombrivex.com";
 inline constexpr std::string_view kApiVersion = "v2";
 inline constexpr std::string_view kLibraryVersion = "v0.2.4";

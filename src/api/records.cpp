@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 
 namespace ox::api {
 
@@ -159,34 +160,6 @@ void JsonWriter::Value(const json& v) {
       EndObject();
       break;
   }
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto b = [&](size_t k) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = b(i) << 16;
-    if (rest == 2) n |= b(i + 1) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 namespace {
@@ -591,15 +564,12 @@ bool Open(const json& j, JsonReader& r, std::string_view record) {
 // as Go's decoder folds it: ASCII letters, plus the Kelvin sign (U+212A)
 // and the long s (U+017F), whose simple case folding reaches 'k' and 's'.
 bool FoldEqual(std::string_view wire, std::string_view name) {
-  auto lower = [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  };
   size_t i = 0;
   for (char n : name) {
     if (i >= wire.size()) return false;
-    const char want = lower(static_cast<unsigned char>(n));
+    const char want = AsciiToLower(n);
     if (static_cast<unsigned char>(wire[i]) < 0x80) {
-      if (lower(static_cast<unsigned char>(wire[i])) != want) return false;
+      if (AsciiToLower(wire[i]) != want) return false;
       ++i;
     } else if (want == 'k' && wire.substr(i).starts_with("\xe2\x84\xaa")) {
       i += 3;

@@ -307,7 +307,4 @@ Error FromJson(std::string_view text, T* out) {
   return r.err();
 }
 
-// Base64 with the standard alphabet and padding.
-std::string Base64Encode(std::string_view bytes);
-
 }  // namespace ox::api

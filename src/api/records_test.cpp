@@ -77,19 +77,6 @@ TEST(JsonWriter, FloatsAsTheServiceReadsThem) {
   }
 }
 
-TEST(Base64Encode, StandardPaddedAlphabet) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want);
-}
-
 TEST(Event, ZeroOmitsOnlyTheMarkedFields) {
   EXPECT_EQ(Json(Event{}),
             R"({"start":0,"uuid":"","host":0,"type":"","group":"","metric":"",)"

@@ -24,9 +24,11 @@
 #include "cloud/ini.h"
 #include "cloud/sts.h"
 #include "core/clock.h"
+#include "core/errno_text.h"
+#include "core/file.h"
 #include "core/gotext.h"
 #include "core/mutex.h"
-#include "core/sys.h"
+#include "core/strings.h"
 #include "log/logger.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -69,14 +71,6 @@ struct Found {
 // A source's answer: an error ends the search, an empty optional means the
 // source is not configured (or, for instance metadata, not reachable).
 using Step = Result<std::optional<Found>>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
@@ -691,7 +685,7 @@ class Resolver {
                                  const std::string& profile) {
     const std::string what = fmt::format("profile {}: credential_source {}",
                                          Quote(profile), Quote(source));
-    const std::string s = Lower(source);
+    const std::string s = AsciiStrToLower(source);
     Step step = std::nullopt;
     std::string why;
     if (s == "environment") {

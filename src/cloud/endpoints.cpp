@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 
 namespace ox::cloud {
 namespace {
@@ -21,9 +22,7 @@ std::optional<std::string> Env(const std::string& name) {
 bool IgnoreConfiguredEndpoints() {
   std::optional<std::string> v = Env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
   if (!v) return false;
-  std::string lower = *v;
-  for (char& c : lower) c = static_cast<char>(std::tolower(c));
-  return lower == "true";
+  return AsciiStrToLower(*v) == "true";
 }
 
 Result<net::Url> ParseOverride(const std::string& var,

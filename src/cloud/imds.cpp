@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 #include "net/url.h"
 
 namespace ox::cloud {
@@ -23,14 +24,6 @@ constexpr std::string_view kIdentityPath =
     "/latest/dynamic/instance-identity/document";
 // Six hours, the longest the service grants and what the SDKs ask for.
 constexpr std::string_view kTokenTtl = "21600";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
@@ -51,12 +44,14 @@ std::string StatusText(const net::Response& r) {
 ImdsConfig ImdsConfigFromEnv(
     const std::function<std::string(const char*)>& getenv) {
   ImdsConfig c;
-  c.disabled = Lower(Trim(getenv("AWS_EC2_METADATA_DISABLED"))) == "true";
-  c.v1_disabled = Lower(Trim(getenv("AWS_EC2_METADATA_V1_DISABLED"))) == "true";
+  c.disabled =
+      AsciiStrToLower(Trim(getenv("AWS_EC2_METADATA_DISABLED"))) == "true";
+  c.v1_disabled =
+      AsciiStrToLower(Trim(getenv("AWS_EC2_METADATA_V1_DISABLED"))) == "true";
   if (std::string e = getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT"); !e.empty()) {
     c.endpoint = e;
-  } else if (Lower(Trim(getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"))) ==
-             "ipv6") {
+  } else if (AsciiStrToLower(Trim(
+                 getenv("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE"))) == "ipv6") {
     c.endpoint = "http://[fd00:ec2::254]";
   }
   if (std::string t = getenv("AWS_METADATA_SERVICE_TIMEOUT"); !t.empty()) {

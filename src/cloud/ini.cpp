@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/sys.h"
+#include "core/file.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::cloud {
@@ -28,14 +29,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
 }
 
 size_t IndentOf(std::string_view line) {
@@ -105,7 +98,7 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
       return Unexpected(
           Errorf("{}: line {}: expected \"key = value\"", origin, line_no));
     }
-    const std::string key = Lower(Trim(content.substr(0, delim)));
+    const std::string key = AsciiStrToLower(Trim(content.substr(0, delim)));
     if (key.empty()) {
       return Unexpected(
           Errorf("{}: line {}: setting without a name", origin, line_no));

@@ -16,6 +16,7 @@
 
 #include "cloud/sigv4_canonical.h"
 #include "core/mutex.h"
+#include "core/strings.h"
 
 namespace ox::cloud {
 namespace {
@@ -39,14 +40,6 @@ std::string Hex(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     out[2 * i] = kDigits[p[i] >> 4];
     out[2 * i + 1] = kDigits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -243,7 +236,8 @@ Signature ComputeSignatureFor(const net::Request& req, const Credentials& creds,
 
   // Canonical headers: sorted lower-case names, each with its values.
   std::vector<std::string> names;
-  for (const std::string& n : signed_headers) names.push_back(Lower(n));
+  for (const std::string& n : signed_headers)
+    names.push_back(AsciiStrToLower(n));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::string canonical_headers;
@@ -256,7 +250,7 @@ Signature ComputeSignatureFor(const net::Request& req, const Credentials& creds,
       present = true;
     } else {
       for (const net::Header& h : req.headers) {
-        if (Lower(h.name) != name) continue;
+        if (AsciiStrToLower(h.name) != name) continue;
         if (present) value += ',';
         value += TrimAll(h.value);
         present = true;
@@ -299,8 +293,8 @@ void SignV4(net::Request& req, const Credentials& creds,
   // A token left from earlier credentials would be signed and sent with
   // keys it does not belong to.
   std::erase_if(req.headers, [](const net::Header& h) {
-    return Lower(h.name) == "x-amz-security-token" ||
-           Lower(h.name) == "authorization";
+    return AsciiStrToLower(h.name) == "x-amz-security-token" ||
+           AsciiStrToLower(h.name) == "authorization";
   });
   if (!creds.SessionToken.empty()) {
     net::SetHeader(req.headers, "X-Amz-Security-Token", creds.SessionToken);

@@ -1,18 +1,14 @@
 // The outside stores of the registry: JSON configuration files and the
 // cloud parameter store.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "config/registry.h"
+#include "core/file.h"
 #include "core/gotext.h"
-#include "core/sys.h"
 
 namespace ox::config {
 namespace {
@@ -141,29 +137,17 @@ Error valueError(const std::string& name, const Error& err) {
 }  // namespace
 
 Error Config::readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  auto content = ReadWholeFile(path);
+  if (!content) {
     // The default files may be missing; a list the operator named may not.
-    if (flags_->IsSet("config-file")) {
-      return PathError("open", path, err);
+    // A file that opens but cannot be read (a directory, say) is skipped.
+    if (content.error().step == FileStep::kOpen &&
+        flags_->IsSet("config-file")) {
+      return content.error().error;
     }
     return Error();
   }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Error();  // unreadable (a directory, say): skip the file
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return readJsonBuffer(content).Wrap(path);
+  return readJsonBuffer(*content).Wrap(path);
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {

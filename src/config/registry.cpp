@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/sys.h"
+#include "core/exit.h"
+#include "core/strings.h"
 
 extern char** environ;
 
@@ -167,11 +169,9 @@ std::map<std::string, Config::Origin> Config::normalizeEntries(
     if (!e.starts_with(prefix)) continue;
     size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
-    std::string n = e.substr(prefix.size(), eq - prefix.size());
-    for (char& c : n) {
-      if (c == '_') c = '-';
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string n = AsciiStrToLower(
+        std::string_view(e).substr(prefix.size(), eq - prefix.size()));
+    std::ranges::replace(n, '_', '-');
     m[n] = Origin{e.substr(0, eq), e.substr(eq + 1)};
   }
   return m;

@@ -13,7 +13,7 @@ namespace ox {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long a thread is given to get somewhere it should not get (past a
 // full channel, out of a wait). Such checks can only miss a fault on a slow
@@ -121,14 +121,15 @@ TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
 
 TEST(ChanTest, RecvWithDeadline) {
   Chan<int> ch(2);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(ch.recv_for(10ms).status, RecvStatus::kTimeout);
-  EXPECT_GE(Clock::now() - start, 10ms);
+  EXPECT_GE(SteadyClock::now() - start, 10ms);
   EXPECT_EQ(ch.recv_until(std::chrono::system_clock::now() + 1ms).status,
             RecvStatus::kTimeout);
 
   ASSERT_TRUE(ch.send(1));
-  auto r = ch.recv_until(Clock::now() - 1s);  // queued: delivered regardless
+  auto r =
+      ch.recv_until(SteadyClock::now() - 1s);  // queued: delivered regardless
   ASSERT_TRUE(r);
   EXPECT_EQ(*r.value, 1);
 
@@ -165,7 +166,7 @@ TEST(DoneTest, WakesEveryWaiterOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken, 4);
   EXPECT_TRUE(done.is_closed());
-  EXPECT_TRUE(done.wait_until(Clock::now() - 1s));
+  EXPECT_TRUE(done.wait_until(SteadyClock::now() - 1s));
   done.wait();  // returns at once
 }
 
@@ -174,9 +175,9 @@ TEST(SelectTest, PicksTheReadyEntryAcrossTypes) {
   auto words = MakeChan<std::string>(1);
   Done done;
 
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(SelectFor({nums.get(), words.get(), &done}, 10ms), -1);
-  EXPECT_GE(Clock::now() - start, 10ms);
+  EXPECT_GE(SteadyClock::now() - start, 10ms);
 
   ASSERT_TRUE(words->send("hi"));
   EXPECT_EQ(Select({nums.get(), words.get(), &done}), 1);
@@ -186,9 +187,11 @@ TEST(SelectTest, PicksTheReadyEntryAcrossTypes) {
 
   ASSERT_TRUE(nums->send(3));
   // A deadline already passed only polls.
-  EXPECT_EQ(Select({nums.get(), words.get(), &done}, Clock::now() - 1s), 0);
+  EXPECT_EQ(Select({nums.get(), words.get(), &done}, SteadyClock::now() - 1s),
+            0);
   EXPECT_EQ(nums->try_recv().value, 3);
-  EXPECT_EQ(Select({nums.get(), words.get(), &done}, Clock::now() - 1s), -1);
+  EXPECT_EQ(Select({nums.get(), words.get(), &done}, SteadyClock::now() - 1s),
+            -1);
 
   done.close();
   EXPECT_EQ(Select({nums.get(), words.get(), &done}), 2);
@@ -344,7 +347,7 @@ TEST(ChanStressTest, SelectFanInKeepsEachProducersOrder) {
 // it does goes to `log` ("event ...", "events closed", "tick"), which also
 // lets a test wait for it. Returns how often Select returned, which shows
 // whether the loop spins.
-int RunReporter(Chan<std::string>* events, Chan<Clock::time_point>* ticks,
+int RunReporter(Chan<std::string>* events, Chan<SteadyClock::time_point>* ticks,
                 Chan<std::string>* log) {
   int wakeups = 0;
   for (;;) {
@@ -374,7 +377,7 @@ std::vector<std::string> Drain(Chan<std::string>& ch) {
 TEST(SelectTest, ReporterLoopOutlivesItsClosedEventQueue) {
   constexpr int kEvents = 100;  // more than the queue holds
   auto events = MakeChan<std::string>(40);
-  auto ticks = MakeChan<Clock::time_point>(1);
+  auto ticks = MakeChan<SteadyClock::time_point>(1);
   Chan<std::string> log(kEvents + 10);
   int wakeups = 0;
   std::thread reporter(
@@ -391,8 +394,9 @@ TEST(SelectTest, ReporterLoopOutlivesItsClosedEventQueue) {
     ASSERT_EQ(log.recv(), want[i]);
   }
   // Ticks still arrive after the event queue has gone.
-  ASSERT_TRUE(ticks->send(Clock::now()));
-  ASSERT_TRUE(ticks->send(Clock::now()));  // waits until the first is taken
+  ASSERT_TRUE(ticks->send(SteadyClock::now()));
+  ASSERT_TRUE(
+      ticks->send(SteadyClock::now()));  // waits until the first is taken
   ticks->close();
   reporter.join();
 
@@ -405,7 +409,7 @@ TEST(SelectTest, ReporterLoopOutlivesItsClosedEventQueue) {
 
 TEST(SelectTest, ReporterLoopEndsWhenTicksCloseWithEventsOpen) {
   auto events = MakeChan<std::string>(40);
-  auto ticks = MakeChan<Clock::time_point>(1);
+  auto ticks = MakeChan<SteadyClock::time_point>(1);
   Chan<std::string> log(10);
   ASSERT_TRUE(events->send("a"));
   ASSERT_TRUE(events->send("b"));

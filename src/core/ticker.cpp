@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/mutex.h"
-#include "core/sys.h"
+#include "core/signal_mask.h"
 #include "core/thread.h"
 
 // Tells the thread-safety analysis that a lock it knows by another name is

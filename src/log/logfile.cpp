@@ -14,7 +14,7 @@
 #include <ctime>
 #include <regex>
 
-#include "core/sys.h"
+#include "core/errno_text.h"
 
 namespace ox::log {
 namespace {
@@ -47,17 +47,16 @@ bool NewerFirst(const BackupInfo& a, const BackupInfo& b) {
 }  // namespace
 
 LogFileWriter::LogFileWriter(std::string fileName, const Options& opts,
-                             NowFunc now)
-    : fileName_(std::move(fileName)), opts_(opts), now_(std::move(now)) {}
+                             Clock& clock)
+    : fileName_(std::move(fileName)), opts_(opts), clock_(clock) {}
 
 LogFileWriter::~LogFileWriter() { closeFile(); }
 
 Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName,
                                                           const Options& opts,
-                                                          NowFunc now) {
-  if (!now) now = [] { return std::chrono::system_clock::now(); };
+                                                          Clock& clock) {
   std::unique_ptr<LogFileWriter> w(
-      new LogFileWriter(std::move(fileName), opts, std::move(now)));
+      new LogFileWriter(std::move(fileName), opts, clock));
   if (Error err = w->checkFile(0)) return Unexpected(err);
   return w;
 }
@@ -102,7 +101,7 @@ Error LogFileWriter::checkFile(size_t n) {
     } else if (opts_.MaxSize > 0 &&
                opts_.MaxSize < static_cast<int64_t>(n) + st.st_size) {
       closeFile();
-      rotate(now_());
+      rotate(clock_.Now());
     }
   }
   if (fd_ >= 0) return Error();

@@ -21,13 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace ox::log {
@@ -48,14 +48,11 @@ struct BackupInfo {
 
 class LogFileWriter {
  public:
-  using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-
   // Builds the writer and opens (creating with mode 0640) the file, as a
-  // write of 0 bytes would. `now` stamps backups; the system clock when
-  // empty (tests pass a fake one).
-  static Result<std::unique_ptr<LogFileWriter>> New(std::string fileName,
-                                                    const Options& opts,
-                                                    NowFunc now = {});
+  // write of 0 bytes would. Backups are stamped with `clock`'s wall time.
+  // REQUIRES: `clock` outlives the writer.
+  static Result<std::unique_ptr<LogFileWriter>> New(
+      std::string fileName, const Options& opts, Clock& clock = Clock::Real());
 
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
@@ -80,7 +77,7 @@ class LogFileWriter {
   std::string backupName(const BackupInfo& b) const;
 
  private:
-  LogFileWriter(std::string fileName, const Options& opts, NowFunc now);
+  LogFileWriter(std::string fileName, const Options& opts, Clock& clock);
 
   Error checkFile(size_t n);
   void rotate(std::chrono::system_clock::time_point now);
@@ -88,7 +85,7 @@ class LogFileWriter {
 
   const std::string fileName_;
   const Options opts_;
-  const NowFunc now_;
+  Clock& clock_;
   int fd_ = -1;
   struct stat stat_ {};                   // of the open file, taken at open
   std::optional<BackupInfo> lastBackup_;  // newest backup this writer knows

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/clock.h"
+
 namespace ox::log {
 namespace {
 
@@ -28,13 +30,11 @@ class LogFileTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = dir_ = tmpl;
     path_ = dir_ + "/agent_12.log";
-    // 2024-03-05 14:07:30 UTC
-    now_ = sys_days(2024y / 3 / 5) + 14h + 7min + 30s;
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<LogFileWriter> Open(const Options& opts) {
-    auto w = LogFileWriter::New(path_, opts, [this] { return now_; });
+    auto w = LogFileWriter::New(path_, opts, clock_);
     EXPECT_TRUE(w.has_value()) << w.error().message();
     return w ? std::move(*w) : nullptr;
   }
@@ -68,7 +68,7 @@ class LogFileTest : public ::testing::Test {
   }
 
   std::string root_, dir_, path_;
-  system_clock::time_point now_;
+  FakeClock clock_{sys_days(2024y / 3 / 5) + 14h + 7min + 30s};  // UTC
 };
 
 TEST_F(LogFileTest, RotatesBeforeAWriteThatWouldPassMaxSize) {
@@ -92,7 +92,7 @@ TEST_F(LogFileTest, OversizedWriteIntoEmptyFileIsWrittenWhole) {
 TEST_F(LogFileTest, SameMinuteBackupsAreNumberedAcrossRestarts) {
   auto w = Open({.MaxSize = 10, .MaxBackups = 0});
   for (int i = 0; i < 3; ++i) Put(*w, 8);
-  now_ += 20s;  // still 14:07
+  clock_.Advance(20s);  // still 14:07
   Put(*w, 8);
   EXPECT_EQ(Suffixes(),
             (std::set<std::string>{"", ".20240305.1407", ".20240305.1407.1",
@@ -104,7 +104,7 @@ TEST_F(LogFileTest, SameMinuteBackupsAreNumberedAcrossRestarts) {
   Put(*w, 8);
   EXPECT_TRUE(fs::exists(path_ + ".20240305.1407.3"));
 
-  now_ += 1min;  // 14:08 starts again without an index
+  clock_.Advance(1min);  // 14:08 starts again without an index
   Put(*w, 8);
   Put(*w, 8);
   EXPECT_TRUE(fs::exists(path_ + ".20240305.1408"));

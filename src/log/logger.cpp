@@ -11,9 +11,9 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
 
-#include "core/sys.h"
+#include "core/exit.h"
+#include "core/mutex.h"
 #include "log/syslog_output.h"
 
 namespace ox::log {
@@ -37,9 +37,9 @@ void WriteStderr(std::string_view line) {
 // The output logger. Created on first use and never destroyed, so threads
 // that log while the process ends never meet a destroyed lock.
 struct OutputState {
-  std::mutex mu;
-  int flags = kFlagDate | kFlagTime;                          // guarded by mu
-  std::function<void(std::string_view)> write = WriteStderr;  // guarded by mu
+  Mutex mu;  // after SetLevelMutex()
+  int flags GUARDED_BY(mu) = kFlagDate | kFlagTime;
+  std::function<void(std::string_view)> write GUARDED_BY(mu) = WriteStderr;
 };
 
 OutputState& State() {
@@ -47,9 +47,10 @@ OutputState& State() {
   return *state;
 }
 
-// Serialises SetLevel; readers of the level take no lock.
-std::mutex& SetLevelMutex() {
-  static std::mutex* const mu = new std::mutex;
+// Serialises SetLevel; readers of the level take no lock. Taken before the
+// output lock.
+Mutex& SetLevelMutex() {
+  static Mutex* const mu = new Mutex;
   return *mu;
 }
 
@@ -94,11 +95,11 @@ std::string_view LevelName(int level) {
 }
 
 void SetLevel(int level) {
-  std::lock_guard set_lock(SetLevelMutex());
+  MutexLock set_lock(SetLevelMutex());
   level =
       std::clamp(level, static_cast<int>(kDisabled), static_cast<int>(kSource));
   OutputState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (level == kSource) {
     internal::g_level.store(kDebug, std::memory_order_relaxed);
     s.flags |= kFlagShortFile;
@@ -110,7 +111,7 @@ void SetLevel(int level) {
 
 int Flags() {
   OutputState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.flags;
 }
 
@@ -118,7 +119,7 @@ void Output(std::string_view text, const std::source_location& loc) {
   std::string line;
   line.reserve(text.size() + 64);
   OutputState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.flags & (kFlagDate | kFlagTime)) {
     // Taken under the lock so that stamps never go backwards in the output.
     std::time_t t =
@@ -149,7 +150,7 @@ Error UseLogfile(const std::string& path, const Options& opts) {
   if (!writer) return writer.error();
   std::shared_ptr<LogFileWriter> w = std::move(*writer);
   OutputState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   // A failed write drops the line; the next line tries the file again.
   s.write = [w](std::string_view line) { (void)w->Write(line); };
   return Error();
@@ -161,7 +162,7 @@ Error UseSyslog(const std::string& tag) {
 
 void UseWriter(std::function<void(std::string_view)> write) {
   OutputState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.write = std::move(write);
   s.flags |= kFlagDate | kFlagTime;
 }
@@ -174,7 +175,7 @@ Error UseSyslogAt(const std::string& tag, const std::string& socket_path) {
   auto write = OpenSyslog(tag, socket_path);
   if (!write) return write.error();
   OutputState& s = State();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.write = std::move(*write);
   s.flags &= ~(kFlagDate | kFlagTime);
   return Error();

@@ -303,7 +303,10 @@ void Print(FirstArg first = FirstArg(kNoOperand,
 }
 
 // FATAL (1): write the line (nothing at level 0), then end the process with
-// exit code 1 at once; no shutdown sequence runs.
+// exit code 1 at once; no shutdown sequence runs. For any other exit code
+// use runtime::Fatalln(code, ...) (runtime/fatal.h), which also guards a
+// stuck log with a safety exit. An int as the first operand here is only
+// text: log::Fatalln(3, "x") logs "3 x" and exits with code 1.
 template <typename... Args>
 [[noreturn]] void Fatalf(FormatArg<Args...> f, Args&&... args) {
   if (Level() >= kFatal) {

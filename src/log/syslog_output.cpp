@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/sys.h"
+#include "core/errno_text.h"
 
 namespace ox::log {
 

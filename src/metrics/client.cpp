@@ -10,8 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/errno_text.h"
 #include "core/mutex.h"
-#include "core/sys.h"
 #include "runtime/fatal.h"
 
 namespace ox::metrics {

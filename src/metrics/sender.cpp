@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/sys.h"
+#include "core/exit.h"
 #include "log/logger.h"
 #include "metrics/encoding.h"
 #include "runtime/fatal.h"

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/sys.h"
+#include "core/errno_text.h"
 #include "net/tcp_conn.h"
 
 namespace ox::net {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "core/gotext.h"
 #include "log/logger.h"
 #include "net/tcp_conn.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "net/per_host.h"
 #include "net/socks5.h"
 #include "net/url.h"
@@ -41,14 +42,6 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A proxy value: a full http, https or socks5 URI, or anything that reads
@@ -113,7 +106,7 @@ class EnvProxy {
       size_t comma = no_proxy.find(',', start);
       if (comma == std::string_view::npos) comma = no_proxy.size();
       const std::string item =
-          ToLower(TrimSpace(no_proxy.substr(start, comma - start)));
+          AsciiStrToLower(TrimSpace(no_proxy.substr(start, comma - start)));
       start = comma + 1;
       if (item.empty()) continue;
 
@@ -173,7 +166,7 @@ class EnvProxy {
     const std::optional<IpAddr> ip = ParseIp(host);
     if (ip && ip->IsLoopback()) return false;
 
-    const std::string name = ToLower(TrimSpace(host));
+    const std::string name = AsciiStrToLower(TrimSpace(host));
     if (ip) {
       for (const auto& m : ip_matchers_) {
         if (Matches(m, name, hp->second, ip)) return false;

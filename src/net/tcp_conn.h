@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/errno_text.h"
 #include "core/error.h"
 #include "core/mutex.h"
-#include "core/sys.h"
 #include "net/conn.h"
 
 namespace ox::net {

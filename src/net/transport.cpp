@@ -21,6 +21,7 @@
 
 #include "core/gotext.h"
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "log/logger.h"
 #include "net/dial.h"
 #include "net/socks5.h"
@@ -166,13 +167,9 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
     return false;
   }
 
-  auto lower = [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
   auto named = [&](std::string_view line, std::string_view name) {
     return line.size() > name.size() && line[name.size()] == ':' &&
-           std::equal(name.begin(), name.end(), line.begin(),
-                      [&](char n, char c) { return n == lower(c); });
+           EqualsIgnoreCase(line.substr(0, name.size()), name);
   };
   auto forEachLine = [&](auto fn) {
     std::string_view block(data.data(), end);
@@ -199,7 +196,7 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
       constexpr std::string_view kChunked = "chunked";
       chunked = chunked || std::search(v.begin(), v.end(), kChunked.begin(),
                                        kChunked.end(), [&](char a, char b) {
-                                         return lower(a) == b;
+                                         return AsciiToLower(a) == b;
                                        }) != v.end();
     }
   });
@@ -465,12 +462,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string_view HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& f : h) {
-    if (f.name.size() == name.size() &&
-        std::equal(f.name.begin(), f.name.end(), name.begin(),
-                   [](char a, char b) {
-                     return std::tolower(static_cast<unsigned char>(a)) ==
-                            std::tolower(static_cast<unsigned char>(b));
-                   })) {
+    if (EqualsIgnoreCase(f.name, name)) {
       return f.value;
     }
   }

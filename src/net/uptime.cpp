@@ -1,13 +1,13 @@
 #include "net/uptime.h"
 
-#include "core/sys.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "core/signal_mask.h"
 
 namespace ox::net {
 namespace {

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 
 namespace ox::net {
 namespace {
@@ -346,9 +347,7 @@ Result<Url> Parse(std::string_view raw) {
   }
   auto scheme = GetScheme(raw);
   if (!scheme) return Unexpected(scheme.error());
-  url.scheme = std::string(scheme->first);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  url.scheme = AsciiStrToLower(scheme->first);
   std::string_view rest = scheme->second;
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     url.raw_query = std::string(rest.substr(q + 1));

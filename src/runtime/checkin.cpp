@@ -24,6 +24,7 @@ struct CheckinData {
   Mutex mu;
   api::AgentStatus status GUARDED_BY(mu);
   api::Client* client GUARDED_BY(mu) = nullptr;
+  Clock* clock GUARDED_BY(mu) = &Clock::Real();
   std::string name GUARDED_BY(mu);
   std::map<std::string, api::AgentTaskStatus, std::less<>> tasks GUARDED_BY(mu);
 };
@@ -66,6 +67,13 @@ Ts Seconds(std::chrono::system_clock::time_point t) {
       std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
+// The current time of the check-in's clock.
+Ts CheckinNow() {
+  CheckinData& d = Data();
+  MutexLock lock(d.mu);
+  return Seconds(d.clock->Now());
+}
+
 class checkinState final : public State {
  public:
   explicit checkinState(std::string name) : name_(std::move(name)) {}
@@ -95,10 +103,11 @@ class checkinState final : public State {
 }  // namespace
 
 void Setup(std::string_view name, std::string_view version,
-           std::string_view build_version, api::Client& client) {
+           std::string_view build_version, api::Client& client, Clock& clock) {
   CheckinData& d = Data();
-  const Ts now = Now();
   MutexLock lock(d.mu);
+  d.clock = &clock;
+  const Ts now = Seconds(clock.Now());
   d.status.Pid = static_cast<int64_t>(::getpid());
   d.status.Version = std::string(version);
   d.status.Started = now;
@@ -111,8 +120,8 @@ void Setup(std::string_view name, std::string_view version,
 std::string Update(std::string_view task, std::string_view status,
                    std::string_view event) {
   CheckinData& d = Data();
-  const Ts now = Now();
   MutexLock lock(d.mu);
+  const Ts now = Seconds(d.clock->Now());
   auto it = d.tasks.find(task);
   if (status == kStatusExited) {
     status = ExitStatusAfter(it == d.tasks.end() ? std::string_view()
@@ -133,7 +142,7 @@ void Send(uint64_t host_id) {
   std::string name;
   {
     MutexLock lock(d.mu);
-    d.status.Ts = Now();
+    d.status.Ts = Seconds(d.clock->Now());
     status = d.status;
     status.Tasks.emplace();
     status.Tasks->reserve(d.tasks.size());
@@ -186,7 +195,7 @@ void SendLoop(std::string_view token, uint64_t host_id,
 void SendStartupEvent(api::Client& client, uint64_t host_id,
                       std::string_view name, std::string_view version) {
   api::Event ev;
-  ev.Start = Now();
+  ev.Start = CheckinNow();
   ev.UUID = Rand();
   ev.Host = host_id;
   ev.Type = "Agent Startup";
@@ -203,7 +212,7 @@ void SendShutdownEvent(api::Client& client, uint64_t host_id,
                        std::string_view message) {
   log::Println("sending shutdown event");
   api::Event ev;
-  ev.Start = Now();
+  ev.Start = CheckinNow();
   ev.UUID = Rand();
   ev.Host = host_id;
   ev.Type = "Agent Shutdown";
@@ -236,6 +245,7 @@ void ResetForTest() {
   MutexLock lock(d.mu);
   d.status = api::AgentStatus{};
   d.client = nullptr;
+  d.clock = &Clock::Real();
   d.name.clear();
   d.tasks.clear();
 }

@@ -63,10 +63,13 @@ inline constexpr std::string_view kStatusExitedWarn = "ExitedWarn";
 // Fills the agent status: the process id, `version`, the start time (also
 // the first check-in time) and the source revision, which is the text of
 // `build_version` after its last blank ("" when there is no blank after the
-// first character). Remembers `client` and `name` for Send.
-// REQUIRES: `client` outlives every later Send.
+// first character). Remembers `client` and `name` for Send, and `clock`,
+// which from now on stamps the agent status, the task entries and the
+// agent events (the real clock until Setup).
+// REQUIRES: `client` and `clock` outlive every later call of this file.
 void Setup(std::string_view name, std::string_view version,
-           std::string_view build_version, api::Client& client);
+           std::string_view build_version, api::Client& client,
+           Clock& clock = Clock::Real());
 
 // Writes the task's entry: `status` (an exit, "Exited", mapped as described
 // above), `event` and the current time. Returns the status stored.
@@ -151,8 +154,8 @@ class ExitGuard {
 // The task table now, ordered by task name.
 std::vector<api::AgentTaskStatus> Tasks();
 
-// For tests: forgets the agent status, the client, the name and every task
-// entry, as at program start.
+// For tests: forgets the agent status, the client, the name, the clock and
+// every task entry, as at program start.
 void ResetForTest();
 
 }  // namespace ox::runtime

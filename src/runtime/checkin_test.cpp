@@ -116,6 +116,8 @@ class CheckinTest : public ::testing::Test {
     return out;
   }
 
+  // Declared first: the check-in may use it until TearDown.
+  FakeClock clock_;
   LogCapture logs_;
   std::unique_ptr<sandbox::Sandbox> sb_;
   std::shared_ptr<api::Client> client_;
@@ -448,6 +450,45 @@ TEST_F(CheckinTest, AgentEventsArePostedAndLogged) {
   EXPECT_NE(events[0].value("uuid", ""), events[1].value("uuid", ""));
   EXPECT_THAT(logs_.Texts(), ElementsAre("sent agent startup event to API",
                                          "sending shutdown event"));
+}
+
+// Every stamp comes from the clock given to Setup: the start, each task's
+// report, each check-in and the agent events.
+TEST_F(CheckinTest, StampsComeFromTheSetUpClock) {
+  FakeClock& clock = clock_;  // 1'700'000'000
+  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_, clock);
+  clock.Advance(10s);
+  auto state = StartWithTimeout("MonitorDocumentDBCluster", 0s);
+  clock.Advance(20s);
+  StartWithTimeout("TagSyncer", 0s);
+  clock.Advance(30s);
+  Send(42);
+  clock.Advance(40s);
+  SendStartupEvent(*client_, 42, kAgent, "1.0.0");
+  clock.Advance(500ms);  // the same second
+  SendShutdownEvent(*client_, 42, "bye");
+  state->Ok();
+
+  auto checkins = sb_->Monitoring().CheckIns();
+  ASSERT_EQ(checkins.size(), 1u);
+  const sandbox::Json& s = checkins[0].status;
+  EXPECT_EQ(s.value("started", Ts{0}), 1'700'000'000u);
+  EXPECT_EQ(s.value("ts", Ts{0}), 1'700'000'060u);
+  std::map<std::string, Ts> stamps;
+  for (const auto& t : s["tasks"]) {
+    stamps[t.value("name", "")] = t.value("ts", Ts{0});
+  }
+  EXPECT_EQ(stamps, (std::map<std::string, Ts>{
+                        {"MonitorDocumentDBCluster", 1'700'000'010u},
+                        {"TagSyncer", 1'700'000'030u},
+                    }));
+  auto events = sb_->Monitoring().Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value("start", Ts{0}), 1'700'000'100u);
+  EXPECT_EQ(events[1].value("start", Ts{0}), 1'700'000'100u);
+  for (const auto& t : Tasks()) {
+    if (t.Name == "MonitorDocumentDBCluster") EXPECT_EQ(t.Ts, 1'700'000'100u);
+  }
 }
 
 TEST_F(CheckinTest, FailedAgentEventsAreLoggedOnce) {

@@ -8,8 +8,9 @@
 #include <exception>
 #include <thread>
 
+#include "core/exit.h"
+#include "core/signal_mask.h"
 #include "core/stacktrace.h"
-#include "core/sys.h"
 #include "log/logger.h"
 #include "runtime/throw_trace.h"
 
@@ -18,16 +19,6 @@ namespace {
 
 constexpr auto kSafetyDelay = std::chrono::seconds(5);
 constexpr int kPanicExitCode = 125;
-
-// Ends the process after kSafetyDelay even if the caller is stuck writing
-// to a blocked log file or system log.
-void StartSafetyExit(int code) {
-  std::thread([code] {
-    BlockStopSignals();
-    std::this_thread::sleep_for(kSafetyDelay);
-    std::_Exit(code);
-  }).detach();
-}
 
 [[noreturn]] void PanicWithStack(std::string_view what,
                                  const std::string& stack,
@@ -39,6 +30,14 @@ void StartSafetyExit(int code) {
 }
 
 }  // namespace
+
+void StartSafetyExit(int code) {
+  std::thread([code] {
+    BlockStopSignals();
+    std::this_thread::sleep_for(kSafetyDelay);
+    std::_Exit(code);
+  }).detach();
+}
 
 void LogFatal(std::string_view text, const std::source_location& loc) {
   if (log::Level() == log::kDisabled) return;

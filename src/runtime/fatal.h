@@ -14,6 +14,11 @@
 
 namespace ox::runtime {
 
+// Ends the process with `code` 5 seconds from now, whatever the caller is
+// doing by then: the guard around a last log line that may block on a stuck
+// log file or system log.
+void StartSafetyExit(int code);
+
 // Writes "[FATAL] pid[N] text" to the log output unless the level is 0.
 // At level SOURCE the line names `loc`, the place that decided to end.
 void LogFatal(std::string_view text, const std::source_location& loc =

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/sys.h"
+#include "core/errno_text.h"
 #include "log/logger.h"
 
 namespace ox::runtime {

@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "core/chan.h"
-#include "core/sys.h"
+#include "core/exit.h"
+#include "core/signal_mask.h"
 #include "core/thread.h"
 #include "log/logger.h"
 #include "runtime/fatal.h"
@@ -137,10 +138,7 @@ class ExitHandler {
     if (real_exit_) {
       // A log output that blocks (a stuck file system or system log) must
       // not keep the process alive: the exit line gets 5 seconds.
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        std::_Exit(0);
-      }).detach();
+      StartSafetyExit(0);
     }
     log::Println(name_, "version", version_, "exiting on", sig_text, event_mark,
                  extra_mark);

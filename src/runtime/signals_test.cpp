@@ -17,7 +17,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/mutex.h"
-#include "core/sys.h"
+#include "core/signal_mask.h"
 #include "core/ticker.h"
 #include "log/logger.h"
 

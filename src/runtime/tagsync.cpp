@@ -9,7 +9,7 @@
 #include "api/services.h"
 #include "core/gotext.h"
 #include "core/mutex.h"
-#include "core/sys.h"
+#include "core/signal_mask.h"
 #include "log/logger.h"
 
 namespace ox::runtime {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
 #include "sandbox/cloud_wire.h"
 
 namespace ox::sandbox {
@@ -24,8 +25,8 @@ const TimePoint kParameterModified = MakeTime(2024, 3, 4, 9, 6, 50, 123);
 template <typename Map>
 auto FindByIdOrArn(Map& records, const std::string& id_or_arn) {
   return std::ranges::find_if(records, [&](const auto& entry) {
-    return IEquals(entry.second.identifier, id_or_arn) ||
-           IEquals(entry.second.arn, id_or_arn);
+    return EqualsIgnoreCase(entry.second.identifier, id_or_arn) ||
+           EqualsIgnoreCase(entry.second.arn, id_or_arn);
   });
 }
 
@@ -71,10 +72,10 @@ void CloudService::SeedLocked() {
   keys_.clear();
   issued_.clear();
   for (const auto& c : options_.clusters) {
-    clusters_[Lower(c.identifier)] = Complete(c);
+    clusters_[AsciiStrToLower(c.identifier)] = Complete(c);
   }
   for (const auto& i : options_.instances) {
-    instances_[Lower(i.identifier)] = Complete(i);
+    instances_[AsciiStrToLower(i.identifier)] = Complete(i);
   }
   for (const auto& p : options_.parameters) {
     SsmParameter stored = p;
@@ -142,7 +143,7 @@ std::string CloudService::PutCluster(DocdbCluster cluster) {
   DocdbCluster c = Complete(std::move(cluster));
   std::string arn = c.arn;
   MutexLock lock(mu_);
-  clusters_[Lower(c.identifier)] = std::move(c);
+  clusters_[AsciiStrToLower(c.identifier)] = std::move(c);
   return arn;
 }
 
@@ -162,7 +163,7 @@ Result<DocdbCluster> CloudService::PatchCluster(const std::string& id_or_arn,
               RecordForm<DocdbCluster>{"cluster", "DBClusterIdentifier",
                                        ClusterToJson, ClusterFromJson});
   if (!patched) return patched;
-  const std::string key = Lower(patched->identifier);
+  const std::string key = AsciiStrToLower(patched->identifier);
   return clusters_[key] = Complete(std::move(*patched));
 }
 
@@ -170,7 +171,7 @@ std::string CloudService::PutInstance(DocdbInstance instance) {
   DocdbInstance i = Complete(std::move(instance));
   std::string arn = i.arn;
   MutexLock lock(mu_);
-  instances_[Lower(i.identifier)] = std::move(i);
+  instances_[AsciiStrToLower(i.identifier)] = std::move(i);
   return arn;
 }
 
@@ -190,7 +191,7 @@ Result<DocdbInstance> CloudService::PatchInstance(const std::string& id_or_arn,
               RecordForm<DocdbInstance>{"instance", "DBInstanceIdentifier",
                                         InstanceToJson, InstanceFromJson});
   if (!patched) return patched;
-  const std::string key = Lower(patched->identifier);
+  const std::string key = AsciiStrToLower(patched->identifier);
   return instances_[key] = Complete(std::move(*patched));
 }
 

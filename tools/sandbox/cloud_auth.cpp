@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cloud/sigv4.h"
+#include "core/strings.h"
 #include "net/transport.h"
 #include "net/url.h"
 #include "sandbox/cloud_wire.h"
@@ -191,7 +192,7 @@ bool CloudService::Authenticate(const Call& call, CloudRequest& req,
   for (std::string_view name : Split(auth.signed_headers, ';')) {
     if (name == "host") continue;  // taken from the URL
     for (const auto& [k, v] : call.headers) {
-      if (IEquals(k, name)) {
+      if (EqualsIgnoreCase(k, name)) {
         signed_req.headers.push_back({net::CanonicalHeaderKey(k), v});
       }
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
 #include "sandbox/cloud_wire.h"
 
 namespace ox::sandbox {
@@ -66,7 +67,7 @@ bool AnyMatches(const std::vector<std::string>& values,
                 std::initializer_list<std::string_view> candidates) {
   for (const auto& v : values) {
     for (auto c : candidates) {
-      if (IEquals(v, c)) return true;
+      if (EqualsIgnoreCase(v, c)) return true;
     }
   }
   return false;
@@ -125,7 +126,8 @@ void CloudService::DescribeClusters(const CloudRequest& req,
   bool id_known = false;
   for (const auto& [key, c] : clusters_) {
     if (!id.empty()) {
-      if (!IEquals(c.identifier, id) && !IEquals(c.arn, id)) continue;
+      if (!EqualsIgnoreCase(c.identifier, id) && !EqualsIgnoreCase(c.arn, id))
+        continue;
       id_known = true;
     }
     bool pass = true;
@@ -183,7 +185,7 @@ void CloudService::DescribeClusters(const CloudRequest& req,
     add("ReadReplicaIdentifiers");
     if (auto members = add("DBClusterMembers")) {
       for (const auto& [k, i] : instances_) {
-        if (!IEquals(i.cluster, c.identifier)) continue;
+        if (!EqualsIgnoreCase(i.cluster, c.identifier)) continue;
         pugi::xml_node m = members.append_child("DBClusterMember");
         Add(m, "DBInstanceIdentifier", i.identifier);
         Add(m, "IsClusterWriter", Bool(i.writer));
@@ -237,11 +239,12 @@ void CloudService::DescribeInstances(const CloudRequest& req,
   bool id_known = false;
   for (const auto& [key, i] : instances_) {
     if (!id.empty()) {
-      if (!IEquals(i.identifier, id) && !IEquals(i.arn, id)) continue;
+      if (!EqualsIgnoreCase(i.identifier, id) && !EqualsIgnoreCase(i.arn, id))
+        continue;
       id_known = true;
     }
     // The owning cluster's ARN, also when the cluster is not stored.
-    auto owner = clusters_.find(Lower(i.cluster));
+    auto owner = clusters_.find(AsciiStrToLower(i.cluster));
     const std::string cluster_arn =
         owner != clusters_.end()
             ? owner->second.arn
@@ -271,7 +274,7 @@ void CloudService::DescribeInstances(const CloudRequest& req,
   pugi::xml_node list = result.append_child("DBInstances");
   for (size_t n = offset; n < found.size() && n < offset + size; ++n) {
     const DocdbInstance& i = *found[n];
-    auto owner = clusters_.find(Lower(i.cluster));
+    auto owner = clusters_.find(AsciiStrToLower(i.cluster));
     const DocdbCluster* cluster =
         owner == clusters_.end() ? nullptr : &owner->second;
     pugi::xml_node x = list.append_child("DBInstance");
@@ -344,10 +347,10 @@ void CloudService::ListTags(const CloudRequest& req, CloudAnswer& answer) {
   const std::string name = req.Field("ResourceName");
   const std::vector<CloudTag>* tags = nullptr;
   for (const auto& [k, c] : clusters_) {
-    if (IEquals(c.arn, name)) tags = &c.tags;
+    if (EqualsIgnoreCase(c.arn, name)) tags = &c.tags;
   }
   for (const auto& [k, i] : instances_) {
-    if (IEquals(i.arn, name)) tags = &i.tags;
+    if (EqualsIgnoreCase(i.arn, name)) tags = &i.tags;
   }
   if (tags == nullptr) {
     const auto parts = Split(name, ':');

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/strings.h"
 #include "sandbox/cloud_wire.h"
 
 namespace ox::sandbox {

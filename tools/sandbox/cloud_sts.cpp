@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "core/strings.h"
 #include "sandbox/cloud_wire.h"
 
 namespace ox::sandbox {
@@ -24,7 +25,7 @@ void CloudService::AssumeRole(const CloudRequest& req, CloudAnswer& answer) {
           400, "ValidationError",
           fmt::format("1 validation error detected: Value null at '{}{}' "
                       "failed to satisfy constraint: Member must not be null",
-                      static_cast<char>(std::tolower(field[0])), field + 1));
+                      AsciiToLower(field[0]), field + 1));
     }
   }
   const std::string role = req.Field("RoleArn");

@@ -97,9 +97,6 @@ CloudRequest ClassifyCloudRequest(const Call& call);
 // its content type and "x-amzn-RequestId".
 void CloudReply(const CloudRequest& req, CloudAnswer& answer, Reply& reply);
 
-std::string Base64Encode(std::string_view in);
-std::optional<std::string> Base64Decode(std::string_view in);
-
 // `n` characters of `alphabet` that depend only on `seed`: derived names
 // (endpoints, resource ids) stay the same across runs.
 std::string DerivedChars(std::string_view seed, size_t n,

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include "core/strings.h"
+
 namespace ox::sandbox {
 namespace {
 
@@ -73,39 +75,6 @@ Result<Json> ObjectBody(const std::string& body) {
   return j;
 }
 
-// Standard base64 with padding, strictly: anything else is an error.
-Result<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return Unexpected(Error("bad base64 length"));
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return Unexpected(Error("bad base64 data"));
-      }
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
-
 // The host filter of the listing. Grammar:
 //   expr   = term { "or" term }
 //   term   = factor { "and" factor }
@@ -152,11 +121,7 @@ class HostFilter {
           ++j;
         }
         if (j == i) j = i + 1;  // a stray character: a token that never parses
-        std::string t(s.substr(i, j - i));
-        std::ranges::transform(t, t.begin(), [](unsigned char ch) {
-          return static_cast<char>(std::tolower(ch));
-        });
-        tokens_.push_back(std::move(t));
+        tokens_.push_back(AsciiStrToLower(s.substr(i, j - i)));
         i = j;
       }
     }
@@ -646,8 +611,10 @@ void MonitoringService::PostProfile(const Call& call, Reply& reply) {
   if (!body.is_string()) {
     return reply.SetError(400, "body is not a JSON string");
   }
-  auto data = DecodeBase64(body.get<std::string>());
-  if (!data) return reply.SetError(400, data.error().message());
+  const std::string& text = body.get_ref<const std::string&>();
+  if (text.size() % 4 != 0) return reply.SetError(400, "bad base64 length");
+  auto data = Base64Decode(text);
+  if (!data) return reply.SetError(400, "bad base64 data");
   MutexLock lock(mu_);
   profiles_.push_back({ParseId(call.match[1]).value_or(0), call.match[2],
                        call.match[3], std::move(*data)});

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/strings.h"
 #include "sandbox/text.h"
 
 namespace ox::sandbox {
@@ -69,7 +70,8 @@ Json CloudJson(const CloudService& cloud) {
     Json members = Json::array();
     for (size_t n = 0; n < instances.size(); ++n) {
       // Identifiers ignore case, as the cloud's own lookups do.
-      if (placed[n] || !IEquals(instances[n].cluster, c.identifier)) continue;
+      if (placed[n] || !EqualsIgnoreCase(instances[n].cluster, c.identifier))
+        continue;
       placed[n] = true;
       if (members.size() < kMaxList) {
         members.push_back(InstanceJson(instances[n]));

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "sandbox/gzip.h"
 #include "sandbox/page.h"
 #include "sandbox/text.h"
@@ -48,7 +49,7 @@ std::string FirstHeader(
     const std::vector<std::pair<std::string, std::string>>& headers,
     std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
@@ -107,7 +108,7 @@ Call ToCall(const httplib::Request& req) {
   const bool added_length = req.has_header(kAddedLength);
   for (const auto& [k, v] : req.headers) {
     if (IsPseudoHeader(k) || k == kParkedMethod || k == kAddedLength) continue;
-    if (added_length && IEquals(k, "Content-Length")) continue;
+    if (added_length && EqualsIgnoreCase(k, "Content-Length")) continue;
     if (k == kParkedEncoding) {
       call.headers.emplace_back("Content-Encoding", v);
     } else {
@@ -557,9 +558,9 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   Call call = ToCall(req);
   std::string body_error;
   const std::string encoding = call.Header("Content-Encoding");
-  if (encoding.empty() || IEquals(encoding, "identity")) {
+  if (encoding.empty() || EqualsIgnoreCase(encoding, "identity")) {
     call.body = req.body;
-  } else if (IEquals(encoding, "gzip")) {
+  } else if (EqualsIgnoreCase(encoding, "gzip")) {
     if (auto plain = Gunzip(req.body)) {
       call.body = std::move(*plain);
     } else {

@@ -1,5 +1,6 @@
-// Text helpers the sandbox's modules share: comparing names, splitting and
-// reading numbers, decoding form fields and query strings.
+// Text helpers the sandbox's modules share: splitting and reading numbers,
+// decoding form fields and query strings. Names (headers, identifiers of
+// the cloud) compare with EqualsIgnoreCase from core/strings.h.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,6 @@
 
 namespace ox::sandbox {
 
-// Header names, identifiers of the cloud and the like compare this way.
-bool IEquals(std::string_view a, std::string_view b);
-std::string Lower(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 // The whole text as a decimal number.
 std::optional<int64_t> ParseInt(std::string_view s);

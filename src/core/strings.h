@@ -1,0 +1,40 @@
+// Small text helpers that many modules need: ASCII case and base64.
+//
+// Case helpers touch only the ASCII letters A-Z and a-z and never look at
+// the locale, so that protocol names (header names, schemes, environment
+// values) fold the same everywhere; other bytes, UTF-8 included, pass
+// through unchanged.
+//
+//   if (EqualsIgnoreCase(name, "Content-Length")) ...
+//   std::string scheme = AsciiStrToLower(raw_scheme);
+//   std::string auth = "Basic " + Base64Encode(user + ":" + password);
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ox {
+
+// `c` with A-Z mapped to a-z.
+constexpr char AsciiToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A copy of `s` with A-Z mapped to a-z.
+std::string AsciiStrToLower(std::string_view s);
+
+// Whether `a` and `b` are equal once A-Z are mapped to a-z.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Base64 with the standard alphabet ("+/") and "=" padding.
+std::string Base64Encode(std::string_view bytes);
+
+// The bytes of standard, padded base64 text; nullopt unless the length is a
+// multiple of four and every character belongs to the alphabet, with "="
+// only as the last one or two characters.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace ox

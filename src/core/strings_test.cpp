@@ -1,0 +1,85 @@
+#include "core/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ox {
+namespace {
+
+TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Length", "content-length"},
+      {"HTTPS", "https"},
+      {"already lower 09_-@[`{", "already lower 09_-@[`{"},
+      // UTF-8 and other high bytes stay as they are: "ÄÖ" and the Kelvin sign.
+      {"\xc3\x84\xc3\x96 \xe2\x84\xaa", "\xc3\x84\xc3\x96 \xe2\x84\xaa"},
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiStrToLower(c.in), c.lower) << c.in;
+    EXPECT_TRUE(EqualsIgnoreCase(c.in, c.lower)) << c.in;
+    EXPECT_TRUE(EqualsIgnoreCase(c.lower, c.in)) << c.in;
+  }
+}
+
+TEST(AsciiCaseTest, EqualsIgnoreCaseTellsApart) {
+  const std::pair<std::string_view, std::string_view> different[] = {
+      {"gzip", "gzi"},
+      {"", "a"},
+      {"a", "b"},
+      {"@", "`"},  // one apart from 'A'/'a' in ASCII, but not letters
+      {"[", "{"},
+      {"\xc3\x84", "\xc3\xa4"},  // "Ä" and "ä": not ASCII
+  };
+  for (const auto& [a, b] : different) {
+    EXPECT_FALSE(EqualsIgnoreCase(a, b)) << a << " vs " << b;
+  }
+}
+
+TEST(Base64Test, EncodesAndDecodesStandardPaddedAlphabet) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+      {std::string_view("\x00\x01\x02\x00", 4), "AAECAA=="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    EXPECT_EQ(Base64Decode(text), std::optional<std::string>(bytes)) << text;
+  }
+}
+
+TEST(Base64Test, DecodeRefusesAnythingButStrictText) {
+  const std::string_view bad[] = {
+      "Zg",        // length not a multiple of four
+      "Zg=",       //
+      "Zm9vY",     //
+      "Zg==Zg==",  // padding before the end
+      "Z===",      // three padding characters
+      "====",      //
+      "Zm=v",      // a digit after padding
+      "Zm9v\n",    // white space
+      "Zm 9",      //
+      "Zm9-",      // the URL alphabet
+      "Zm9_",      //
+  };
+  for (std::string_view text : bad) {
+    EXPECT_EQ(Base64Decode(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(Base64Decode(std::string_view("Zm\0v", 4)), std::nullopt);  // NUL
+}
+
+}  // namespace
+}  // namespace ox
