@@ -11,7 +11,10 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {

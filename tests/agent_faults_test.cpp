@@ -10,10 +10,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,7 +22,11 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {
@@ -43,19 +45,6 @@ constexpr char kTask[] = "MonitorDocumentDBCluster";
 constexpr char kMembers[] = R"(/v2/hosts\?host=[^&]*not.*)";
 // A check-in falls once in every minute, at a second of its own.
 constexpr auto kCheckInWait = 135s;
-
-// A loopback port with nothing listening on it.
-int DeadPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One row's world: the sandbox with a cluster of two instances, the
 // agent's command line and environment, and the running agent.
@@ -394,7 +383,7 @@ std::vector<Row> Rows() {
                   .arrange =
                       [](Rig& rig) {
                         rig.args.push_back("--proxy-uri=http://127.0.0.1:" +
-                                           std::to_string(DeadPort()));
+                                           std::to_string(FreePort()));
                       },
                   .logs = {"] failed to get config from the API: Get \"",
                            "proxyconnect tcp: dial tcp 127.0.0.1:",
@@ -499,17 +488,19 @@ void RunRow(const Row& row) {
     const uint64_t since = rig.sb->Requests().back().seq;
     rig.sb->ClearFaults();
     rig.sb->Cloud().ClearFaults();
-    EXPECT_TRUE(Eventually([&] {
-      for (const auto& r :
-           rig.sb->Requests({.method = "GET", .since = since})) {
-        if (std::regex_match(r.target, std::regex(kMembers)) &&
-            r.status == 200) {
-          return true;
-        }
-      }
-      return false;
-    }, std::chrono::seconds(45)))  // a request hung before the clear still
-                                  // runs to the 30 s header limit
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& r :
+               rig.sb->Requests({.method = "GET", .since = since})) {
+            if (std::regex_match(r.target, std::regex(kMembers)) &&
+                r.status == 200) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(45)))  // a request hung before the clear still
+                                    // runs to the 30 s header limit
         << "the cluster task did not recover";
     rig.agent->Signal(SIGTERM);
   }

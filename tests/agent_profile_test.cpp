@@ -10,8 +10,11 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/pprof.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {

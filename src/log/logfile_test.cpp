@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace ox::log {
 namespace {
 
@@ -24,14 +26,11 @@ using ::testing::ElementsAre;
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "logfile_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = dir_ = tmpl;
+    root_ = dir_ = tmp_.path();
     path_ = dir_ + "/agent_12.log";
     // 2024-03-05 14:07:30 UTC
     now_ = sys_days(2024y / 3 / 5) + 14h + 7min + 30s;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<LogFileWriter> Open(const Options& opts) {
     auto w = LogFileWriter::New(path_, opts, [this] { return now_; });
@@ -67,6 +66,7 @@ class LogFileTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_;
   std::string root_, dir_, path_;
   system_clock::time_point now_;
 };

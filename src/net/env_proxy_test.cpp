@@ -11,6 +11,7 @@
 #include "net/per_host.h"
 #include "net/socks5.h"
 #include "net/url.h"
+#include "support/scoped_env.h"
 
 namespace ox::net {
 namespace {
@@ -25,25 +26,11 @@ class EnvFixture : public ::testing::Test {
       "https_proxy",  "REQUEST_METHOD"};
 
   void SetUp() override {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-      unsetenv(name);
-    }
+    for (const char* name : kNames) env_.Unset(name);
     saved_direct_ = DirectDialer();
     SetDirectDialer(direct_);
   }
-  void TearDown() override {
-    for (const char* name : kNames) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) {
-        unsetenv(name);
-      } else {
-        setenv(name, it->second.c_str(), 1);
-      }
-    }
-    SetDirectDialer(saved_direct_);
-  }
+  void TearDown() override { SetDirectDialer(saved_direct_); }
   static void ClearAll() {
     for (const char* name : kNames) unsetenv(name);
   }
@@ -53,14 +40,15 @@ class EnvFixture : public ::testing::Test {
 
   class Unused : public Dialer {
     using Dialer::Dial;
-    Result<ConnPtr> Dial(std::string_view, std::string_view, Deadline) override {
+    Result<ConnPtr> Dial(std::string_view, std::string_view,
+                         Deadline) override {
       return Unexpected(Error("not for dialling"));
     }
   };
   const std::shared_ptr<Dialer> direct_ = std::make_shared<Unused>();
 
  private:
-  std::map<std::string, std::string> saved_;
+  testsupport::ScopedEnv env_;
   std::shared_ptr<Dialer> saved_direct_;
 };
 

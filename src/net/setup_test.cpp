@@ -12,8 +12,9 @@
 #include "net/env_proxy.h"
 #include "net/per_host.h"
 #include "net/socks5.h"
-#include "net/test_http_server.h"
 #include "net/url.h"
+#include "support/scoped_env.h"
+#include "support/test_http_server.h"
 
 namespace ox::net {
 namespace {
@@ -31,21 +32,13 @@ class SetupTest : public ::testing::Test {
       "https_proxy",  "REQUEST_METHOD"};
 
   void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
+    env_.emplace();
+    for (const char* v : kVars) env_->Unset(v);
     SetDirectDialer(std::make_shared<timeoutCapableDialer>());
   }
+  // The environment is back before the default set-up reads it.
   void TearDown() override {
-    for (const char* v : kVars) {
-      auto it = saved_.find(v);
-      if (it == saved_.end()) {
-        ::unsetenv(v);
-      } else {
-        ::setenv(v, it->second.c_str(), 1);
-      }
-    }
+    env_.reset();
     ASSERT_FALSE(NetSetup("", false, false));
   }
 
@@ -65,7 +58,7 @@ class SetupTest : public ::testing::Test {
     return r;
   }
 
-  std::map<std::string, std::string> saved_;
+  std::optional<testsupport::ScopedEnv> env_;
 };
 
 TEST_F(SetupTest, HttpProxyForEveryTargetButLinkLocal) {
