@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/steady_cluster.h"
 #include "support/temp_dir.h"
 
 namespace ox::testsupport {
@@ -49,10 +50,12 @@ constexpr auto kCheckInWait = 135s;
 // One row's world: the sandbox with a cluster of two instances, the
 // agent's command line and environment, and the running agent.
 struct Rig {
-  TempDir dir;
-  std::unique_ptr<sandbox::Sandbox> sb;
+  SteadyCluster cluster{
+      {.agent = kAgent, .token = kToken, .host = kClusterHost, .instances = 2}};
+  const TempDir& dir = cluster.dir();
+  sandbox::Sandbox* const sb = &cluster.sandbox();
   std::vector<std::string> args;
-  std::map<std::string, std::optional<std::string>> env;
+  SteadyCluster::Env env;
   std::unique_ptr<Process> agent;
   std::string log_file;  // set when the agent logs to a file
   size_t checkins_before_fault = 0;
@@ -64,26 +67,10 @@ struct Rig {
   }
 
   Rig() {
-    WriteFile(dir / "empty.conf", "{}");
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    opts.monitoring.cluster_host = kClusterHost;
-    opts.monitoring.cluster_credentials = {
-        {"arn", SeedCloudCluster(opts, "docs", 2)}};
-    sb = std::make_unique<sandbox::Sandbox>(opts);
-    EXPECT_TRUE(sb->Start());
+    EXPECT_TRUE(cluster.Start());
     url = sb->BaseUrl();
-    args = {"--api-uri=" + url,
-            "--host-id=" + std::to_string(kClusterHost),
-            "--log-type=stderr",
-            "--log-level=6",
-            "--lock-dir=" + dir / "lock",
-            "--poll-interval=1s"};
-    env = {{"OX_CONFIG_FILE", dir / "empty.conf"},
-           {"OX_API_TOKEN", kToken},
-           {"OX_HOST_ID", std::nullopt},
-           {"__OX_SUPERVISOR", std::nullopt}};
-    env.merge(CloudEnv(*sb, dir));
+    args = cluster.Args({"--log-level=6", "--poll-interval=1s"});
+    env = cluster.Environment();
   }
 
   // The instance hosts registered for the cluster.
