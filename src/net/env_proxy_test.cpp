@@ -11,6 +11,7 @@
 #include "net/per_host.h"
 #include "net/socks5.h"
 #include "net/url.h"
+#include "support/proxy_env.h"
 #include "support/scoped_env.h"
 
 namespace ox::net {
@@ -20,19 +21,14 @@ namespace {
 // the environment and the direct dialer back as they were afterwards.
 class EnvFixture : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {
-      "SOCKS_SERVER", "ALL_PROXY",     "all_proxy",  "NO_PROXY",
-      "no_proxy",     "HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
-      "https_proxy",  "REQUEST_METHOD"};
-
   void SetUp() override {
-    for (const char* name : kNames) env_.Unset(name);
+    testsupport::ClearProxyVariables(env_);
     saved_direct_ = DirectDialer();
     SetDirectDialer(direct_);
   }
   void TearDown() override { SetDirectDialer(saved_direct_); }
   static void ClearAll() {
-    for (const char* name : kNames) unsetenv(name);
+    for (const char* name : testsupport::kProxyVariables) unsetenv(name);
   }
   void Set(const std::map<std::string, std::string>& vars) {
     for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);

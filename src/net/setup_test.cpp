@@ -13,6 +13,7 @@
 #include "net/per_host.h"
 #include "net/socks5.h"
 #include "net/url.h"
+#include "support/proxy_env.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
@@ -26,14 +27,9 @@ using testing::TestServer;
 // The proxy variables, cleared for each test and restored after it.
 class SetupTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {
-      "SOCKS_SERVER", "ALL_PROXY",     "all_proxy",  "NO_PROXY",
-      "no_proxy",     "HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
-      "https_proxy",  "REQUEST_METHOD"};
-
   void SetUp() override {
     env_.emplace();
-    for (const char* v : kVars) env_->Unset(v);
+    testsupport::ClearProxyVariables(*env_);
     SetDirectDialer(std::make_shared<timeoutCapableDialer>());
   }
   // The environment is back before the default set-up reads it.
