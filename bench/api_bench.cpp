@@ -20,6 +20,7 @@
 #include "api/services.h"
 #include "net/transport.h"
 #include "sandbox/sandbox.h"
+#include "support/bench_sandbox.h"
 
 // Counts operator new per thread for the allocations-per-request figure.
 #include "alloc_count.h"
@@ -29,30 +30,12 @@ namespace {
 namespace api = ox::api;
 namespace sandbox = ox::sandbox;
 
-constexpr std::string_view kToken = "bench-token";
-constexpr uint64_t kCluster = 42;
+using ox::testsupport::kBenchCluster;
+using ox::testsupport::kBenchToken;
 
-// One sandbox for the whole run, started on first use.
 sandbox::Sandbox& Server() {
-  static sandbox::Sandbox* sb = [] {
-    sandbox::Options opts;
-    opts.monitoring.token = std::string(kToken);
-    opts.monitoring.cluster_host = kCluster;
-    opts.monitoring.cluster_credentials = {
-        {"user", "admin"}, {"pass", "hunter2"}, {"sslEnabled", "true"}};
-    // One connection for every iteration; keep few records.
-    opts.keep_alive_max_count = SIZE_MAX;
-    opts.keep_alive_timeout_sec = 60;
-    opts.max_requests = 100;
-    auto* s = new sandbox::Sandbox(opts);
-    if (auto port = s->Start(); !port) {
-      std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
-      std::abort();
-    }
-    api::SetBaseUrl(s->BaseUrl());
-    return s;
-  }();
-  return *sb;
+  return ox::testsupport::BenchSandbox(
+      {{"user", "admin"}, {"pass", "hunter2"}, {"sslEnabled", "true"}});
 }
 
 // Runs `round_trip` once per iteration and reports requests per second and
@@ -60,7 +43,7 @@ sandbox::Sandbox& Server() {
 template <typename F>
 void RoundTrips(benchmark::State& state, F round_trip) {
   Server();
-  auto client = api::NewClient(kToken);
+  auto client = api::NewClient(kBenchToken);
   // Warm up: the connection is opened outside the measurement.
   if (auto err = round_trip(*client)) {
     state.SkipWithError(err.message().c_str());
@@ -91,7 +74,7 @@ void PutVariables(benchmark::State& state) {
                                {"docdb.Status", "available"},
                                {"docdb.Endpoint", "dc1.cluster.local:27017"}};
   RoundTrips(state, [&](api::Client& c) {
-    return c.Hosts.ReportVariables(kCluster, vars).err;
+    return c.Hosts.ReportVariables(kBenchCluster, vars).err;
   });
 }
 BENCHMARK(PutVariables)->UseRealTime();
@@ -99,7 +82,7 @@ BENCHMARK(PutVariables)->UseRealTime();
 // GET /hosts/<id>/credentials: an empty object out, a JSON map decoded.
 void GetCredentials(benchmark::State& state) {
   RoundTrips(state, [](api::Client& c) {
-    auto r = c.Hosts.GetCredentials(kCluster, "docdb");
+    auto r = c.Hosts.GetCredentials(kBenchCluster, "docdb");
     benchmark::DoNotOptimize(r.value);
     return r.err;
   });
@@ -119,7 +102,7 @@ api::HostAgentsRequest Registration16() {
     api::Host& h = entry.Host;
     h.UUID = std::string(32, static_cast<char>('a' + i % 6));
     h.Parent = 41;
-    h.Cluster = kCluster;
+    h.Cluster = kBenchCluster;
     h.Name = name;
     h.Type = "docdb";
     h.Description = "DocumentDB instance listening on " + binding;
@@ -154,7 +137,7 @@ BENCHMARK(EncodeRegistrationJson);
 // JSON and gzip, the body exactly as makeRequest sends it.
 void EncodeRegistrationGzip(benchmark::State& state) {
   const api::HostAgentsRequest req = Registration16();
-  auto client = api::NewClient(kToken);
+  auto client = api::NewClient(kBenchToken);
   const api::BodyWriter body = api::JsonBody(req);
   const size_t json_bytes = api::ToJson(req)->size();
   size_t gzip_bytes = 0;

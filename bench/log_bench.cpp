@@ -2,12 +2,11 @@
 // to an in-memory writer, and suppressed at DEBUG, where nothing may be
 // formatted at all.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "log/logger.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,20 +52,14 @@ void BM_InfoLineToDevNull(benchmark::State& state) {
 BENCHMARK(BM_InfoLineToDevNull);
 
 void BM_InfoLineToRotatingFile(benchmark::State& state) {
-  std::string dir =
-      (std::filesystem::temp_directory_path() / "log_bench_XXXXXX");
-  if (!::mkdtemp(dir.data())) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
+  const ox::testsupport::TempDir dir;
   // Small enough to rotate now and then, bounded on disk by MaxBackups.
-  if (auto err = log::UseLogfile(dir + "/bench.log",
+  if (auto err = log::UseLogfile(dir / "bench.log",
                                  {.MaxSize = 4'000'000, .MaxBackups = 1})) {
     state.SkipWithError(err.message().c_str());
   } else {
     InfoLines(state);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_InfoLineToRotatingFile);
 

@@ -16,42 +16,27 @@
 #include "net/transport.h"
 #include "profile/profiler.h"
 #include "sandbox/sandbox.h"
+#include "support/bench_sandbox.h"
 
 namespace {
 
 namespace api = ox::api;
 namespace sandbox = ox::sandbox;
 
-constexpr std::string_view kToken = "bench-token";
-constexpr uint64_t kCluster = 42;
+using ox::testsupport::kBenchCluster;
+using ox::testsupport::kBenchToken;
 
 sandbox::Sandbox& Server() {
-  static sandbox::Sandbox* sb = [] {
-    sandbox::Options opts;
-    opts.monitoring.token = std::string(kToken);
-    opts.monitoring.cluster_host = kCluster;
-    opts.monitoring.cluster_credentials = {{"user", "admin"},
-                                           {"sslEnabled", "true"}};
-    opts.keep_alive_max_count = SIZE_MAX;
-    opts.keep_alive_timeout_sec = 60;
-    opts.max_requests = 100;
-    auto* s = new sandbox::Sandbox(opts);
-    if (auto port = s->Start(); !port) {
-      std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
-      std::abort();
-    }
-    api::SetBaseUrl(s->BaseUrl());
-    return s;
-  }();
-  return *sb;
+  return ox::testsupport::BenchSandbox(
+      {{"user", "admin"}, {"sslEnabled", "true"}});
 }
 
 // Arg 0: profiler off; 1: CPU profiler running for the whole measurement.
 void BM_ApiRoundTripCpuProfiler(benchmark::State& state) {
   Server();
-  auto client = api::NewClient(kToken);
+  auto client = api::NewClient(kBenchToken);
   auto once = [&] {
-    return client->Hosts.GetCredentials(kCluster, "docdb").err;
+    return client->Hosts.GetCredentials(kBenchCluster, "docdb").err;
   };
   if (auto err = once()) {
     state.SkipWithError(err.message().c_str());

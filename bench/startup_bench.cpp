@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "net/test_http_server.h"
 #include "net/tls.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 namespace {
 

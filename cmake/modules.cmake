@@ -9,15 +9,16 @@ function(ox_module name)
 endfunction()
 
 # ox_test(<name> SOURCES ... DEPS ... [TSAN]): a GoogleTest binary beside
-# its module. Tests marked TSAN are the only ones built in a ThreadSanitizer
-# build, so `make tsan` stays quick and focused on the concurrent code.
+# its module, linked with the test-support library (tests/support). Tests
+# marked TSAN are the only ones built in a ThreadSanitizer build, so
+# `make tsan` stays quick and focused on the concurrent code.
 function(ox_test name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
   if((OX_TSAN AND NOT T_TSAN) OR OX_FUZZ OR OX_TSA)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} ox_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
     PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true")
 endfunction()

@@ -12,7 +12,9 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {

@@ -11,7 +11,11 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/steady_cluster.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {
@@ -33,43 +37,30 @@ class AgentClusterTest : public ::testing::Test {
   // the cluster's ARN in the cluster host's credentials.
   void StartSandbox(std::optional<std::string> arn = std::nullopt,
                     const std::string& region = "us-east-1") {
-    WriteFile(dir_ / "empty.conf", "{}");
-    sandbox::Options opts;
-    opts.cloud.region = region;
-    opts.monitoring.token = kToken;
-    opts.monitoring.cluster_host = kClusterHost;
-    clusterArn_ = SeedCloudCluster(
-        opts, "docs", 3,
-        {{"env", "prod"}, {"Name", "demo cluster"}, {"owner", "a@b"}});
-    opts.monitoring.cluster_credentials = {{"arn", arn.value_or(clusterArn_)},
-                                           {"user", "admin"},
-                                           {"pass", kPassword},
-                                           {"sslEnabled", "true"}};
-    sb_ = std::make_unique<sandbox::Sandbox>(opts);
-    ASSERT_TRUE(sb_->Start());
+    cluster_ = std::make_unique<SteadyCluster>(SteadyClusterSpec{
+        .agent = kAgent,
+        .token = kToken,
+        .host = kClusterHost,
+        .instances = 3,
+        .tags = {{"env", "prod"}, {"Name", "demo cluster"}, {"owner", "a@b"}},
+        .region = region,
+        .credentials = {{"user", "admin"},
+                        {"pass", kPassword},
+                        {"sslEnabled", "true"}},
+        .arn = std::move(arn)});
+    ASSERT_TRUE(cluster_->Start());
+    sb_ = &cluster_->sandbox();
+    clusterArn_ = cluster_->cluster_arn();
   }
 
-  // `env` replaces variables of the cloud environment.
+  // `overrides` replace variables of the cloud environment.
   std::unique_ptr<Process> StartAgent(
-      std::map<std::string, std::optional<std::string>> overrides = {}) {
-    std::vector<std::string> args{"--api-uri=" + sb_->BaseUrl(),
-                                  "--host-id=" + std::to_string(kClusterHost),
-                                  "--log-type=stderr",
-                                  "--log-level=6",
-                                  "--lock-dir=" + dir_ / "lock",
-                                  "--poll-interval=1s",
-                                  "--enable-cloud-tags=true"};
-    std::map<std::string, std::optional<std::string>> env{
-        {"OX_CONFIG_FILE", dir_ / "empty.conf"},
-        {"OX_API_TOKEN", kToken},
-        {"OX_HOST_ID", std::nullopt},
-        {"__OX_SUPERVISOR", std::nullopt}};
-    env.merge(CloudEnv(*sb_, dir_));
-    for (auto& [k, v] : overrides) env[k] = v;
-    auto p = std::make_unique<Process>(kAgent, args, env);
-    EXPECT_TRUE(p->WaitForErr(" starting, sending to ")) << p->ErrSoFar();
-    return p;
+      const SteadyCluster::Env& overrides = {}) {
+    return cluster_->StartAgent(
+        {"--log-level=6", "--poll-interval=1s", "--enable-cloud-tags=true"},
+        overrides);
   }
+  const TempDir& dir() const { return cluster_->dir(); }
 
   // The instance hosts of the cluster host, by name.
   std::map<std::string, sandbox::Json> InstanceHosts() const {
@@ -106,8 +97,8 @@ class AgentClusterTest : public ::testing::Test {
     return true;
   }
 
-  TempDir dir_;
-  std::unique_ptr<sandbox::Sandbox> sb_;
+  std::unique_ptr<SteadyCluster> cluster_;
+  sandbox::Sandbox* sb_ = nullptr;
   std::string clusterArn_;
 };
 
@@ -224,11 +215,11 @@ TEST_F(AgentClusterTest, MirrorsTheClusterAndFollowsItsChanges) {
 // the region the environment names nor at the global endpoint.
 TEST_F(AgentClusterTest, RoleCredentialsAreAskedForInTheClustersRegion) {
   StartSandbox(std::nullopt, "eu-west-1");
-  WriteFile(dir_ / "aws-config",
+  WriteFile(dir() / "aws-config",
             "[profile reader]\n"
             "role_arn = arn:aws:iam::123456789012:role/reader\n"
             "source_profile = base\n");
-  WriteFile(dir_ / "aws-credentials",
+  WriteFile(dir() / "aws-credentials",
             std::string("[base]\naws_access_key_id = ") + kCloudKeyId +
                 "\naws_secret_access_key = " + kCloudSecret + "\n");
   auto agent =
@@ -236,8 +227,8 @@ TEST_F(AgentClusterTest, RoleCredentialsAreAskedForInTheClustersRegion) {
                   {"AWS_SECRET_ACCESS_KEY", std::nullopt},
                   {"AWS_PROFILE", "reader"},
                   {"AWS_REGION", "us-east-1"},
-                  {"AWS_CONFIG_FILE", dir_ / "aws-config"},
-                  {"AWS_SHARED_CREDENTIALS_FILE", dir_ / "aws-credentials"},
+                  {"AWS_CONFIG_FILE", dir() / "aws-config"},
+                  {"AWS_SHARED_CREDENTIALS_FILE", dir() / "aws-credentials"},
                   {"AWS_ENDPOINT_URL_STS", sb_->CloudUrl()}});
   ASSERT_TRUE(Eventually([&] { return InstanceHosts().size() == 3; }))
       << agent->ErrSoFar();

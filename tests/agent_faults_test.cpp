@@ -10,10 +10,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,7 +22,12 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/steady_cluster.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {
@@ -44,26 +47,15 @@ constexpr char kMembers[] = R"(/v2/hosts\?host=[^&]*not.*)";
 // A check-in falls once in every minute, at a second of its own.
 constexpr auto kCheckInWait = 135s;
 
-// A loopback port with nothing listening on it.
-int DeadPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One row's world: the sandbox with a cluster of two instances, the
 // agent's command line and environment, and the running agent.
 struct Rig {
-  TempDir dir;
-  std::unique_ptr<sandbox::Sandbox> sb;
+  SteadyCluster cluster{
+      {.agent = kAgent, .token = kToken, .host = kClusterHost, .instances = 2}};
+  const TempDir& dir = cluster.dir();
+  sandbox::Sandbox* const sb = &cluster.sandbox();
   std::vector<std::string> args;
-  std::map<std::string, std::optional<std::string>> env;
+  SteadyCluster::Env env;
   std::unique_ptr<Process> agent;
   std::string log_file;  // set when the agent logs to a file
   size_t checkins_before_fault = 0;
@@ -75,26 +67,10 @@ struct Rig {
   }
 
   Rig() {
-    WriteFile(dir / "empty.conf", "{}");
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    opts.monitoring.cluster_host = kClusterHost;
-    opts.monitoring.cluster_credentials = {
-        {"arn", SeedCloudCluster(opts, "docs", 2)}};
-    sb = std::make_unique<sandbox::Sandbox>(opts);
-    EXPECT_TRUE(sb->Start());
+    EXPECT_TRUE(cluster.Start());
     url = sb->BaseUrl();
-    args = {"--api-uri=" + url,
-            "--host-id=" + std::to_string(kClusterHost),
-            "--log-type=stderr",
-            "--log-level=6",
-            "--lock-dir=" + dir / "lock",
-            "--poll-interval=1s"};
-    env = {{"OX_CONFIG_FILE", dir / "empty.conf"},
-           {"OX_API_TOKEN", kToken},
-           {"OX_HOST_ID", std::nullopt},
-           {"__OX_SUPERVISOR", std::nullopt}};
-    env.merge(CloudEnv(*sb, dir));
+    args = cluster.Args({"--log-level=6", "--poll-interval=1s"});
+    env = cluster.Environment();
   }
 
   // The instance hosts registered for the cluster.
@@ -394,7 +370,7 @@ std::vector<Row> Rows() {
                   .arrange =
                       [](Rig& rig) {
                         rig.args.push_back("--proxy-uri=http://127.0.0.1:" +
-                                           std::to_string(DeadPort()));
+                                           std::to_string(FreePort()));
                       },
                   .logs = {"] failed to get config from the API: Get \"",
                            "proxyconnect tcp: dial tcp 127.0.0.1:",

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "sandbox/sandbox.h"
-#include "support/agent_env.h"
+#include "support/eventually.h"
 #include "support/pprof.h"
 #include "support/process.h"
+#include "support/steady_cluster.h"
 
 namespace ox::testsupport {
 namespace {
@@ -25,32 +26,10 @@ constexpr char kName[] = "ox-rivur-izodida";
 
 class AgentProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFile(dir_ / "empty.conf", "{}");
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    opts.monitoring.cluster_host = 12;
-    opts.monitoring.cluster_credentials = {
-        {"arn", SeedCloudCluster(opts, "docs", 1)}};
-    sb_ = std::make_unique<sandbox::Sandbox>(opts);
-    ASSERT_TRUE(sb_->Start());
-  }
+  void SetUp() override { ASSERT_TRUE(cluster_.Start()); }
 
   std::unique_ptr<Process> Start(const std::string& profiling) {
-    auto env = CloudEnv(*sb_, dir_);
-    env["OX_CONFIG_FILE"] = dir_ / "empty.conf";
-    env["OX_API_TOKEN"] = kToken;
-    env["OX_HOST_ID"] = std::nullopt;
-    env["__OX_SUPERVISOR"] = std::nullopt;
-    auto p = std::make_unique<Process>(
-        kAgent,
-        std::vector<std::string>{
-            "--api-uri=" + sb_->BaseUrl(), "--host-id=12", "--log-type=stderr",
-            "--lock-dir=" + dir_ / "lock", "--profiling=" + profiling},
-        env);
-    // Generous: under the sanitizers on a busy machine start-up is slow.
-    EXPECT_TRUE(p->WaitForErr(" starting, sending to ", 30s)) << p->ErrSoFar();
-    return p;
+    return cluster_.StartAgent({"--profiling=" + profiling});
   }
 
   std::vector<sandbox::ProfileUpload> Uploads(const std::string& type) {
@@ -60,8 +39,8 @@ class AgentProfileTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::unique_ptr<sandbox::Sandbox> sb_;
+  SteadyCluster cluster_{{.agent = kAgent, .token = kToken}};
+  sandbox::Sandbox* const sb_ = &cluster_.sandbox();
 };
 
 TEST_F(AgentProfileTest, EveryTypeIsUploadedAndReadable) {

@@ -12,7 +12,11 @@
 
 #include "sandbox/sandbox.h"
 #include "support/agent_env.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/process.h"
+#include "support/steady_cluster.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {
@@ -35,49 +39,23 @@ size_t CountOf(const std::string& s, const std::string& what) {
 }
 constexpr char kToken[] = "tok-5d1f0c77e2";
 
+// A steady cluster, so that the agent runs until it is told to stop.
 class AgentStartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteFile(dir_ / "empty.conf", "{}");
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    opts.monitoring.cluster_host = 12;
-    // A steady cluster, so that the agent runs until it is told to stop.
-    opts.monitoring.cluster_credentials = {
-        {"arn", SeedCloudCluster(opts, "docs", 1)}};
-    sb_ = std::make_unique<sandbox::Sandbox>(opts);
-    ASSERT_TRUE(sb_->Start());
-  }
+  void SetUp() override { ASSERT_TRUE(cluster_.Start()); }
 
   std::vector<std::string> Args(std::vector<std::string> more = {}) {
-    std::vector<std::string> a{"--api-uri=" + sb_->BaseUrl(), "--host-id=12",
-                               "--log-type=stderr",
-                               "--lock-dir=" + dir_ / "lock"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+    return cluster_.Args(std::move(more));
   }
-  std::map<std::string, std::optional<std::string>> Env() {
-    std::map<std::string, std::optional<std::string>> env{
-        {"OX_CONFIG_FILE", dir_ / "empty.conf"},
-        {"OX_API_TOKEN", kToken},
-        {"OX_HOST_ID", std::nullopt},
-        {"__OX_SUPERVISOR", std::nullopt}};
-    env.merge(CloudEnv(*sb_, dir_));
-    return env;
-  }
+  SteadyCluster::Env Env() { return cluster_.Environment(); }
   // Starts the agent and waits until it has logged its start line.
-  std::unique_ptr<Process> Start(
-      std::vector<std::string> more = {},
-      std::map<std::string, std::optional<std::string>> env = {}) {
-    auto e = Env();
-    for (auto& [k, v] : env) e[k] = v;
-    auto p = std::make_unique<Process>(kAgent, Args(std::move(more)), e);
-    EXPECT_TRUE(p->WaitForErr(" starting, sending to ")) << p->ErrSoFar();
-    return p;
+  std::unique_ptr<Process> Start(std::vector<std::string> more = {}) {
+    return cluster_.StartAgent(std::move(more));
   }
 
-  TempDir dir_;
-  std::unique_ptr<sandbox::Sandbox> sb_;
+  SteadyCluster cluster_{{.agent = kAgent, .token = kToken}};
+  const TempDir& dir_ = cluster_.dir();
+  sandbox::Sandbox* const sb_ = &cluster_.sandbox();
 };
 
 TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {

@@ -21,6 +21,7 @@
 #include "log/logger.h"
 #include "net/transport.h"
 #include "sandbox/sandbox.h"
+#include "support/log_capture.h"
 
 namespace ox::api {
 namespace {
@@ -40,25 +41,7 @@ const StringMap kClusterCredentials = {
     {"user", "admin"},
     {"pass", "hunter2"}};
 
-// Collects the process log while alive; standard error again afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseWriter([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 class ApiSandboxTest : public ::testing::Test {
  protected:

@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 namespace {

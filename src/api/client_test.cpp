@@ -8,8 +8,8 @@
 #include <limits>
 #include <thread>
 
-#include "api/test_util.h"
 #include "log/logger.h"
+#include "support/api_fixtures.h"
 
 namespace ox::api {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(ClientTest, DryRunMutesEveryMethodButExactGetAndHead) {
     EXPECT_THAT(r.response->headers, IsEmpty());
     EXPECT_EQ(probe.map.at("untouched"), "yes");
   }
-  EXPECT_THAT(fake_.requests, IsEmpty());
+  EXPECT_THAT(fake_.Requests(), IsEmpty());
   Stats s = client_->GetStats();
   EXPECT_EQ(s.requests, 0u);
   EXPECT_EQ(s.bytes, 0u);
@@ -56,9 +56,9 @@ TEST_F(ClientTest, DryRunMutesEveryMethodButExactGetAndHead) {
     Reply r = client_->makeRequest(method, "/hosts", nullptr, nullptr, nullptr);
     EXPECT_FALSE(r.err) << r.err.message();
   }
-  ASSERT_EQ(fake_.requests.size(), 2u);
-  EXPECT_EQ(fake_.requests[0].method, "GET");
-  EXPECT_EQ(fake_.requests[1].method, "HEAD");
+  ASSERT_EQ(fake_.Requests().size(), 2u);
+  EXPECT_EQ(fake_.Requests()[0].method, "GET");
+  EXPECT_EQ(fake_.Requests()[1].method, "HEAD");
   EXPECT_EQ(client_->GetStats().requests, 2u);
 }
 
@@ -66,8 +66,8 @@ TEST_F(ClientTest, RequestWithoutBodyCarriesDefaultHeadersAndContentType) {
   Reply r =
       client_->makeRequest("DELETE", "/hosts/7", nullptr, nullptr, nullptr);
   ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(fake_.requests.size(), 1u);
-  const net::Request& req = fake_.requests[0];
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  const net::Request req = fake_.Requests()[0];
   EXPECT_EQ(req.method, "DELETE");
   EXPECT_EQ(req.url.String(), "https://api.test/v2/hosts/7");
   EXPECT_FALSE(req.body.has_value());
@@ -95,8 +95,8 @@ TEST_F(ClientTest, BodyIsGzippedJsonWithKnownLengthAndCounted) {
   Reply r = client_->makeRequest("PUT", "/hosts/3/variables", nullptr,
                                  JsonBody(body), nullptr);
   ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(fake_.requests.size(), 1u);
-  const net::Request& req = fake_.requests[0];
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  const net::Request req = fake_.Requests()[0];
   EXPECT_EQ(Header(req, "Content-Type"), "application/json");
   EXPECT_EQ(Header(req, "Content-Encoding"), "gzip");
   ASSERT_TRUE(req.body);
@@ -120,9 +120,9 @@ TEST_F(ClientTest, EmptyObjectBodyIsSentEvenWithGet) {
       },
       nullptr);
   ASSERT_FALSE(r.err) << r.err.message();
-  ASSERT_EQ(fake_.requests.size(), 1u);
-  EXPECT_EQ(SentJson(fake_.requests[0]), "{}");
-  EXPECT_EQ(Header(fake_.requests[0], "Content-Encoding"), "gzip");
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_EQ(SentJson(fake_.Requests()[0]), "{}");
+  EXPECT_EQ(Header(fake_.Requests()[0], "Content-Encoding"), "gzip");
 }
 
 TEST(BuildQueryString, SortsAndEscapes) {
@@ -136,8 +136,8 @@ TEST(BuildQueryString, SortsAndEscapes) {
 TEST_F(ClientTest, QueryIsAppendedAfterThePath) {
   const Query q{{"noCache", "true"}, {"host", "12"}};
   ASSERT_FALSE(client_->makeRequest("GET", "/hosts", &q, nullptr, nullptr).err);
-  ASSERT_EQ(fake_.requests.size(), 1u);
-  EXPECT_EQ(fake_.requests[0].url.String(),
+  ASSERT_EQ(fake_.Requests().size(), 1u);
+  EXPECT_EQ(fake_.Requests()[0].url.String(),
             "https://api.test/v2/hosts?host=12&noCache=true");
 }
 
@@ -159,6 +159,7 @@ TEST_F(ClientTest, CountersPerClientAndSummedOverRegistry) {
   const Stats before = GetStats();
   auto other = NewClient("other-token");
   testing::FakeTransport other_fake;
+  other_fake.AnswerWith(testing::OkResponse());
   other->SetTransport(&other_fake);
 
   const StringMap body{{"k", "v"}};
@@ -175,9 +176,9 @@ TEST_F(ClientTest, CountersPerClientAndSummedOverRegistry) {
                    ->makeRequest("PUT", "/hosts/9/tags", nullptr,
                                  JsonBody(body), nullptr)
                    .err);
-  const uint64_t one = fake_.requests[0].body->size();
-  const uint64_t multi = other_fake.requests[0].body->size();
-  const uint64_t tags = other_fake.requests[1].body->size();
+  const uint64_t one = fake_.Requests()[0].body->size();
+  const uint64_t multi = other_fake.Requests()[0].body->size();
+  const uint64_t tags = other_fake.Requests()[1].body->size();
 
   Stats mine = client_->GetStats();
   EXPECT_EQ(mine.requests, 2u);
@@ -219,7 +220,7 @@ TEST_F(ClientTest, TransportFailureIsReturnedAndCounted) {
   EXPECT_THAT(r.err.message(), HasSubstr("timeout"));
   Stats s = client_->GetStats();
   EXPECT_EQ(s.requests, 1u);
-  EXPECT_EQ(s.bytes_by_key.at("events"), fake_.requests[0].body->size());
+  EXPECT_EQ(s.bytes_by_key.at("events"), fake_.Requests()[0].body->size());
 }
 
 TEST_F(ClientTest, EncodingFailureSendsAndCountsNothing) {
@@ -229,7 +230,7 @@ TEST_F(ClientTest, EncodingFailureSendsAndCountsNothing) {
       client_->makeRequest("POST", "/events", nullptr, JsonBody(ev), nullptr);
   EXPECT_FALSE(r.response);
   EXPECT_EQ(r.err.message(), "json: unsupported value: NaN");
-  EXPECT_THAT(fake_.requests, IsEmpty());
+  EXPECT_THAT(fake_.Requests(), IsEmpty());
   EXPECT_EQ(client_->GetStats().requests, 0u);
 }
 
@@ -240,7 +241,7 @@ TEST_F(ClientTest, UnbuildableRequestSendsAndCountsNothing) {
   EXPECT_FALSE(r.response);
   r = client_->makeRequest("GE T", "/hosts", nullptr, nullptr, nullptr);
   EXPECT_EQ(r.err.message(), R"(net/http: invalid method "GE T")");
-  EXPECT_THAT(fake_.requests, IsEmpty());
+  EXPECT_THAT(fake_.Requests(), IsEmpty());
   EXPECT_EQ(client_->GetStats().requests, 0u);
 }
 
@@ -307,7 +308,7 @@ TEST_F(ClientTest, StatusErrorNamesTheBytesSentAndTheStatus) {
                                  JsonBody(body), nullptr);
   EXPECT_EQ(r.err.message(),
             fmt::format("HTTP Status Code: 403 Forbidden [sending {} bytes]",
-                        fake_.requests[0].body->size()));
+                        fake_.Requests()[0].body->size()));
   EXPECT_EQ(r.err.status(), 403);
   EXPECT_THAT(r.err.message(), Not(HasSubstr(kToken)));
 }
@@ -315,7 +316,7 @@ TEST_F(ClientTest, StatusErrorNamesTheBytesSentAndTheStatus) {
 TEST_F(ClientTest, RedirectIsRefusedWithTheResponse) {
   for (int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
-    fake_.requests.clear();
+    fake_.ClearRequests();
     auto resp = JsonResponse(code, fmt::format("{} Moved", code),
                              R"({"a":"elsewhere"})");
     resp.headers.push_back({"Location", "https://elsewhere.test/v2/x"});
@@ -329,7 +330,7 @@ TEST_F(ClientTest, RedirectIsRefusedWithTheResponse) {
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status_code, code);
     EXPECT_EQ(probe.map.at("untouched"), "yes");
-    EXPECT_EQ(fake_.requests.size(), 1u);
+    EXPECT_EQ(fake_.Requests().size(), 1u);
   }
 }
 

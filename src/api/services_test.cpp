@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "api/client.h"
-#include "api/test_util.h"
+#include "support/api_fixtures.h"
 
 namespace ox::api {
 namespace {
@@ -91,19 +91,19 @@ TEST_F(ServicesTest, OperationsSendTheirRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    fake_.requests.clear();
+    fake_.ClearRequests();
     client_->SetReadOnly(false);
     ASSERT_FALSE(c.call(*client_));
-    ASSERT_EQ(fake_.requests.size(), 1u);
-    const net::Request& req = fake_.requests[0];
+    ASSERT_EQ(fake_.Requests().size(), 1u);
+    const net::Request req = fake_.Requests()[0];
     EXPECT_EQ(req.method, c.method);
     EXPECT_EQ(req.url.String(), c.url);
     EXPECT_EQ(SentJson(req), c.json);
 
-    fake_.requests.clear();
+    fake_.ClearRequests();
     client_->SetReadOnly(true);
     ASSERT_FALSE(c.call(*client_));
-    EXPECT_EQ(fake_.requests.size(), c.muted ? 0u : 1u);
+    EXPECT_EQ(fake_.Requests().size(), c.muted ? 0u : 1u);
   }
 }
 
@@ -123,9 +123,9 @@ TEST_F(ServicesTest, ReportConfigMasksSecretsOnACopy) {
 
   ASSERT_FALSE(client_->Agents.ReportConfig(1, "a", cd).err);
   EXPECT_EQ(cd.Elems, original.Elems);
-  ASSERT_EQ(fake_.requests.size(), 1u);
+  ASSERT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(
-      SentJson(fake_.requests[0]),
+      SentJson(fake_.Requests()[0]),
       R"({"Elems":{"api-token":{"value":null,"sensitive":true},)"
       R"("my-secret-x":{"value":"kept"},"secret":{"value":"plain"},)"
       R"("secret-":{"value":"secret"},)"
@@ -145,7 +145,8 @@ TEST_F(ServicesTest, CreateFillsTheSystemGroupIntoTheCallersEvent) {
   Event ev{.Type = "Agent Startup"};
   ASSERT_FALSE(client_->Events.Create(ev).err);
   EXPECT_EQ(ev.Group, "system");
-  EXPECT_THAT(SentJson(fake_.requests.at(0)), HasSubstr(R"("group":"system")"));
+  EXPECT_THAT(SentJson(fake_.Requests().at(0)),
+              HasSubstr(R"("group":"system")"));
 
   // Dry-run still fills the group: the caller sees the same record.
   client_->SetReadOnly(true);
@@ -165,7 +166,7 @@ TEST_F(ServicesTest, ListMergesParameterMapsIntoTheQuery) {
   auto r = hosts.List({{{"host", 12}, {"nest", "x y"}, {"noCache", "false"}},
                        {{"noCache", true}, {"f", 1.5}}});
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(fake_.requests.at(0).url.String(),
+  EXPECT_EQ(fake_.Requests().at(0).url.String(),
             "https://api.test/v2/hosts?f=1.5&host=12&nest=x+y&noCache=true");
   ASSERT_EQ(r.value.size(), 2u);
   EXPECT_EQ(r.value[0].UUID, "a");
@@ -175,7 +176,7 @@ TEST_F(ServicesTest, ListMergesParameterMapsIntoTheQuery) {
   r = hosts.List({{{"host", "(^4 and not 4)"}, {"nest", ""}}});
   EXPECT_FALSE(r.err);
   EXPECT_THAT(r.value, IsEmpty());
-  EXPECT_EQ(fake_.requests.at(1).url.String(),
+  EXPECT_EQ(fake_.Requests().at(1).url.String(),
             "https://api.test/v2/hosts?host=%28%5E4+and+not+4%29&nest=");
 }
 
@@ -189,7 +190,7 @@ TEST_F(ServicesTest, CredentialsNeedAType) {
   Reply set = hosts.SetCredentials(3, "", {{"user", "u"}});
   EXPECT_EQ(set.err.message(), "empty host type");
   EXPECT_FALSE(set.response);
-  EXPECT_THAT(fake_.requests, IsEmpty());
+  EXPECT_THAT(fake_.Requests(), IsEmpty());
 }
 
 TEST_F(ServicesTest, GetCredentialsAnswers) {
@@ -257,7 +258,7 @@ TEST_F(ServicesTest, RegisterMultipleAlwaysReturnsAResponseRecord) {
   ASSERT_TRUE(r.value.Data);
   EXPECT_EQ((*r.value.Data)[0].Host.ID, 11u);
   EXPECT_EQ(r.value.Results, (std::vector<Result>{{409, "exists"}}));
-  EXPECT_THAT(SentJson(fake_.requests.at(0)),
+  EXPECT_THAT(SentJson(fake_.Requests().at(0)),
               HasSubstr(R"({"parent":5,"data":[{"host":{"id":0,"uuid":"k",)"));
 }
 

@@ -28,8 +28,9 @@
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "log/logger.h"
-
-extern char** environ;
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ox::cloud {
 namespace {
@@ -40,40 +41,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kSecretMark = "s3cr3t";
-
-// Every AWS_* variable and HOME as they were, restored at the end.
-class SavedEnvironment {
- public:
-  SavedEnvironment() {
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const std::string name = kv.substr(0, kv.find('='));
-      if (Ours(name)) saved_[name] = kv.substr(name.size() + 1);
-    }
-  }
-  ~SavedEnvironment() {
-    ClearAws();
-    ::unsetenv("HOME");
-    for (const auto& [name, value] : saved_) {
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  static bool Ours(const std::string& name) {
-    return name.starts_with("AWS_") || name == "HOME";
-  }
-  static void ClearAws() {
-    std::vector<std::string> names;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const std::string name = kv.substr(0, kv.find('='));
-      if (name.starts_with("AWS_")) names.push_back(name);
-    }
-    for (const auto& n : names) ::unsetenv(n.c_str());
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
 
 // Answers AssumeRole and AssumeRoleWithWebIdentity from memory and records
 // what it was asked.
@@ -146,35 +113,19 @@ class LoopbackServer {
 
 class CredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ox-creds-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ResetEnv();
-    log::SetLevel(log::kDebug);
-    log::UseWriter([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      log_ += line;
-    });
-  }
+  void SetUp() override { ResetEnv(); }
   void TearDown() override {
-    log::UseStderr();
-    log::SetLevel(log::kInfo);
-    {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      EXPECT_THAT(log_, Not(HasSubstr(kSecretMark)));
-    }
-    std::filesystem::remove_all(dir_);
+    EXPECT_THAT(log_.Text(), Not(HasSubstr(kSecretMark)));
   }
 
   // Only HOME and the switch that keeps instance metadata quiet.
   void ResetEnv() {
-    SavedEnvironment::ClearAws();
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    env_.ClearPrefixed("AWS_");
+    env_.Set("HOME", dir_);
+    env_.Set("AWS_EC2_METADATA_DISABLED", "true");
   }
   void SetEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    env_.Set(vars);
   }
 
   std::string Write(const std::string& rel, const std::string& text,
@@ -211,10 +162,10 @@ class CredentialsTest : public ::testing::Test {
   FakeClock clock_{std::chrono::floor<std::chrono::seconds>(
       std::chrono::system_clock::now())};
   std::shared_ptr<FakeSts> sts_ = std::make_shared<FakeSts>(clock_);
-  std::string dir_;
-  SavedEnvironment saved_env_;
-  std::mutex log_mu_;
-  std::string log_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  testsupport::ScopedEnv env_;
+  testsupport::LogCapture log_{log::kDebug};
 };
 
 TEST_F(CredentialsTest, EnvironmentKeysComeFirst) {
@@ -422,10 +373,9 @@ TEST_F(CredentialsTest, ProfileChoiceUnreadableFilesAndSso) {
   ::unsetenv("AWS_ACCESS_KEY_ID");
   ::unsetenv("AWS_SECRET_ACCESS_KEY");
   EXPECT_THAT(ErrorText(Retrieve()), HasSubstr("no cloud credentials found"));
-  std::lock_guard<std::mutex> lock(log_mu_);
-  EXPECT_THAT(log_, HasSubstr("Skipping the shared file " + dir_ +
-                              "/unreadable: read " + dir_ +
-                              "/unreadable: is a directory"));
+  EXPECT_THAT(log_.Text(), HasSubstr("Skipping the shared file " + dir_ +
+                                     "/unreadable: read " + dir_ +
+                                     "/unreadable: is a directory"));
 }
 
 // The reference SDK's own loader reads the same files into the same
@@ -781,11 +731,9 @@ TEST_F(AssumeRoleTest, RefreshesBeforeExpiryAndRidesOutFailures) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->AccessKeyId, "ASIAROLE2");
   EXPECT_EQ(sts_->role_calls.size(), 3u);
-  {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    EXPECT_THAT(log_, HasSubstr("Refreshing cloud credentials from "
-                                "assume-role failed; using the current ones"));
-  }
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("Refreshing cloud credentials from "
+                        "assume-role failed; using the current ones"));
   // ... but not into their last minute.
   clock_.Advance(3min + 30s);
   EXPECT_THAT(ErrorText(chain->Retrieve()), HasSubstr("AccessDenied"));

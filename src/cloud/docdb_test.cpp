@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/test_util.h"
 #include "sandbox/sandbox.h"
+#include "support/cloud_fixtures.h"
 
 namespace ox::cloud {
 namespace {

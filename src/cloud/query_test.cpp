@@ -11,8 +11,8 @@
 #include "cloud/endpoints.h"
 #include "cloud/retry.h"
 #include "cloud/sts.h"
-#include "cloud/test_util.h"
 #include "sandbox/sandbox.h"
+#include "support/cloud_fixtures.h"
 
 namespace ox::cloud {
 namespace {

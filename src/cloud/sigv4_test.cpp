@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cloud/sigv4_canonical.h"
-#include "cloud/test_util.h"
 #include "net/url.h"
+#include "support/cloud_fixtures.h"
 
 namespace ox::cloud {
 namespace {

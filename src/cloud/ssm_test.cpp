@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cloud/jsonproto.h"
-#include "cloud/test_util.h"
 #include "config/registry.h"
-#include "net/test_http_server.h"
 #include "sandbox/sandbox.h"
+#include "support/cloud_fixtures.h"
+#include "support/test_http_server.h"
 
 namespace ox::cloud {
 namespace {
@@ -335,7 +335,7 @@ TEST(SsmTest, ParameterStoreGoesThroughTheChosenProxy) {
   auto tiny = net::testing::StartTinyproxy(dir, "alice", "pw1", &http_port);
   auto socks = net::testing::StartMicrosocks("carol", "pw2", &socks_port);
   ASSERT_TRUE(tiny && socks) << "tinyproxy and microsocks are test peers";
-  const int dead_port = net::testing::FreePort();
+  const int dead_port = testsupport::FreePort();
   testsupport::WriteFile(dir / "config",
                          "[profile reader]\n"
                          "role_arn = arn:aws:iam::123456789012:role/reader\n"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cluster/monitor.h"
-#include "cluster/test_util.h"
+#include "support/cluster_fixtures.h"
 
 namespace ox::cluster::testing {
 namespace {
@@ -61,9 +61,10 @@ TEST_F(CredentialsTest, OutOfStepHostsGetExactlyTheCommonNames) {
   }
   // The instance's own "host" and "port" stay.
   EXPECT_EQ(hosts_.creds[201].at("host"), "h201");
-  EXPECT_EQ(log_.Count("INFO Successfully updated common credentials for host "
+  EXPECT_EQ(log_.Count("INFO",
+                       "Successfully updated common credentials for host "
                        "docs-1(" +
-                       hosts_.hosts[201].UUID + ")"),
+                           hosts_.hosts[201].UUID + ")"),
             1);
   EXPECT_EQ(state_->Reports(), std::vector<std::string>{"OK"});
 
@@ -89,10 +90,10 @@ TEST_F(CredentialsTest, AFailedWriteStopsTheUpdateUntilTheNextCycle) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(hosts_.Count(set(order[0])), 1);
   EXPECT_EQ(hosts_.Count(set(order[2])), 0);
-  EXPECT_EQ(
-      log_.Count("WARN Failed setting credentials for host " + second.Name +
-                 "(" + second.UUID + "): 500 Internal Server Error"),
-      1);
+  EXPECT_EQ(log_.Count("WARN", "Failed setting credentials for host " +
+                                   second.Name + "(" + second.UUID +
+                                   "): 500 Internal Server Error"),
+            1);
   EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
 
   // The next cycle checks every host again and writes the two left.
@@ -113,9 +114,10 @@ TEST_F(CredentialsTest, AFailedReadStopsTheCheckAndIsRetried) {
   hosts_.Fail("GetCredentials:201", Error("timeout"), 0, 1);
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 0);
-  EXPECT_EQ(log_.Count("WARN Failed retrieving credentials for host docs-1(" +
-                       hosts_.hosts[201].UUID + "): timeout"),
-            1);
+  EXPECT_EQ(
+      log_.Count("WARN", "Failed retrieving credentials for host docs-1(" +
+                             hosts_.hosts[201].UUID + "): timeout"),
+      1);
   EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 3);

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cluster/test_util.h"
+#include "support/cluster_fixtures.h"
 
 namespace ox::cluster::testing {
 namespace {
@@ -72,7 +72,7 @@ TEST_F(MonitorTest, SetUpFailuresEndTheMonitor) {
     log_.Clear();
     m_.MonitorCluster();  // returns without waiting for a tick
     EXPECT_EQ(state_->Reports(), std::vector<std::string>{"Error"});
-    EXPECT_THAT(log_.Lines(), ElementsAre(c.warning));
+    EXPECT_THAT(log_.Tagged(), ElementsAre(c.warning));
     EXPECT_EQ(hosts.Count("GetCredentials:42"), 0);
   }
 }
@@ -148,7 +148,7 @@ TEST_F(MonitorTest, FinalFailuresOfACycle) {
     log_.Clear();
     EXPECT_FALSE(Run());
     EXPECT_EQ(state_->Reports(), std::vector<std::string>{"Error"});
-    EXPECT_THAT(log_.Lines(), ElementsAre(c.warning));
+    EXPECT_THAT(log_.Tagged(), ElementsAre(c.warning));
     EXPECT_EQ(hosts_.Count("List:cluster"), 0);
   }
 }
@@ -197,13 +197,14 @@ TEST_F(MonitorTest, AFullCycleRegistersDeletesAndReportsOK) {
 
   const std::string key3 = InstanceKey(42, InstanceArn("docs-3"));
   const std::string gone = InstanceKey(42, InstanceArn("gone"));
-  EXPECT_EQ(log_.Count("INFO New cluster instances: docs-3 (" + key3 + ")"), 1);
+  EXPECT_EQ(log_.Count("INFO", "New cluster instances: docs-3 (" + key3 + ")"),
+            1);
   EXPECT_EQ(log_.Containing("already known with id"), 2);
-  EXPECT_EQ(
-      log_.Count("INFO Host " + key3 + " registered successfully with id 100"),
-      1);
-  EXPECT_EQ(log_.Count("INFO Registration successful for 3 host(s)"), 1);
-  EXPECT_EQ(log_.Count("INFO Deleted host id 203 gone(" + gone + ")"), 1);
+  EXPECT_EQ(log_.Count("INFO",
+                       "Host " + key3 + " registered successfully with id 100"),
+            1);
+  EXPECT_EQ(log_.Count("INFO", "Registration successful for 3 host(s)"), 1);
+  EXPECT_EQ(log_.Count("INFO", "Deleted host id 203 gone(" + gone + ")"), 1);
   EXPECT_EQ(hosts_.Count("Delete:203"), 1);
   EXPECT_EQ(state_->Reports(), std::vector<std::string>{"OK"});
   EXPECT_EQ(Drain(vars_).size(), 1u);
@@ -224,11 +225,12 @@ TEST_F(MonitorTest, DebugLinesListHostsAndInstances) {
   AddKnownHost("docs-1", 201);
   ASSERT_TRUE(Run());
   const std::string key = InstanceKey(42, InstanceArn("docs-1"));
-  EXPECT_EQ(
-      debug.Count(std::string("DEBUG DocumentDB cluster ARN: ") + kClusterArn),
-      1);
-  EXPECT_EQ(debug.Count("DEBUG Known cluster hosts: docs-1 (" + key + ")"), 1);
-  EXPECT_EQ(debug.Count("DEBUG Known instances: docs-1 (" + key + ")"), 1);
+  EXPECT_EQ(debug.Count("DEBUG",
+                        std::string("DocumentDB cluster ARN: ") + kClusterArn),
+            1);
+  EXPECT_EQ(debug.Count("DEBUG", "Known cluster hosts: docs-1 (" + key + ")"),
+            1);
+  EXPECT_EQ(debug.Count("DEBUG", "Known instances: docs-1 (" + key + ")"), 1);
 }
 
 TEST_F(MonitorTest, StatusGateHoldsTheCycleAndReportsChanges) {
@@ -285,7 +287,7 @@ TEST_F(MonitorTest, StatusGateHoldsTheCycleAndReportsChanges) {
       EXPECT_EQ(e.UUID.size(), 32u);
       EXPECT_GE(e.Start, before);
       EXPECT_LE(e.Start, Now());
-      EXPECT_EQ(log_.Count("INFO " + e.Message), 1);
+      EXPECT_EQ(log_.Count("INFO", e.Message), 1);
     }
     EXPECT_EQ(messages, s.events);
     EXPECT_EQ(hosts_.Count("List:cluster"), s.open ? 1 : 0);
@@ -306,7 +308,8 @@ TEST_F(MonitorTest, FailuresLaterInTheCycleAreNotFinal) {
   EXPECT_TRUE(Run());
   EXPECT_EQ(
       log_.Count(
-          "WARN Failed to fetch hosts for cluster 42: 503 Service Unavailable"),
+          "WARN",
+          "Failed to fetch hosts for cluster 42: 503 Service Unavailable"),
       1);
   EXPECT_TRUE(cloud_->instanceCalls.empty());
 
@@ -314,7 +317,8 @@ TEST_F(MonitorTest, FailuresLaterInTheCycleAreNotFinal) {
   cloud_->instancesErr = Error("InternalFailure");
   state_->Clear();
   EXPECT_TRUE(Run());
-  EXPECT_EQ(log_.Count("WARN Failed to describe DocumentDB cluster instances: "
+  EXPECT_EQ(log_.Count("WARN",
+                       "Failed to describe DocumentDB cluster instances: "
                        "InternalFailure"),
             1);
   EXPECT_EQ(state_->Reports(), std::vector<std::string>{"Error"});
@@ -337,8 +341,8 @@ TEST_F(MonitorTest, InstancesBeingCreatedAreNeitherRegisteredNorDeleted) {
   AddKnownHost("docs-1", 201);  // registered before it went back to creating
   AddKnownHost("docs-2", 202);
   ASSERT_TRUE(Run());
-  EXPECT_EQ(log_.Count("INFO Cluster instance docs-1 is being created"), 1);
-  EXPECT_EQ(log_.Count("INFO Cluster instance docs-3 is being created"), 1);
+  EXPECT_EQ(log_.Count("INFO", "Cluster instance docs-1 is being created"), 1);
+  EXPECT_EQ(log_.Count("INFO", "Cluster instance docs-3 is being created"), 1);
   // docs-3 has no host and is not registered; docs-1 keeps its host.
   EXPECT_EQ(hosts_.Count("RegisterMultiple"), 0);
   EXPECT_EQ(hosts_.Containing("Delete"), 0);
@@ -369,8 +373,8 @@ TEST_F(MonitorTest, HostsOfOtherTypesAndDeletedHostsAreNotManaged) {
        .Type = "docdb"},
   };
   ASSERT_TRUE(Run(2));
-  EXPECT_EQ(log_.Count("WARN Unexpected host type mongo for host m1(u-mongo)"),
-            2);
+  EXPECT_EQ(
+      log_.Count("WARN", "Unexpected host type mongo for host m1(u-mongo)"), 2);
   EXPECT_EQ(hosts_.Containing("Delete"), 0);
   // Registered in the first cycle, known (by its new host) in the second.
   EXPECT_EQ(hosts_.Count("RegisterMultiple"), 1);

@@ -7,7 +7,7 @@
 
 #include "api/client.h"
 #include "cluster/monitor.h"
-#include "cluster/test_util.h"
+#include "support/cluster_fixtures.h"
 
 namespace ox::cluster::testing {
 namespace {
@@ -68,9 +68,9 @@ TEST_F(MonitorTest, InstanceWithoutEndpointIsLeftOut) {
   // The service is still called, with no entries, every cycle.
   EXPECT_EQ(hosts_.Count("RegisterMultiple"), 2);
   EXPECT_THAT(*hosts_.registrations[0].Data, IsEmpty());
-  EXPECT_EQ(log_.Count("WARN DocumentDB instance docs-1 endpoint is unknown"),
-            2);
-  EXPECT_EQ(log_.Count("INFO Registration successful for 0 host(s)"), 2);
+  EXPECT_EQ(
+      log_.Count("WARN", "DocumentDB instance docs-1 endpoint is unknown"), 2);
+  EXPECT_EQ(log_.Count("INFO", "Registration successful for 0 host(s)"), 2);
   EXPECT_THAT(Drain(events_), IsEmpty());
 }
 
@@ -192,7 +192,7 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
     ASSERT_TRUE(Run());
 
     std::vector<std::string> warnings;
-    for (const std::string& l : log_.Lines()) {
+    for (const std::string& l : log_.Tagged()) {
       if (l.starts_with("WARN")) warnings.push_back(l);
     }
     EXPECT_EQ(warnings, c.warnings);
@@ -210,7 +210,7 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
       EXPECT_EQ(events[0].Host, kClusterHost);
     }
     if (warnings.empty()) {
-      EXPECT_EQ(log_.Count("INFO Registration successful for 3 host(s)"), 1);
+      EXPECT_EQ(log_.Count("INFO", "Registration successful for 3 host(s)"), 1);
     }
   }
 }
@@ -220,13 +220,13 @@ TEST_F(MonitorTest, FailedDeletionIsRetriedNextCycle) {
   const std::string key = InstanceKey(42, InstanceArn("gone"));
   hosts_.Fail("Delete:203", Error("500 Internal Server Error"), 500, 1);
   ASSERT_TRUE(Run());
-  EXPECT_EQ(log_.Count("WARN Error deleting host id 203 gone(" + key +
-                       "): 500 Internal Server Error"),
+  EXPECT_EQ(log_.Count("WARN", "Error deleting host id 203 gone(" + key +
+                                   "): 500 Internal Server Error"),
             1);
   EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
   ASSERT_TRUE(Run());
   EXPECT_EQ(hosts_.Count("Delete:203"), 2);
-  EXPECT_EQ(log_.Count("INFO Deleted host id 203 gone(" + key + ")"), 1);
+  EXPECT_EQ(log_.Count("INFO", "Deleted host id 203 gone(" + key + ")"), 1);
   // An empty instance list is an answer: every known host goes.
   EXPECT_FALSE(hosts_.hosts.contains(203));
 }
@@ -265,11 +265,13 @@ TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
   cloud_->instances = {MakeInstance("docs-1")};
   ASSERT_TRUE(Run());
   const std::string gone = InstanceKey(42, InstanceArn("gone"));
-  EXPECT_EQ(log_.Count("WARN Registration of 1 host(s) returned 0 data and 0 "
+  EXPECT_EQ(log_.Count("WARN",
+                       "Registration of 1 host(s) returned 0 data and 0 "
                        "result item(s)"),
             1);
-  EXPECT_EQ(log_.Count("WARN Registration failed for 1 out of 1 host(s)"), 1);
-  EXPECT_EQ(log_.Count("INFO Deleted host id 203 gone(" + gone + ")"), 1);
+  EXPECT_EQ(log_.Count("WARN", "Registration failed for 1 out of 1 host(s)"),
+            1);
+  EXPECT_EQ(log_.Count("INFO", "Deleted host id 203 gone(" + gone + ")"), 1);
   EXPECT_EQ(Drain(events_).size(), 1u);
   EXPECT_EQ(client->GetStats().requests, 0u);
 }

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "cluster/monitor.h"
-#include "cluster/test_util.h"
 #include "cluster/text.h"
 #include "core/gotext.h"
+#include "support/cluster_fixtures.h"
 
 namespace ox::cluster::testing {
 namespace {
@@ -137,9 +137,10 @@ TEST_F(MonitorTest, TagsThatFitThePatternBecomeTheCloudTagSource) {
   EXPECT_FALSE(payloads[0].Removals);
   for (const char* skipped :
        {"Name=my cluster", "team=", "owner=a@b", "path="}) {
-    EXPECT_EQ(log_.Count(std::string("WARN tag ") + skipped + " skipped"), 1);
+    EXPECT_EQ(log_.Count("WARN", std::string("tag ") + skipped + " skipped"),
+              1);
   }
-  EXPECT_EQ(log_.Count("INFO Total tag(s) skipped: 4"), 1);
+  EXPECT_EQ(log_.Count("INFO", "Total tag(s) skipped: 4"), 1);
 
   // No tag passes: the payload still goes, without additions.
   cloud_->tags = {{.Key = "a b", .Value = "c"}};
@@ -153,9 +154,9 @@ TEST_F(MonitorTest, TagListingFailureDoesNotStopTheCycle) {
   cloud_->tagsErr = Error("AccessDenied");
   cloud_->instances = {MakeInstance("docs-1")};
   ASSERT_TRUE(Run());
-  EXPECT_EQ(
-      log_.Count("WARN Failed to list DocumentDB cluster tags: AccessDenied"),
-      1);
+  EXPECT_EQ(log_.Count("WARN",
+                       "Failed to list DocumentDB cluster tags: AccessDenied"),
+            1);
   EXPECT_THAT(Drain(tags_), IsEmpty());
   EXPECT_EQ(Drain(vars_).size(), 1u);  // sent before the tags
   EXPECT_EQ(hosts_.registrations.size(), 1u);

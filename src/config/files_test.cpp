@@ -6,28 +6,14 @@
 #include <vector>
 
 #include "config/registry.h"
-#include "config/test_util.h"
+#include "support/config_fixtures.h"
 
 namespace ox::config {
 namespace {
 
-using testing::ClearPrefixed;
-using testing::EnvGuard;
 using testing::Registry;
-using testing::TempDir;
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ClearPrefixed(env_, "OXT_");
-    r_.cfg.ConfigFile =
-        dir_.Path("missing.conf") + "," + dir_.Path("global.conf");
-  }
-
-  EnvGuard env_;
-  TempDir dir_;
-  Registry r_;
-};
+using FilesTest = testing::RegistryFixture;
 
 TEST_F(FilesTest, MemberValuesBecomeOptionText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -184,7 +170,7 @@ TEST_F(FilesTest, MissingFiles) {
   ASSERT_FALSE(r_.cfg.Parse({}));
 
   // A list the operator named may not.
-  const std::string missing = dir_.Path("nope.conf");
+  const std::string missing = dir_ / "nope.conf";
   Registry cmdline;
   cmdline.Declare();
   EXPECT_EQ(cmdline.cfg.Parse({"--config-file=" + missing}).message(),
@@ -199,7 +185,7 @@ TEST_F(FilesTest, MissingFiles) {
 
 TEST_F(FilesTest, UnreadableFileIsSkipped) {
   // A directory opens but cannot be read.
-  const std::string sub = dir_.Path("sub");
+  const std::string sub = dir_ / "sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   const std::string good = dir_.Write("good.conf", R"({"log-level": 5})");
   r_.Declare();

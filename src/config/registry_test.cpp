@@ -6,33 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "config/test_util.h"
+#include "support/config_fixtures.h"
 
 namespace ox::config {
 namespace {
 
-using testing::ClearPrefixed;
-using testing::EnvGuard;
 using testing::Registry;
-using testing::TempDir;
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public testing::RegistryFixture {
  protected:
-  void SetUp() override {
-    ClearPrefixed(env_, "OXT_");
-    // Default list: a missing file, then one the tests may write.
-    r_.cfg.ConfigFile =
-        dir_.Path("missing.conf") + "," + dir_.Path("global.conf");
-  }
   void TearDown() override {
     char prog[] = "prog";
     char* argv[] = {prog, nullptr};
     Config::SetProcessArgs(1, argv);
   }
-
-  EnvGuard env_;
-  TempDir dir_;
-  Registry r_;
 };
 
 TEST_F(RegistryTest, NormalizeEnvironment) {
@@ -408,7 +395,7 @@ TEST_F(RegistryTest, PrePassPutsStateBack) {
   EXPECT_FALSE(r_.cfg.Flags().Parsed());
   EXPECT_TRUE(r_.cfg.Flags().Args().empty());
   EXPECT_EQ(r_.cfg.ConfigFile,
-            dir_.Path("missing.conf") + "," + dir_.Path("global.conf"));
+            (dir_ / "missing.conf") + "," + (dir_ / "global.conf"));
   EXPECT_TRUE(r_.cfg.sources().empty());
   EXPECT_EQ(r_.cfg.bundles().at("args"),
             (std::map<std::string, std::string>{{"log-level", "1"},

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/registry.h"
-#include "config/test_util.h"
+#include "support/config_fixtures.h"
 
 namespace ox::config {
 namespace {
@@ -257,7 +257,8 @@ TEST(CurrentConfigTest, RedactorShapesListingAndReportButNotTheValue) {
   ASSERT_FALSE(s.cfg.Flags().Set("unit", "user:pw"));
   EXPECT_EQ(s.unit, "user:pw");
   EXPECT_EQ(s.cfg.CurrentConfig().at("unit").Value, "<user:pw>");
-  EXPECT_NE(s.cfg.UsageText(false).find("  -unit                        \"<user:pw>\"\n"),
+  EXPECT_NE(s.cfg.UsageText(false).find(
+                "  -unit                        \"<user:pw>\"\n"),
             std::string::npos);
 }
 

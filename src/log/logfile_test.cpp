@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "support/temp_dir.h"
 
 namespace ox::log {
 namespace {
@@ -26,12 +27,9 @@ using ::testing::ElementsAre;
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "logfile_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = dir_ = tmpl;
+    root_ = dir_ = tmp_.path();
     path_ = dir_ + "/agent_12.log";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<LogFileWriter> Open(const Options& opts) {
     auto w = LogFileWriter::New(path_, opts, clock_);
@@ -67,6 +65,7 @@ class LogFileTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_;
   std::string root_, dir_, path_;
   FakeClock clock_{sys_days(2024y / 3 / 5) + 14h + 7min + 30s};  // UTC
 };

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "log/syslog_output.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ox::log {
 namespace {
@@ -84,10 +86,6 @@ TEST_F(LoggerTest, LineLayoutAtInfo) {
 
 TEST_F(LoggerTest, StampIsLocalTime) {
   // A zone far from UTC, given in POSIX form so no zone files are needed.
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "XST-5:30", 1);
-  ::tzset();
   auto stamp = [](std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -95,14 +93,16 @@ TEST_F(LoggerTest, StampIsLocalTime) {
     std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
     return std::string(buf);
   };
-  std::time_t before = std::time(nullptr);
-  Println("x");
-  std::time_t after = std::time(nullptr);
-  const std::string want_before = stamp(before), want_after = stamp(after);
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  std::string want_before, want_after;
+  {
+    testsupport::ScopedEnv env;
+    env.Set("TZ", "XST-5:30");
+    ::tzset();
+    std::time_t before = std::time(nullptr);
+    Println("x");
+    std::time_t after = std::time(nullptr);
+    want_before = stamp(before);
+    want_after = stamp(after);
   }
   ::tzset();
   ASSERT_EQ(lines_.size(), 1u);
@@ -339,23 +339,14 @@ TEST(LoggerDeathTest, FatalSkipsExitHandlersWhileThreadsRun) {
 
 class OutputSwitchTest : public LoggerTest {
  protected:
-  void SetUp() override {
-    LoggerTest::SetUp();
-    std::string tmpl = ::testing::TempDir() + "log_out_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    LoggerTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(OutputSwitchTest, UseLogfileWritesLinesKeepingFlags) {

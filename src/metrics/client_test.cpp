@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "metrics/test_util.h"
+#include "support/udp_listener.h"
 
 namespace ox::metrics {
 namespace {

@@ -20,8 +20,9 @@
 #include "log/logger.h"
 #include "metrics/encoding.h"
 #include "metrics/selector.h"
-#include "metrics/test_util.h"
 #include "sandbox/aggregator.h"
+#include "support/log_capture.h"
+#include "support/udp_listener.h"
 
 namespace ox::metrics {
 namespace {
@@ -394,25 +395,7 @@ TEST(TextSenderTest, ShortWriteIsCountedWithoutReset) {
   EXPECT_EQ(client.resets, 0);
 }
 
-// Captures the levelled log's lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-  std::string Text() {
-    MutexLock lock(mu_);
-    return text_;
-  }
-
- private:
-  Mutex mu_;
-  std::string text_ GUARDED_BY(mu_);
-};
+using testsupport::LogCapture;
 
 TEST(SelectAggregatorURITest, DefaultListIgnoresTheUnixSocketAtOnce) {
   LogCapture log;

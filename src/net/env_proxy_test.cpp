@@ -11,6 +11,8 @@
 #include "net/per_host.h"
 #include "net/socks5.h"
 #include "net/url.h"
+#include "support/proxy_env.h"
+#include "support/scoped_env.h"
 
 namespace ox::net {
 namespace {
@@ -19,33 +21,14 @@ namespace {
 // the environment and the direct dialer back as they were afterwards.
 class EnvFixture : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {
-      "SOCKS_SERVER", "ALL_PROXY",     "all_proxy",  "NO_PROXY",
-      "no_proxy",     "HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
-      "https_proxy",  "REQUEST_METHOD"};
-
   void SetUp() override {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-      unsetenv(name);
-    }
+    testsupport::ClearProxyVariables(env_);
     saved_direct_ = DirectDialer();
     SetDirectDialer(direct_);
   }
-  void TearDown() override {
-    for (const char* name : kNames) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) {
-        unsetenv(name);
-      } else {
-        setenv(name, it->second.c_str(), 1);
-      }
-    }
-    SetDirectDialer(saved_direct_);
-  }
+  void TearDown() override { SetDirectDialer(saved_direct_); }
   static void ClearAll() {
-    for (const char* name : kNames) unsetenv(name);
+    for (const char* name : testsupport::kProxyVariables) unsetenv(name);
   }
   void Set(const std::map<std::string, std::string>& vars) {
     for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
@@ -53,14 +36,15 @@ class EnvFixture : public ::testing::Test {
 
   class Unused : public Dialer {
     using Dialer::Dial;
-    Result<ConnPtr> Dial(std::string_view, std::string_view, Deadline) override {
+    Result<ConnPtr> Dial(std::string_view, std::string_view,
+                         Deadline) override {
       return Unexpected(Error("not for dialling"));
     }
   };
   const std::shared_ptr<Dialer> direct_ = std::make_shared<Unused>();
 
  private:
-  std::map<std::string, std::string> saved_;
+  testsupport::ScopedEnv env_;
   std::shared_ptr<Dialer> saved_direct_;
 };
 

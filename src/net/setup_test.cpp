@@ -12,8 +12,10 @@
 #include "net/env_proxy.h"
 #include "net/per_host.h"
 #include "net/socks5.h"
-#include "net/test_http_server.h"
 #include "net/url.h"
+#include "support/proxy_env.h"
+#include "support/scoped_env.h"
+#include "support/test_http_server.h"
 
 namespace ox::net {
 namespace {
@@ -25,27 +27,14 @@ using testing::TestServer;
 // The proxy variables, cleared for each test and restored after it.
 class SetupTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {
-      "SOCKS_SERVER", "ALL_PROXY",     "all_proxy",  "NO_PROXY",
-      "no_proxy",     "HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
-      "https_proxy",  "REQUEST_METHOD"};
-
   void SetUp() override {
-    for (const char* v : kVars) {
-      if (const char* old = std::getenv(v)) saved_[v] = old;
-      ::unsetenv(v);
-    }
+    env_.emplace();
+    testsupport::ClearProxyVariables(*env_);
     SetDirectDialer(std::make_shared<timeoutCapableDialer>());
   }
+  // The environment is back before the default set-up reads it.
   void TearDown() override {
-    for (const char* v : kVars) {
-      auto it = saved_.find(v);
-      if (it == saved_.end()) {
-        ::unsetenv(v);
-      } else {
-        ::setenv(v, it->second.c_str(), 1);
-      }
-    }
+    env_.reset();
     ASSERT_FALSE(NetSetup("", false, false));
   }
 
@@ -65,7 +54,7 @@ class SetupTest : public ::testing::Test {
     return r;
   }
 
-  std::map<std::string, std::string> saved_;
+  std::optional<testsupport::ScopedEnv> env_;
 };
 
 TEST_F(SetupTest, HttpProxyForEveryTargetButLinkLocal) {

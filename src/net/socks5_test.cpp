@@ -22,6 +22,7 @@
 
 #include "net/dial.h"
 #include "net/url.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -70,13 +71,7 @@ int PortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// A loopback port that nothing listens on (for the moment).
-int FreePort() {
-  int fd = Listen();
-  int port = PortOf(fd);
-  close(fd);
-  return port;
-}
+using testsupport::FreePort;
 
 bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};

@@ -23,6 +23,8 @@
 
 #include "net/certs.h"
 #include "net/dial.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ox::net {
 namespace {
@@ -382,10 +384,9 @@ TEST_F(TlsTest, ReadHonoursItsDeadline) {
 // links (read on demand), from SSL_CERT_FILE when the operator names one,
 // else from the default bundle; a CA placed in either is trusted.
 TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
-  char tmpl[] = "/tmp/ox-roots-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string hashed = std::string(tmpl) + "/hashed";
-  const std::string empty = std::string(tmpl) + "/empty";
+  const testsupport::TempDir roots;
+  const std::string hashed = roots / "hashed";
+  const std::string empty = roots / "empty";
   std::filesystem::create_directories(hashed);
   std::filesystem::create_directories(empty);
   std::filesystem::copy_file(
@@ -406,6 +407,7 @@ TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
   };
   const char* file_var = X509_get_default_cert_file_env();
   const char* dir_var = X509_get_default_cert_dir_env();
+  testsupport::ScopedEnv vars;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file ? c.file : "-") + " " +
                  (c.dir ? c.dir : "-"));
@@ -419,12 +421,12 @@ TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
     EXPECT_EQ(src.dir, c.want_dir);
 
     // The same through the process environment and a real handshake.
-    c.file ? ::setenv(file_var, c.file, 1) : ::unsetenv(file_var);
-    c.dir ? ::setenv(dir_var, c.dir, 1) : ::unsetenv(dir_var);
+    c.file ? vars.Set(file_var, c.file) : vars.Unset(file_var);
+    c.dir ? vars.Set(dir_var, c.dir) : vars.Unset(dir_var);
     TlsServer server(*leaf_, *ca_);
     auto conn = Connect(server.addr(), {}, "localhost");
-    ::unsetenv(file_var);
-    ::unsetenv(dir_var);
+    vars.Unset(file_var);
+    vars.Unset(dir_var);
     if (c.trusted) {
       ASSERT_TRUE(conn.has_value()) << conn.error().message();
       ExpectPong(**conn);
@@ -438,7 +440,6 @@ TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
   const SystemRootSource plain =
       ChooseSystemRoots([](const char*) -> const char* { return nullptr; });
   EXPECT_TRUE(plain.file.empty() != plain.dir.empty());
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(CertsTest, EmbeddedBundleLoadsOnce) {

@@ -10,8 +10,9 @@
 #include "log/logger.h"
 #include "net/dial.h"
 #include "net/socks5.h"
-#include "net/test_http_server.h"
 #include "net/url.h"
+#include "support/log_capture.h"
+#include "support/test_http_server.h"
 
 namespace ox::net {
 namespace {
@@ -36,25 +37,7 @@ Request Post(const std::string& url, std::string body) {
   return r;
 }
 
-// Collects log lines for the test's duration.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseWriter([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testsupport::LogCapture;
 
 TEST(TransportTest, SequentialRequestsReuseOneConnection) {
   TestServer server([](const SeenRequest& r) { return Ok("n" + r.target); });
@@ -308,7 +291,7 @@ TEST(TransportTest, FailuresReadAsGoClientErrors) {
     }
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n"};
   });
-  int closed_port = testing::FreePort();
+  int closed_port = testsupport::FreePort();
   Transport t({});
 
   struct Case {
@@ -512,7 +495,7 @@ TEST(TransportTest, HttpsProxySpeaksTlsToTheProxy) {
 }
 
 TEST(TransportTest, ProxyErrorsKeepThePasswordOut) {
-  int closed_port = testing::FreePort();
+  int closed_port = testsupport::FreePort();
   Transport::Options opts;
   opts.proxy = [&](const Url&) -> Result<std::optional<Url>> {
     return ParseUrl(fmt::format("http://bob:hunter2@127.0.0.1:{}", closed_port))
@@ -532,7 +515,7 @@ TEST(TransportTest, ProxyErrorsKeepThePasswordOut) {
 // whether the proxy comes as the dialer (--proxy-uri=socks5://...) or from
 // the proxy choice (HTTPS_PROXY=socks5://...).
 TEST(TransportTest, DeadSocksProxyIsNamed) {
-  const int closed_port = testing::FreePort();
+  const int closed_port = testsupport::FreePort();
   const std::string want = fmt::format(
       "Get \"http://api.example.invalid/x\": proxyconnect tcp: dial tcp "
       "127.0.0.1:{}: connect: connection refused",

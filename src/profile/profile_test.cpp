@@ -21,8 +21,10 @@
 #include "profile/profiler.h"
 #include "profile/upload.h"
 #include "sandbox/sandbox.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/pprof.h"
-#include "support/process.h"
+#include "support/service_sandbox.h"
 
 namespace ox::profile {
 namespace {
@@ -59,49 +61,18 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-struct LogLine {
-  std::string level, text;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::kInfo);
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-  std::string All() const {
-    MutexLock lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using testsupport::LogCapture;
 
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    sb_ = std::make_unique<sandbox::Sandbox>(opts);
-    ASSERT_TRUE(sb_->Start());
-    api::SetBaseUrl(sb_->BaseUrl());
+    ASSERT_TRUE(service_.Start());
     client_ = api::NewClient(kToken);
   }
-  void TearDown() override {
-    api::SetBaseUrl(std::string(api::kDefaultBaseUrl));
-    net::DefaultTransport()->CloseIdleConnections();
-  }
 
-  LogCapture logs_;
-  std::unique_ptr<sandbox::Sandbox> sb_;
+  LogCapture logs_{log::kInfo};
+  testsupport::ServiceSandbox service_{kToken};
+  sandbox::Sandbox* const sb_ = &service_.sandbox();
   std::shared_ptr<api::Client> client_;
 };
 
@@ -170,7 +141,7 @@ TEST_F(ProfileTest, UploadsEveryIntervalAndCarriesOnAfterAFailure) {
   stop.close();
   task.join();
 
-  const std::string log = logs_.All();
+  const std::string log = logs_.Text();
   EXPECT_THAT(log, HasSubstr("will send threadcreate profile every 300ms"));
   EXPECT_THAT(log, ::testing::ContainsRegex(
                        "\\[WARN\\] pid\\[[0-9]+\\] error sending threadcreate "

@@ -23,6 +23,8 @@
 #include "log/logger.h"
 #include "net/transport.h"
 #include "sandbox/sandbox.h"
+#include "support/log_capture.h"
+#include "support/service_sandbox.h"
 
 namespace ox::runtime {
 namespace {
@@ -37,78 +39,16 @@ constexpr char kAgent[] = "ox-rivur-izodida";
 // A real-time bound for things that must happen; only a fault reaches it.
 constexpr auto kWait = 10s;
 
-struct LogLine {
-  std::string level;  // "INFO"
-  std::string text;   // without date, time, level tag and pid
-};
-
-// Collects the process log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::kInfo);
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.push_back(Parse(line));
-    });
-  }
-  ~LogCapture() {
-    log::UseStderr();
-    log::SetLevel(log::kInfo);
-  }
-
-  std::vector<LogLine> Lines() const {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) out.push_back(l.text);
-    return out;
-  }
-  void Clear() {
-    MutexLock lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  // "2024/05/01 10:00:00 [INFO] pid[12] text\n"
-  static LogLine Parse(std::string_view line) {
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    const size_t open = line.find('[');
-    const size_t close = line.find("] ", open);
-    if (open == std::string_view::npos || close == std::string_view::npos) {
-      return {"", std::string(line)};
-    }
-    LogLine out{std::string(line.substr(open + 1, close - open - 1)), ""};
-    std::string_view rest = line.substr(close + 2);
-    if (rest.starts_with("pid[")) rest.remove_prefix(rest.find("] ") + 2);
-    out.text = std::string(rest);
-    return out;
-  }
-
-  mutable Mutex mu_;
-  std::vector<LogLine> lines_ GUARDED_BY(mu_);
-};
+using testsupport::LogCapture;
 
 class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTest();
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    sb_ = std::make_unique<sandbox::Sandbox>(opts);
-    ASSERT_TRUE(sb_->Start());
-    api::SetBaseUrl(sb_->BaseUrl());
+    ASSERT_TRUE(service_.Start());
     client_ = api::NewClient(kToken);
   }
-  void TearDown() override {
-    ResetForTest();
-    api::SetBaseUrl(std::string(api::kDefaultBaseUrl));
-    // Each test's sandbox has a port of its own: keep no idle connections
-    // to it in the shared transport.
-    net::DefaultTransport()->CloseIdleConnections();
-  }
+  void TearDown() override { ResetForTest(); }
 
   std::map<std::string, std::pair<std::string, std::string>> TaskTable() {
     std::map<std::string, std::pair<std::string, std::string>> out;
@@ -118,8 +58,9 @@ class CheckinTest : public ::testing::Test {
 
   // Declared first: the check-in may use it until TearDown.
   FakeClock clock_;
-  LogCapture logs_;
-  std::unique_ptr<sandbox::Sandbox> sb_;
+  LogCapture logs_{log::kInfo};
+  testsupport::ServiceSandbox service_{kToken};
+  sandbox::Sandbox* const sb_ = &service_.sandbox();
   std::shared_ptr<api::Client> client_;
 };
 

@@ -12,10 +12,12 @@
 
 #include "api/client.h"
 #include "core/chan.h"
-#include "core/mutex.h"
 #include "log/logger.h"
 #include "net/transport.h"
 #include "sandbox/sandbox.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/service_sandbox.h"
 
 namespace ox::runtime {
 namespace {
@@ -26,31 +28,14 @@ constexpr char kToken[] = "tok-9be20d41";
 // A real-time bound for things that must happen; only a fault reaches it.
 constexpr auto kWait = 10s;
 
-// Waits up to kWait for `done`, polling.
-template <typename F>
-bool Eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 // Runs ReportEvents against the sandbox and keeps the log lines.
 class EventReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::SetLevel(log::kInfo);
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    });
-    sandbox::Options opts;
-    opts.monitoring.token = kToken;
-    sb_ = std::make_unique<sandbox::Sandbox>(opts);
-    ASSERT_TRUE(sb_->Start());
-    api::SetBaseUrl(sb_->BaseUrl());
+    ASSERT_TRUE(service_.Start());
     client_ = api::NewClient(kToken);
     reporter_ = std::thread(
         [this] { ReportEvents(client_->Events, events_, ticks_, &finished_); });
@@ -58,20 +43,11 @@ class EventReporterTest : public ::testing::Test {
   void TearDown() override {
     ticks_->close();
     reporter_.join();
-    log::UseStderr();
-    api::SetBaseUrl(std::string(api::kDefaultBaseUrl));
-    // Each test's sandbox has a port of its own: keep no idle connections
-    // to it in the shared transport.
-    net::DefaultTransport()->CloseIdleConnections();
   }
 
-  std::vector<std::string> Lines() {
-    MutexLock lock(mu_);
-    return lines_;
-  }
   std::vector<std::string> LinesWith(std::string_view text) {
     std::vector<std::string> out;
-    for (auto& l : Lines()) {
+    for (auto& l : log_.Raw()) {
       if (l.find(text) != std::string::npos) out.push_back(l);
     }
     return out;
@@ -90,9 +66,9 @@ class EventReporterTest : public ::testing::Test {
     return ev;
   }
 
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-  std::unique_ptr<sandbox::Sandbox> sb_;
+  LogCapture log_{log::kInfo};
+  testsupport::ServiceSandbox service_{kToken};
+  sandbox::Sandbox* const sb_ = &service_.sandbox();
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(40);
   std::shared_ptr<Chan<TickTime>> ticks_ = MakeChan<TickTime>(1);

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace ox::runtime {
 namespace {
 
@@ -17,13 +20,6 @@ namespace fs = std::filesystem;
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ox-lock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Whether another open file description can take the lock right now.
   bool Lockable(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY);
@@ -33,7 +29,8 @@ class LockTest : public ::testing::Test {
     return ok;
   }
 
-  fs::path root_;
+  testsupport::TempDir tmp_;
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
@@ -102,11 +99,12 @@ TEST_F(LockTest, FileThatCannotBeOpenedIsNotAnotherInstance) {
 }
 
 TEST(IsSupervisorChild, EmptyValueCountsAsUnset) {
-  ::setenv("__OX_SUPERVISOR", "", 1);
+  testsupport::ScopedEnv env;
+  env.Set("__OX_SUPERVISOR", "");
   EXPECT_FALSE(IsSupervisorChild());
-  ::setenv("__OX_SUPERVISOR", "1", 1);
+  env.Set("__OX_SUPERVISOR", "1");
   EXPECT_TRUE(IsSupervisorChild());
-  ::unsetenv("__OX_SUPERVISOR");
+  env.Unset("__OX_SUPERVISOR");
   EXPECT_FALSE(IsSupervisorChild());
 }
 

@@ -15,6 +15,9 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "log/logger.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/reply_script.h"
 
 namespace ox::runtime {
 namespace {
@@ -27,53 +30,8 @@ constexpr auto kWait = 10s;
 
 const TickTime kBase = FakeClock::kDefaultStart;
 
-template <typename F>
-bool Eventually(F cond) {
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-
-  // Lines of `level` ("INFO", "WARN") whose message is exactly `text`.
-  int Count(std::string_view level, std::string_view text) const {
-    const std::string tag = fmt::format("[{}] pid[", level);
-    const std::string tail = fmt::format("] {}\n", text);
-    MutexLock lock(mu_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-          return l.find(tag) != std::string::npos && l.ends_with(tail);
-        }));
-  }
-  bool WaitFor(std::string_view level, std::string_view text) const {
-    return Eventually([&] { return Count(level, text) > 0; });
-  }
-  // Lines that contain `part` anywhere.
-  int Containing(std::string_view part) const {
-    MutexLock lock(mu_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-          return l.find(part) != std::string::npos;
-        }));
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
 // What the sender did to its health state and its subscription, in order:
 // "Start <name>", "Subscribe <name>", "SetPeriod <p> <h>", "Ok",
@@ -186,58 +144,27 @@ class RecordingTicker final : public Ticker {
   std::shared_ptr<Subscriber> last_ GUARDED_BY(mu_);
 };
 
+struct VarsCall {
+  TickTime at;
+  Vars vars;
+};
+
 // Records every upload with the clock's time; answers with the queued
 // replies in turn, then with 200.
-class FakeVarsClient final : public VariablesClient {
+class FakeVarsClient final : public VariablesClient,
+                             public testsupport::ReplyScript<VarsCall> {
  public:
-  struct Call {
-    TickTime at;
-    Vars vars;
-  };
+  using Call = VarsCall;
 
   explicit FakeVarsClient(Clock& clock) : clock_(clock) {}
 
   api::Reply ReportVariables(uint64_t host_id, const Vars& vars) override {
-    MutexLock lock(mu_);
     EXPECT_EQ(host_id, 7u);
-    calls_.push_back({clock_.Now(), vars});
-    if (replies_.empty()) return Status(200, "200 OK");
-    api::Reply r = replies_.front();
-    replies_.pop_front();
-    return r;
-  }
-
-  static api::Reply Status(int code, std::string text) {
-    api::Reply r;
-    r.response.emplace();
-    r.response->status_code = code;
-    r.response->status = std::move(text);
-    return r;
-  }
-
-  void QueueReply(api::Reply r) {
-    MutexLock lock(mu_);
-    replies_.push_back(std::move(r));
-  }
-
-  std::size_t Count() const {
-    MutexLock lock(mu_);
-    return calls_.size();
-  }
-
-  // The calls so far, once there are at least `n`.
-  std::vector<Call> WaitCalls(std::size_t n) const {
-    EXPECT_TRUE(Eventually([&] { return Count() >= n; }))
-        << "waiting for call " << n;
-    MutexLock lock(mu_);
-    return calls_;
+    return Answer({clock_.Now(), vars});
   }
 
  private:
   Clock& clock_;
-  mutable Mutex mu_;
-  std::vector<Call> calls_ GUARDED_BY(mu_);
-  std::deque<api::Reply> replies_ GUARDED_BY(mu_);
 };
 
 // A sender on a one-second ticker whose fake clock starts 300 ms past

@@ -20,6 +20,7 @@
 #include "core/signal_mask.h"
 #include "core/ticker.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace ox::runtime {
 namespace {
@@ -32,26 +33,7 @@ using ::testing::MatchesRegex;
 constexpr char kName[] = "ox-rivur-izodida";
 constexpr char kVersion[] = "1.0.0";
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-
-  std::vector<std::string> Lines() const {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using testsupport::LogCapture;
 
 // Holds a stuck task until the test case ends. Shared with the task, which
 // may outlive the handler's wait.
@@ -90,7 +72,7 @@ ExitResult HandleOnce(int sig, EventSender send, CleanupFn cleanup,
   handler(sig);
   r.took = std::chrono::duration_cast<milliseconds>(
       std::chrono::steady_clock::now() - start);
-  r.lines = capture.Lines();
+  r.lines = capture.Raw();
   MutexLock lock(events->mu);
   r.events = events->sent;
   return r;
@@ -235,7 +217,7 @@ TEST(ExitHandlerTest, SecondSignalDuringExitChangesNothing) {
   release->close();
   first.join();
   EXPECT_THAT(exits, ::testing::ElementsAre(0));
-  const auto lines = capture.Lines();
+  const auto lines = capture.Raw();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
               EndsWith(ExitLine("terminated", "[event:sent] [extra:clean]")));

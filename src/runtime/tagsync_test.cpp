@@ -14,6 +14,9 @@
 #include "core/clock.h"
 #include "core/mutex.h"
 #include "log/logger.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/reply_script.h"
 
 namespace ox::runtime {
 namespace {
@@ -21,106 +24,35 @@ namespace {
 using namespace std::chrono_literals;
 using Tags = std::vector<api::Tag>;
 
-// A real-time bound for things that must happen; only a fault reaches it.
-constexpr auto kWait = 10s;
-
 const TickTime kBase = FakeClock::kDefaultStart;
 
-template <typename F>
-bool Eventually(F cond) {
-  const auto give_up = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
+using testsupport::Eventually;
+using testsupport::LogCapture;
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseWriter([this](std::string_view line) {
-      MutexLock lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::UseStderr(); }
-
-  // Lines of `level` ("INFO", "WARN") whose message is exactly `text`.
-  int Count(std::string_view level, std::string_view text) const {
-    const std::string tag = fmt::format("[{}] pid[", level);
-    const std::string tail = fmt::format("] {}\n", text);
-    MutexLock lock(mu_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-          return l.find(tag) != std::string::npos && l.ends_with(tail);
-        }));
-  }
-  bool WaitFor(std::string_view level, std::string_view text) const {
-    return Eventually([&] { return Count(level, text) > 0; });
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
+struct TagsCall {
+  TickTime at;
+  std::optional<Tags> additions;
+  std::optional<std::vector<std::string>> removals;
 };
 
 // Records every ModifyTags with the clock's time; answers with the queued
 // replies in turn, then with 200.
-class FakeTagsClient final : public TagsClient {
+class FakeTagsClient final : public TagsClient,
+                             public testsupport::ReplyScript<TagsCall> {
  public:
-  struct Call {
-    TickTime at;
-    std::optional<Tags> additions;
-    std::optional<std::vector<std::string>> removals;
-  };
+  using Call = TagsCall;
 
   explicit FakeTagsClient(Clock& clock) : clock_(clock) {}
 
   api::Reply ModifyTags(
       uint64_t host_id, const std::optional<Tags>& additions,
       const std::optional<std::vector<std::string>>& removals) override {
-    MutexLock lock(mu_);
     EXPECT_EQ(host_id, 42u);
-    calls_.push_back({clock_.Now(), additions, removals});
-    if (replies_.empty()) return Status(200, "200 OK");
-    api::Reply r = replies_.front();
-    replies_.pop_front();
-    return r;
-  }
-
-  static api::Reply Status(int code, std::string text) {
-    api::Reply r;
-    r.response.emplace();
-    r.response->status_code = code;
-    r.response->status = std::move(text);
-    return r;
-  }
-
-  void QueueReply(api::Reply r) {
-    MutexLock lock(mu_);
-    replies_.push_back(std::move(r));
-  }
-
-  std::size_t Count() const {
-    MutexLock lock(mu_);
-    return calls_.size();
-  }
-
-  // The calls so far, once there are at least `n`.
-  std::vector<Call> WaitCalls(std::size_t n) const {
-    EXPECT_TRUE(Eventually([&] { return Count() >= n; }))
-        << "waiting for call " << n;
-    MutexLock lock(mu_);
-    return calls_;
+    return Answer({clock_.Now(), additions, removals});
   }
 
  private:
   Clock& clock_;
-  mutable Mutex mu_;
-  std::vector<Call> calls_ GUARDED_BY(mu_);
-  std::deque<api::Reply> replies_ GUARDED_BY(mu_);
 };
 
 // A one-second ticker on a fake clock 300 ms past kBase, so tick n falls at

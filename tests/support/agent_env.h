@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sandbox/sandbox.h"
-#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "support/files.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::testsupport {
 

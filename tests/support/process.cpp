@@ -7,38 +7,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/eventually.h"
+#include "support/files.h"
 
 extern char** environ;
 
 namespace ox::testsupport {
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/ox-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 Process::Process(std::string program, std::vector<std::string> args,
                  std::map<std::string, std::optional<std::string>> env) {
@@ -132,12 +109,8 @@ std::string Process::ErrSoFar() const { return ReadFile(err_path_); }
 
 bool Process::WaitForErr(const std::string& text,
                          std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ErrSoFar().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return Eventually([&] { return ErrSoFar().find(text) != std::string::npos; },
+                    timeout);
 }
 
 ProcessResult RunProgram(const std::string& program,
@@ -146,16 +119,6 @@ ProcessResult RunProgram(const std::string& program,
                          std::chrono::milliseconds timeout) {
   Process p(program, std::move(args), std::move(env));
   return p.Wait(timeout);
-}
-
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 }  // namespace ox::testsupport

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,26 +53,5 @@ ProcessResult RunProgram(
     const std::string& program, std::vector<std::string> args,
     std::map<std::string, std::optional<std::string>> env = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
-
-// Polls `pred` until it holds or `limit` has passed; its last answer.
-bool Eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace ox::testsupport

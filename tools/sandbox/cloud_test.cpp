@@ -13,8 +13,10 @@
 #include "cloud/sigv4.h"
 #include "net/url.h"
 #include "sandbox/sandbox.h"
-#include "sandbox/testutil.h"
+#include "support/files.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::sandbox {
 namespace {
@@ -964,7 +966,7 @@ TEST_F(CloudTest, ControlRoutesSeedAndShowTheCloud) {
 }
 
 TEST(CloudProgramTest, FlagsSeedTheCloudAndCheckKeys) {
-  const int port = testutil::FreePort();
+  const int port = testsupport::FreePort();
   testsupport::Process p(
       OX_SANDBOX_PATH,
       {"--port=" + std::to_string(port), "--seed-cluster-host=9",

@@ -13,6 +13,7 @@
 #include "sandbox/demo.h"
 #include "sandbox/sandbox.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::sandbox {
 namespace {

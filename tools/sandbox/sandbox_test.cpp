@@ -17,7 +17,7 @@
 
 #include "sandbox/demo.h"
 #include "sandbox/gzip.h"
-#include "sandbox/testutil.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace ox::sandbox {
@@ -588,7 +588,7 @@ TEST(SandboxPortTest, APortIsNeverShared) {
 }
 
 TEST(SandboxProgramTest, ServesUntilTerminated) {
-  const int port = testutil::FreePort();
+  const int port = testsupport::FreePort();
   testsupport::Process p(
       OX_SANDBOX_PATH,
       {"--port=" + std::to_string(port), "--token=tk", "--seed-cluster-host=9",
@@ -615,7 +615,7 @@ TEST(SandboxProgramTest, ServesUntilTerminated) {
 }
 
 TEST(SandboxProgramTest, DemoFlagPlaysTheDemoWithOtherFlagsOnTop) {
-  const int port = testutil::FreePort();
+  const int port = testsupport::FreePort();
   testsupport::Process p(
       OX_SANDBOX_PATH,
       {"--port=" + std::to_string(port), "--token=tk", "--demo",

@@ -1,7 +1,7 @@
 // Test helpers for the transport: a small HTTP/1.1 (optionally TLS) server
 // on loopback whose answers are scripted per request, so that tests can make
 // it hang, drop connections or answer oddly; a throw-away certificate; and
-// free loopback ports for the real proxies the tests start.
+// the real proxies the tests start.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,7 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace ox::net::testing {
 
@@ -69,38 +72,6 @@ struct TestCert {
   TestCert(const TestCert&) = delete;
   TestCert& operator=(const TestCert&) = delete;
 };
-
-// A loopback port that was free a moment ago (for programs that want a
-// port number rather than a socket).
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Waits until something accepts connections on 127.0.0.1:port.
-inline bool WaitForPort(
-    int port, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 struct SeenRequest {
   std::string method;
@@ -362,7 +333,7 @@ inline std::unique_ptr<testsupport::Process> StartTinyproxy(
     const testsupport::TempDir& dir, const std::string& user,
     const std::string& password, int* port) {
   if (::access("/usr/bin/tinyproxy", X_OK) != 0) return nullptr;
-  *port = FreePort();
+  *port = testsupport::FreePort();
   testsupport::WriteFile(
       dir / "tinyproxy.conf",
       fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
@@ -371,7 +342,8 @@ inline std::unique_ptr<testsupport::Process> StartTinyproxy(
   auto p = std::make_unique<testsupport::Process>(
       "/usr/bin/tinyproxy",
       std::vector<std::string>{"-d", "-c", dir / "tinyproxy.conf"});
-  if (!WaitForPort(*port)) throw std::runtime_error("tinyproxy did not start");
+  if (!testsupport::WaitForPort(*port))
+    throw std::runtime_error("tinyproxy did not start");
   return p;
 }
 
@@ -380,12 +352,13 @@ inline std::unique_ptr<testsupport::Process> StartTinyproxy(
 inline std::unique_ptr<testsupport::Process> StartMicrosocks(
     const std::string& user, const std::string& password, int* port) {
   if (::access("/usr/bin/microsocks", X_OK) != 0) return nullptr;
-  *port = FreePort();
+  *port = testsupport::FreePort();
   auto p = std::make_unique<testsupport::Process>(
       "/usr/bin/microsocks",
       std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(*port),
                                "-u", user, "-P", password});
-  if (!WaitForPort(*port)) throw std::runtime_error("microsocks did not start");
+  if (!testsupport::WaitForPort(*port))
+    throw std::runtime_error("microsocks did not start");
   return p;
 }
 

@@ -1,4 +1,4 @@
-// Test helpers of the metrics module.
+// A UDP listener on loopback for tests of what the aggregator receives.
 #pragma once
 
 #include <arpa/inet.h>

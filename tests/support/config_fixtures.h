@@ -1,15 +1,11 @@
-// Helpers for the registry tests: a scratch directory, environment
-// variables that are put back, and a registry whose output and exit are
-// captured.
+// Helpers for the option registry's tests: a registry shaped like the
+// agent's whose output and exit are captured, a parameter-store fake, and a
+// fixture with a scratch directory and an environment that is put back.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,71 +14,10 @@
 #include <vector>
 
 #include "config/registry.h"
-
-extern char** environ;
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace ox::config::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "oxcfg.XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes `content` to a file in the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name,
-                        old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Captures what a registry prints and the exit it asks for.
 struct Captured {
@@ -208,15 +143,19 @@ struct Registry {
   }
 };
 
-// Hides every variable with the test prefix for the test's duration.
-inline void ClearPrefixed(EnvGuard& env, const std::string& prefix) {
-  std::vector<std::string> names;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (entry.starts_with(prefix))
-      names.push_back(entry.substr(0, entry.find('=')));
+// A registry (above) with a scratch directory and an environment without
+// the developer's OXT_* variables; its configuration-file list names a
+// missing file, then one the tests may write ("global.conf").
+class RegistryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.ClearPrefixed("OXT_");
+    r_.cfg.ConfigFile = (dir_ / "missing.conf") + "," + (dir_ / "global.conf");
   }
-  for (const std::string& n : names) env.Unset(n);
-}
+
+  testsupport::ScopedEnv env_;
+  testsupport::TempDir dir_;
+  Registry r_;
+};
 
 }  // namespace ox::config::testing

@@ -1,32 +1,26 @@
-// Test helpers of the API client: a RoundTripper that records requests and
-// answers from a script, gunzip, and a Logger that keeps its lines.
+// Test helpers of the API client: answers for the fake transport, gunzip,
+// a Logger that keeps its lines, and a client on a fake transport.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
 #include "net/transport.h"
+#include "support/fake_transport.h"
 
 namespace ox::api::testing {
 
-inline net::Response MakeResponse(int code, std::string status,
-                                  std::string body, int64_t content_length,
-                                  net::Headers headers = {}) {
-  net::Response r;
-  r.status_code = code;
-  r.status = std::move(status);
-  r.proto = "HTTP/1.1";
-  r.headers = std::move(headers);
-  r.content_length = content_length;
-  r.body = std::move(body);
-  return r;
-}
+using testsupport::FakeTransport;
+using testsupport::MakeResponse;
+
+// "200 OK" without body, what the service answers where a test does not
+// say otherwise.
+inline net::Response OkResponse() { return MakeResponse(200, "200 OK", "", 0); }
 
 // A JSON answer with its length declared.
 inline net::Response JsonResponse(int code, std::string status,
@@ -35,30 +29,6 @@ inline net::Response JsonResponse(int code, std::string status,
   return MakeResponse(code, std::move(status), std::move(body), n,
                       {{"Content-Type", "application/json"}});
 }
-
-class FakeTransport : public net::RoundTripper {
- public:
-  using Answer = std::function<ox::Result<net::Response>(const net::Request&)>;
-
-  // Every request gets `answer`; by default "200 OK" without body.
-  void AnswerWith(Answer answer) { answer_ = std::move(answer); }
-  void AnswerWith(net::Response r) {
-    answer_ = [r](const net::Request&) -> ox::Result<net::Response> {
-      return r;
-    };
-  }
-
-  ox::Result<net::Response> RoundTrip(const net::Request& req) override {
-    requests.push_back(req);
-    if (answer_) return answer_(req);
-    return MakeResponse(200, "200 OK", "", 0);
-  }
-
-  std::vector<net::Request> requests;
-
- private:
-  Answer answer_;
-};
 
 inline std::string Gunzip(const std::string& in) {
   z_stream zs{};
@@ -102,6 +72,7 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     SetBaseUrl("https://api.test");
     client_ = NewClient(kToken);
+    fake_.AnswerWith(OkResponse());
     client_->SetTransport(&fake_);
   }
   void TearDown() override { SetBaseUrl(std::string(kDefaultBaseUrl)); }

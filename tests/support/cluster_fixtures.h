@@ -19,6 +19,7 @@
 #include "core/ident.h"
 #include "core/mutex.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 
 namespace ox::cluster::testing {
 
@@ -285,53 +286,7 @@ class FakeState final : public runtime::State {
   std::vector<std::string> reports_ GUARDED_BY(mu_);
 };
 
-// Collects the messages logged while it lives, as "LEVEL message".
-class LogCapture {
- public:
-  explicit LogCapture(int level = log::kInfo) {
-    log::SetLevel(level);
-    log::UseWriter([this](std::string_view line) {
-      // "<date> <time> [LEVEL] pid[N] message\n" or "... [LEVEL] message\n"
-      std::string l(line);
-      if (l.ends_with('\n')) l.pop_back();
-      const size_t open = l.find('[');
-      const size_t close = l.find(']', open);
-      std::string level = l.substr(open + 1, close - open - 1);
-      std::string rest = l.substr(close + 2);
-      if (rest.starts_with("pid[")) rest = rest.substr(rest.find("] ") + 2);
-      MutexLock lock(mu_);
-      lines_.push_back(level + " " + rest);
-    });
-  }
-  ~LogCapture() {
-    log::UseStderr();
-    log::SetLevel(log::kInfo);
-  }
-  std::vector<std::string> Lines() const {
-    MutexLock lock(mu_);
-    return lines_;
-  }
-  void Clear() {
-    MutexLock lock(mu_);
-    lines_.clear();
-  }
-  int Count(std::string_view line) const {
-    MutexLock lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  // Lines containing `part`.
-  int Containing(std::string_view part) const {
-    MutexLock lock(mu_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-          return l.find(part) != std::string::npos;
-        }));
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+using testsupport::LogCapture;
 
 inline constexpr uint64_t kClusterHost = 42;
 inline constexpr uint64_t kParentHost = 7;
@@ -430,7 +385,7 @@ class MonitorTest : public ::testing::Test {
     return out;
   }
 
-  LogCapture log_;
+  LogCapture log_{log::kInfo};
   std::shared_ptr<FakeSubscriber> subs_ = std::make_shared<FakeSubscriber>();
   FakeHosts hosts_;
   std::shared_ptr<FakeDocdb> cloud_ = std::make_shared<FakeDocdb>();

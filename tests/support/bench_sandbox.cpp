@@ -1,0 +1,33 @@
+#include "support/bench_sandbox.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/client.h"
+
+namespace ox::testsupport {
+
+sandbox::Sandbox& BenchSandbox(const sandbox::StringMap& credentials) {
+  // Never destroyed: benchmark threads may still use it at exit.
+  static sandbox::Sandbox* sb = [&] {
+    sandbox::Options opts;
+    opts.monitoring.token = std::string(kBenchToken);
+    opts.monitoring.cluster_host = kBenchCluster;
+    opts.monitoring.cluster_credentials = credentials;
+    opts.keep_alive_max_count = SIZE_MAX;
+    opts.keep_alive_timeout_sec = 60;
+    opts.max_requests = 100;
+    auto* s = new sandbox::Sandbox(opts);
+    if (auto port = s->Start(); !port) {
+      std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
+      std::abort();
+    }
+    api::SetBaseUrl(s->BaseUrl());
+    return s;
+  }();
+  return *sb;
+}
+
+}  // namespace ox::testsupport

@@ -1,0 +1,36 @@
+// Polls a condition that another thread or process makes true, for tests
+// that cannot be told when it happens:
+//
+//   ASSERT_TRUE(Eventually([&] { return sb.Monitoring().Events().size() == 2;
+//   }));
+//
+// The first polls follow each other closely (a condition that holds within
+// microseconds is seen at once) and then back off to every 20 ms, so that a
+// long wait does not keep a core busy. The limit only bounds a test that
+// fails: a passing test returns as soon as the condition holds.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace ox::testsupport {
+
+// Polls `pred` until it holds or `limit` has passed; its last answer.
+template <typename Pred>
+bool Eventually(Pred&& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  using std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kLongestPause =
+      std::chrono::milliseconds(20);
+  const auto end = steady_clock::now() + limit;
+  std::chrono::microseconds pause(50);
+  while (steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  return static_cast<bool>(pred());
+}
+
+}  // namespace ox::testsupport
