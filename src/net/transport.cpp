@@ -15,18 +15,21 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <map>
-#include <thread>
+#include <mutex>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/gotext.h"
 #include "core/mutex.h"
 #include "log/logger.h"
+#include "net/conn_pool.h"
 #include "net/dial.h"
 #include "net/socks5.h"
 #include "net/tls.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
 
 namespace http = boost::beast::http;
 
@@ -36,9 +39,6 @@ namespace {
 constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
 // Response headers may be large (cookies, signatures) but stay bounded.
 constexpr uint32_t kHeaderLimit = uint32_t{1} << 20;
-// Idle keep-alive connections kept per destination and in all.
-constexpr size_t kMaxIdlePerKey = 2;
-constexpr size_t kMaxIdleTotal = 100;
 // Request bytes gathered before a write, so that a small request leaves in
 // one segment.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -50,7 +50,7 @@ Deadline Earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-bool Passed(Deadline d) { return d && Clock::now() >= *d; }
+bool Passed(Deadline d) { return d && steady_clock::now() >= *d; }
 
 // Go's url.Error operation: "Post", "Get".
 std::string MethodOp(std::string_view method) {
@@ -321,124 +321,6 @@ Error CanceledError(bool awaiting_headers) {
                ErrorKind::kTimeout);
 }
 
-struct IdleConn {
-  ConnPtr conn;
-  Clock::time_point since;
-};
-
-// Keep-alive connections by destination. Connections are closed outside
-// the lock, since closing a TLS connection writes to the socket.
-class Pool {
- public:
-  explicit Pool(std::chrono::nanoseconds idle_timeout)
-      : idle_timeout_(idle_timeout) {}
-
-  // The most recently used live connection for `key`, or null.
-  ConnPtr Get(const std::string& key) EXCLUDES(mu_) {
-    for (;;) {
-      std::vector<ConnPtr> expired;
-      ConnPtr got;
-      {
-        MutexLock lock(mu_);
-        auto now = Clock::now();
-        SweepLocked(now, expired);
-        auto it = idle_.find(key);
-        if (it == idle_.end()) return nullptr;
-        IdleConn ic = std::move(it->second.back());
-        it->second.pop_back();
-        --total_;
-        if (it->second.empty()) idle_.erase(it);
-        if (now - ic.since < idle_timeout_) {
-          got = std::move(ic.conn);
-        } else {
-          expired.push_back(std::move(ic.conn));
-        }
-      }
-      for (auto& c : expired) c->Close();
-      if (!got) continue;
-      // Readable while idle: the server closed it or sent bytes nobody
-      // asked for; either way it can't carry a request.
-      if (!got->IdleBroken()) return got;
-      got->Close();
-    }
-  }
-
-  void Put(const std::string& key, ConnPtr conn) EXCLUDES(mu_) {
-    std::vector<ConnPtr> drop;
-    {
-      MutexLock lock(mu_);
-      auto now = Clock::now();
-      SweepLocked(now, drop);
-      auto found = idle_.find(key);
-      if (found != idle_.end() && found->second.size() >= kMaxIdlePerKey) {
-        drop.push_back(std::move(conn));
-      } else {
-        // Evict before touching this key's list: eviction may erase lists,
-        // and must never meet an empty one.
-        if (total_ >= kMaxIdleTotal) EvictOldestLocked(drop);
-        idle_[key].push_back({std::move(conn), now});
-        ++total_;
-      }
-    }
-    for (auto& c : drop) c->Close();
-  }
-
-  void Clear() EXCLUDES(mu_) {
-    std::map<std::string, std::vector<IdleConn>> all;
-    {
-      MutexLock lock(mu_);
-      all.swap(idle_);
-      total_ = 0;
-    }
-    for (auto& [key, list] : all) {
-      for (auto& ic : list) ic.conn->Close();
-    }
-  }
-
- private:
-  // Closes (by moving to `out`) what idled past the time-out; at most
-  // once a second, so busy pools pay almost nothing.
-  void SweepLocked(Clock::time_point now, std::vector<ConnPtr>& out)
-      REQUIRES(mu_) {
-    if (now < next_sweep_) return;
-    next_sweep_ = now + std::chrono::seconds(1);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      auto keep = std::find_if(list.begin(), list.end(), [&](const auto& ic) {
-        return now - ic.since < idle_timeout_;
-      });
-      for (auto e = list.begin(); e != keep; ++e) {
-        out.push_back(std::move(e->conn));
-        --total_;
-      }
-      list.erase(list.begin(), keep);
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-
-  void EvictOldestLocked(std::vector<ConnPtr>& out) REQUIRES(mu_) {
-    auto oldest = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (oldest == idle_.end() ||
-          it->second.front().since < oldest->second.front().since) {
-        oldest = it;
-      }
-    }
-    if (oldest == idle_.end()) return;
-    out.push_back(std::move(oldest->second.front().conn));
-    oldest->second.erase(oldest->second.begin());
-    --total_;
-    if (oldest->second.empty()) idle_.erase(oldest);
-  }
-
-  const std::chrono::nanoseconds idle_timeout_;
-  Mutex mu_;
-  // Per key, oldest first.
-  std::map<std::string, std::vector<IdleConn>> idle_ GUARDED_BY(mu_);
-  size_t total_ GUARDED_BY(mu_) = 0;
-  Clock::time_point next_sweep_ GUARDED_BY(mu_){};
-};
-
 // How one attempt on one connection ended.
 struct Exchange {
   Result<Response> result = Unexpected(Error("no exchange"));
@@ -485,7 +367,10 @@ void SetHeader(Headers& h, std::string_view name, std::string value) {
 }
 
 struct Transport::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), pool(opts.idle_conn_timeout) {}
+  explicit Impl(Options o)
+      : opts(std::move(o)),
+        pool(opts.idle_conn_timeout, opts.clock ? *opts.clock : Clock::Real()) {
+  }
 
   Result<Response> RoundTrip(const Request& req);
   Result<ConnPtr> Connect(const Request& req, const std::optional<Url>& proxy,
@@ -507,7 +392,7 @@ struct Transport::Impl {
   const Options opts;
   std::once_flag tls_once;
   std::optional<Result<std::shared_ptr<const TlsContext>>> tls;
-  Pool pool;
+  ConnPool pool;
   std::atomic<uint64_t> opened{0};
 };
 
@@ -525,7 +410,7 @@ Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
                                            Deadline overall, bool* canceled) {
   const auto& ctx = Tls();
   if (!ctx) return Unexpected(ctx.error());
-  Deadline limit = Clock::now() + opts.tls_handshake_timeout;
+  Deadline limit = steady_clock::now() + opts.tls_handshake_timeout;
   auto secured =
       TlsClient(std::move(conn), *ctx, host, Earliest(limit, overall));
   if (!secured && secured.error().kind() == ErrorKind::kTimeout &&
@@ -629,9 +514,9 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
   }
   if (req.url.scheme != "https") return c;
   if (proxy) {
-    auto tunnel =
-        Tunnel(std::move(c), *proxy, addr,
-               Clock::now() + opts.response_header_timeout, overall, canceled);
+    auto tunnel = Tunnel(std::move(c), *proxy, addr,
+                         steady_clock::now() + opts.response_header_timeout,
+                         overall, canceled);
     if (!tunnel) return tunnel;
     c = std::move(*tunnel);
   }
@@ -689,7 +574,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   }
 
   Deadline header_deadline =
-      Earliest(Clock::now() + opts.response_header_timeout, overall);
+      Earliest(steady_clock::now() + opts.response_header_timeout, overall);
   ReadBuffer buf;
   std::optional<http::response_parser<http::string_body>> parser;
   for (;;) {
@@ -754,7 +639,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
 }
 
 Result<Response> Transport::Impl::RoundTrip(const Request& req) {
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   Deadline overall;
   if (req.timeout > std::chrono::nanoseconds::zero()) {
     overall = start + req.timeout;
@@ -767,10 +652,10 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
   auto canceled = [&](Conn* conn, const Error& cause) {
     std::string uri = gotext::Quote(req.url.RequestURI());
     log::Warnf("Cancelling request with uri {}", uri);
-    auto t0 = Clock::now();
+    auto t0 = steady_clock::now();
     if (conn) conn->Close();
     log::Warnf("Request with uri {} successfully cancelled after {}", uri,
-               gotext::FormatDuration(Clock::now() - t0));
+               gotext::FormatDuration(steady_clock::now() - t0));
     return fail(cause);
   };
 

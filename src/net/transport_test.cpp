@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "log/logger.h"
 #include "net/dial.h"
 #include "net/socks5.h"
@@ -14,6 +15,9 @@
 #include "net/url.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,13 +249,15 @@ TEST(TransportTest, ClientConnectionCloseIsHonoured) {
 
 TEST(TransportTest, IdleConnectionsExpire) {
   TestServer server([](const SeenRequest&) { return Ok("ok"); });
+  FakeClock clock;
   Transport::Options opts;
   opts.idle_conn_timeout = 50ms;
+  opts.clock = &clock;
   Transport t(opts);
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
   EXPECT_EQ(t.ConnectionsOpened(), 1u);
-  std::this_thread::sleep_for(100ms);
+  clock.Advance(100ms);
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
   EXPECT_EQ(t.ConnectionsOpened(), 2u);
   t.CloseIdleConnections();
@@ -358,10 +364,10 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   Transport::Options opts;
   opts.response_header_timeout = 200ms;
   Transport t(opts);
-  auto start = Clock::now();
+  auto start = steady_clock::now();
   auto res = t.RoundTrip(Get(server.Url("/hang")));
   ASSERT_FALSE(res);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(steady_clock::now() - start, 5s);
   EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(res.error().message(),
             fmt::format("Get \"{}\": net/http: timeout awaiting response "
@@ -388,10 +394,10 @@ TEST(TransportTest, OverallTimeoutCancelsWithWarnings) {
     Request r = Get(server.Url("/v2/hang?id=\"7\""));
     r.timeout = 300ms;
     LogCapture capture;
-    auto start = Clock::now();
+    auto start = steady_clock::now();
     auto res = t.RoundTrip(r);
     ASSERT_FALSE(res);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(steady_clock::now() - start, 5s);
     EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
     EXPECT_EQ(res.error().message(),
               fmt::format("Get \"{}\": net/http: request canceled (client "
