@@ -312,14 +312,19 @@ Error WriteMessage(Conn& conn, Serializer& sr, Deadline deadline,
   return {};
 }
 
+// The request's overall limit ran out. Kind kCanceled inside the
+// transport, so that RoundTrip knows to log the cancellation; RoundTrip
+// hands it to the caller as a time-out.
 Error CanceledError(bool awaiting_headers) {
   return Error(awaiting_headers
                    ? "net/http: request canceled (client timeout exceeded "
                      "while awaiting headers)"
                    : "net/http: request canceled (client timeout exceeded "
                      "while reading body)",
-               ErrorKind::kTimeout);
+               ErrorKind::kCanceled);
 }
+
+bool IsCanceled(const Error& err) { return err.kind() == ErrorKind::kCanceled; }
 
 // How one attempt on one connection ended.
 struct Exchange {
@@ -327,7 +332,6 @@ struct Exchange {
   bool reusable = false;  // the connection may carry another request
   bool nothing_written = false;
   bool got_response = false;  // a byte of the response arrived
-  bool canceled = false;      // the overall limit ran out
 };
 
 }  // namespace
@@ -373,14 +377,15 @@ struct Transport::Impl {
   }
 
   Result<Response> RoundTrip(const Request& req);
+  // Connect, Tunnel, Handshake and Send fail with an error of kind
+  // kCanceled (CanceledError) when the request's overall limit ran out.
   Result<ConnPtr> Connect(const Request& req, const std::optional<Url>& proxy,
-                          const std::string& addr, Deadline overall,
-                          bool* canceled);
+                          const std::string& addr, Deadline overall);
   Result<ConnPtr> Tunnel(ConnPtr conn, const Url& proxy,
                          const std::string& addr, Deadline deadline,
-                         Deadline overall, bool* canceled);
+                         Deadline overall);
   Result<ConnPtr> Handshake(ConnPtr conn, const std::string& host,
-                            Deadline overall, bool* canceled);
+                            Deadline overall);
   Exchange Send(Conn& conn, const Request& req, const std::optional<Url>& proxy,
                 Deadline overall);
 
@@ -407,7 +412,7 @@ const Result<std::shared_ptr<const TlsContext>>& Transport::Impl::Tls() {
 
 Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
                                            const std::string& host,
-                                           Deadline overall, bool* canceled) {
+                                           Deadline overall) {
   const auto& ctx = Tls();
   if (!ctx) return Unexpected(ctx.error());
   Deadline limit = steady_clock::now() + opts.tls_handshake_timeout;
@@ -415,7 +420,6 @@ Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
       TlsClient(std::move(conn), *ctx, host, Earliest(limit, overall));
   if (!secured && secured.error().kind() == ErrorKind::kTimeout &&
       Passed(overall)) {
-    *canceled = true;
     return Unexpected(CanceledError(true));
   }
   return secured;
@@ -423,8 +427,7 @@ Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
 
 Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
                                         const std::string& addr,
-                                        Deadline deadline, Deadline overall,
-                                        bool* canceled) {
+                                        Deadline deadline, Deadline overall) {
   http::request<http::empty_body> connect(http::verb::connect, addr, 11);
   connect.set(http::field::host, addr);
   if (auto auth = ProxyAuthorization(proxy); !auth.empty()) {
@@ -434,8 +437,7 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
   bool first_failed = false;
   Deadline write_deadline = Earliest(deadline, overall);
   if (Error err = WriteMessage(*conn, sr, write_deadline, &first_failed)) {
-    if (Passed(overall)) *canceled = true;
-    return Unexpected(*canceled ? CanceledError(true) : err);
+    return Unexpected(Passed(overall) ? CanceledError(true) : err);
   }
   http::response_parser<http::empty_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -445,7 +447,6 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
   auto out = ReadMessage(*conn, buf, parser, read_deadline, read_deadline);
   if (out.fail != ReadFail::kNone) {
     if (out.fail == ReadFail::kTimeout && Passed(overall)) {
-      *canceled = true;
       return Unexpected(CanceledError(true));
     }
     return Unexpected(out.err);
@@ -464,7 +465,7 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
 Result<ConnPtr> Transport::Impl::Connect(const Request& req,
                                          const std::optional<Url>& proxy,
                                          const std::string& addr,
-                                         Deadline overall, bool* canceled) {
+                                         Deadline overall) {
   std::string dial_addr = proxy ? CanonicalAddr(*proxy) : addr;
   Result<ConnPtr> conn = nullptr;
   if (proxy && IsSocks(*proxy)) {
@@ -488,10 +489,7 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
         Dial(&ctx, "tcp", dial_addr, opts.connect_timeout, ReadWriteTimeout());
   }
   if (!conn) {
-    if (Passed(overall)) {
-      *canceled = true;
-      return Unexpected(CanceledError(true));
-    }
+    if (Passed(overall)) return Unexpected(CanceledError(true));
     if (proxy && !IsSocks(*proxy)) {
       return Unexpected(conn.error().Wrap("proxyconnect tcp"));
     }
@@ -501,26 +499,26 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
   ConnPtr c = std::move(*conn);
   if (proxy && IsSocks(*proxy)) {
     if (req.url.scheme != "https") return c;
-    return Handshake(std::move(c), req.url.Hostname(), overall, canceled);
+    return Handshake(std::move(c), req.url.Hostname(), overall);
   }
   if (proxy && proxy->scheme == "https") {
-    auto secured =
-        Handshake(std::move(c), proxy->Hostname(), overall, canceled);
+    auto secured = Handshake(std::move(c), proxy->Hostname(), overall);
     if (!secured) {
-      return Unexpected(*canceled ? secured.error()
-                                  : secured.error().Wrap("proxyconnect tcp"));
+      return Unexpected(IsCanceled(secured.error())
+                            ? secured.error()
+                            : secured.error().Wrap("proxyconnect tcp"));
     }
     c = std::move(*secured);
   }
   if (req.url.scheme != "https") return c;
   if (proxy) {
-    auto tunnel = Tunnel(std::move(c), *proxy, addr,
-                         steady_clock::now() + opts.response_header_timeout,
-                         overall, canceled);
+    auto tunnel =
+        Tunnel(std::move(c), *proxy, addr,
+               steady_clock::now() + opts.response_header_timeout, overall);
     if (!tunnel) return tunnel;
     c = std::move(*tunnel);
   }
-  return Handshake(std::move(c), req.url.Hostname(), overall, canceled);
+  return Handshake(std::move(c), req.url.Hostname(), overall);
 }
 
 Exchange Transport::Impl::Send(Conn& conn, const Request& req,
@@ -568,8 +566,8 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
 
   http::request_serializer<http::span_body<const char>> sr(msg);
   if (Error err = WriteMessage(conn, sr, overall, &ex.nothing_written)) {
-    ex.canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
-    ex.result = Unexpected(ex.canceled ? CanceledError(true) : err);
+    const bool canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
+    ex.result = Unexpected(canceled ? CanceledError(true) : err);
     return ex;
   }
 
@@ -588,7 +586,6 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
     if (out.fail != ReadFail::kNone) {
       bool awaiting_headers = !parser->is_header_done();
       if (out.fail == ReadFail::kTimeout && Passed(overall)) {
-        ex.canceled = true;
         ex.result = Unexpected(CanceledError(awaiting_headers));
       } else if (out.fail == ReadFail::kTimeout && awaiting_headers) {
         ex.result =
@@ -656,7 +653,8 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     if (conn) conn->Close();
     log::Warnf("Request with uri {} successfully cancelled after {}", uri,
                gotext::FormatDuration(steady_clock::now() - t0));
-    return fail(cause);
+    // To the caller a cancelled request is one that timed out.
+    return fail(Error(cause.message(), ErrorKind::kTimeout, cause.status()));
   };
 
   if (req.url.scheme != "http" && req.url.scheme != "https") {
@@ -700,11 +698,10 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     ConnPtr conn = attempt == 0 ? pool.Get(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      bool was_canceled = false;
-      auto fresh = Connect(req, proxy, addr, overall, &was_canceled);
+      auto fresh = Connect(req, proxy, addr, overall);
       if (!fresh) {
-        return was_canceled ? canceled(nullptr, fresh.error())
-                            : fail(fresh.error());
+        return IsCanceled(fresh.error()) ? canceled(nullptr, fresh.error())
+                                         : fail(fresh.error());
       }
       conn = std::move(*fresh);
     }
@@ -717,7 +714,9 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
       }
       return std::move(ex.result);
     }
-    if (ex.canceled) return canceled(conn.get(), ex.result.error());
+    if (IsCanceled(ex.result.error())) {
+      return canceled(conn.get(), ex.result.error());
+    }
     conn->Close();
     // A kept-alive connection may have died while idle in a way the idle
     // check could not see: try once more on a fresh one when that is safe.

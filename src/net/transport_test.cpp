@@ -380,18 +380,30 @@ TEST(TransportTest, OverallTimeoutCancelsWithWarnings) {
     std::string name;
     Reply reply;
     std::string phase;
+    bool via_proxy = false;  // the server is a proxy asked for a tunnel
   };
   const std::vector<Case> cases = {
       {"no answer", {"", false, true}, "awaiting headers"},
       {"half a body",
        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true},
        "reading body"},
+      {"proxy never answers CONNECT",
+       {"", false, true},
+       "awaiting headers",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const SeenRequest&) { return c.reply; });
-    Transport t({});
-    Request r = Get(server.Url("/v2/hang?id=\"7\""));
+    Transport::Options opts;
+    if (c.via_proxy) {
+      opts.proxy = [&server](const Url&) -> Result<std::optional<Url>> {
+        return ParseUrl(server.Url("")).value();
+      };
+    }
+    Transport t(opts);
+    Request r = Get(c.via_proxy ? "https://192.0.2.1/v2/hang?id=\"7\""
+                                : server.Url("/v2/hang?id=\"7\""));
     r.timeout = 300ms;
     LogCapture capture;
     auto start = steady_clock::now();
