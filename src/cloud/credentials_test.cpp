@@ -541,72 +541,40 @@ TEST_F(CredentialsTest, MalformedFilesNameTheLineNotItsText) {
                                                "/.aws/credentials: line 2"));
 }
 
+// The chain runs a profile's credential_process (the runner is tested
+// beside it) after the static keys of the credentials file, and wraps what
+// it reports.
 TEST_F(CredentialsTest, CredentialProcess) {
-  const std::string script =
-      Write("bin dir/creds.sh",
-            "#!/bin/sh\n"
-            "case \"$1\" in\n"
-            "  ok) printf '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
-            "\"SecretAccessKey\": \"proc-s3cr3t\", \"SessionToken\": "
-            "\"proc-token-s3cr3t\", \"Expiration\": \"2100-01-02T03:04:05Z\"}' "
-            "\"$2\" ;;\n"
-            "  fail) echo '{\"SecretAccessKey\": \"leak-s3cr3t\"}'; "
-            "echo stderr-s3cr3t >&2; exit 3 ;;\n"
-            "  garbage) echo 'not json s3cr3t' ;;\n"
-            "  v2) echo '{\"Version\": 2, \"AccessKeyId\": \"A\", "
-            "\"SecretAccessKey\": \"v2-s3cr3t\"}' ;;\n"
-            "  slow) sleep 5 ;;\n"
-            "esac\n",
-            0700);
-  const std::string cmd = "\"" + script + "\"";
+  const std::string script = Write(
+      "bin/creds.sh",
+      "#!/bin/sh\n"
+      "[ \"$1\" = ok ] || exit 3\n"
+      "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", "
+      "\"SecretAccessKey\": \"proc-s3cr3t\", \"SessionToken\": "
+      "\"proc-token-s3cr3t\", \"Expiration\": \"2100-01-02T03:04:05Z\"}'\n",
+      0700);
   Write(".aws/config",
-        "[profile ok]\ncredential_process = " + cmd + " ok 'AK ID $HOME'\n" +
-            "[profile fail]\ncredential_process = " + cmd + " fail\n" +
-            "[profile garbage]\ncredential_process = " + cmd + " garbage\n" +
-            "[profile v2]\ncredential_process = " + cmd + " v2\n" +
-            "[profile slow]\ncredential_process = " + cmd + " slow\n" +
-            "[profile absent]\ncredential_process = /nonexistent/helper\n" +
-            "[profile unbalanced]\ncredential_process = " + cmd + " 'ok\n" +
-            "[profile keysfirst]\ncredential_process = " + cmd + " fail\n");
+        "[profile ok]\ncredential_process = " + script + " ok\n" +
+            "[profile fail]\ncredential_process = " + script + " fail\n" +
+            "[profile keysfirst]\ncredential_process = " + script + " fail\n");
   Write(".aws/credentials",
         "[keysfirst]\naws_access_key_id=AKIDSTATIC\n"
         "aws_secret_access_key=static-s3cr3t\n");
 
-  // Run without a shell: the quoted path with its blank is one word, and
-  // the single-quoted argument arrives as written.
   SetEnv({{"AWS_PROFILE", "ok"}});
   auto r = Retrieve();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "AK ID $HOME");
+  EXPECT_EQ(r->AccessKeyId, "AKIDPROC");
   EXPECT_EQ(r->SecretAccessKey, "proc-s3cr3t");
   EXPECT_EQ(r->SessionToken, "proc-token-s3cr3t");
   EXPECT_EQ(r->Source, "process");
   ASSERT_TRUE(r->Expiration);
   EXPECT_EQ(gotext::FormatRFC3339(*r->Expiration), "2100-01-02T03:04:05Z");
 
-  struct Case {
-    const char* profile;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"fail",
-       "cloud credentials: credential_process of profile \"fail\": exited "
-       "with status 3"},
-      {"garbage", "the output is not a JSON object"},
-      {"v2", "the output's Version is not 1"},
-      {"slow", "did not finish within 300ms"},
-      {"absent", "cannot run \"/nonexistent/helper\": no such file"},
-      {"unbalanced", "no closing quotation"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.profile);
-    SetEnv({{"AWS_PROFILE", c.profile}});
-    ChainOptions o = Options();
-    o.process_timeout = 300ms;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(ErrorText(Retrieve(o)), HasSubstr(c.error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  }
+  SetEnv({{"AWS_PROFILE", "fail"}});
+  EXPECT_THAT(ErrorText(Retrieve()),
+              HasSubstr("cloud credentials: credential_process of profile "
+                        "\"fail\": exited with status 3"));
 
   // Static keys in the credentials file come before the process.
   SetEnv({{"AWS_PROFILE", "keysfirst"}});
@@ -888,14 +856,14 @@ TEST_F(CredentialsTest, StsIsAskedInTheClientsRegion) {
   EXPECT_EQ(e->signing_region, "ap-southeast-3");
 }
 
+// The chain asks the container endpoint (whose client is tested beside it)
+// at its own base address, and wraps what it reports.
 TEST_F(CredentialsTest, ContainerCredentials) {
   LoopbackServer fake;
   std::atomic<int> requests{0};
-  std::string accept;
   fake.server().Get(
       "/creds/v1", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
-        accept = req.get_header_value("Accept");
         if (req.get_header_value("Authorization") != "Bearer good-s3cr3t") {
           res.status = 401;
           res.set_content("denied", "text/plain");
@@ -912,55 +880,22 @@ TEST_F(CredentialsTest, ContainerCredentials) {
   ChainOptions relative = Options();
   relative.container_endpoint = fake.Url();
 
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"full URI with a token",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer good-s3cr3t"}},
-       ""},
-      {"relative URI, the token file wins",
-       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
-        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/x"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}},
-       ""},
-      {"refused",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}},
-       "container credentials: GET " + fake.Url() +
-           "/creds/v1: 401 Unauthorized"},
-      {"plain http to another host",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
-       "host \"192.0.2.1\" is not allowed"},
-      {"a token with a line break",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "a\r\nX-Injected: s3cr3t"}},
-       "holds a line break"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetEnv();
-    SetEnv(c.env);
-    const int before = requests.load();
-    auto r = Retrieve(relative);
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      if (c.error.find("401") == std::string::npos) {
-        EXPECT_EQ(requests.load(), before);
-      }
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, "ASIACONT");
-    EXPECT_EQ(r->SessionToken, "cont-token-s3cr3t");
-    EXPECT_EQ(r->Source, "container");
-    EXPECT_EQ(accept, "application/json");
-    EXPECT_EQ(requests.load(), before + 1);
-  }
+  SetEnv({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
+          {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}});
+  auto r = Retrieve(relative);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIACONT");
+  EXPECT_EQ(r->SessionToken, "cont-token-s3cr3t");
+  EXPECT_EQ(r->Source, "container");
+  EXPECT_EQ(requests.load(), 1);
+
+  ResetEnv();
+  SetEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
+          {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}});
+  EXPECT_THAT(ErrorText(Retrieve(relative)),
+              HasSubstr("cloud credentials: container credentials: GET " +
+                        fake.Url() + "/creds/v1: 401 Unauthorized"));
+  EXPECT_EQ(requests.load(), 2);
 }
 
 // The instance metadata service as the SDKs meet it: a session token first,
