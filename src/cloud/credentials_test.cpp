@@ -202,6 +202,32 @@ class CredentialsTest : public ::testing::Test {
   }
   Result<Credentials> Retrieve() { return Retrieve(Options()); }
 
+  // One run of the chain: the environment it starts from, and what it
+  // finds (long-term keys) or the error it reports.
+  struct ChainCase {
+    std::map<std::string, std::string> env;
+    std::string key, token, source, error;
+  };
+
+  // Runs each case from a clean environment.
+  void RunCases(std::initializer_list<ChainCase> cases) {
+    for (const ChainCase& c : cases) {
+      SCOPED_TRACE(c.key + c.error);
+      ResetEnv();
+      SetEnv(c.env);
+      auto r = Retrieve();
+      if (!c.error.empty()) {
+        EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->AccessKeyId, c.key);
+      EXPECT_EQ(r->SessionToken, c.token);
+      EXPECT_EQ(r->Source, c.source);
+      EXPECT_FALSE(r->Expiration);
+    }
+  }
+
   static std::string ErrorText(const Result<Credentials>& r) {
     if (r) return "";
     EXPECT_THAT(r.error().message(), Not(HasSubstr(kSecretMark)));
@@ -221,14 +247,9 @@ TEST_F(CredentialsTest, EnvironmentKeysComeFirst) {
   Write(".aws/credentials",
         "[default]\naws_access_key_id = AKIDFILE\n"
         "aws_secret_access_key = file-s3cr3t\n");
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string key, token, source, error;
-  };
-  const Case cases[] = {
-      {"keys and token",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+  RunCases({
+      // Keys and token.
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"},
         {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
         {"AWS_SESSION_TOKEN", "env-token-s3cr3t"},
         {"AWS_PROFILE", "default"}},
@@ -236,42 +257,27 @@ TEST_F(CredentialsTest, EnvironmentKeysComeFirst) {
        "env-token-s3cr3t",
        "environment",
        ""},
-      {"older token name",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+      // The older token name.
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"},
         {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
         {"AWS_SECURITY_TOKEN", "old-token-s3cr3t"}},
        "AKIDENV",
        "old-token-s3cr3t",
        "environment",
        ""},
-      {"a secret alone is no credential",
-       {{"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}},
+      // A secret alone is no credential.
+      {{{"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}},
        "AKIDFILE",
        "",
        "shared-credentials-file",
        ""},
-      {"a key needs its secret",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}},
+      // A key needs its secret.
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"}},
        "",
        "",
        "",
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetEnv();
-    SetEnv(c.env);
-    auto r = Retrieve();
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, c.key);
-    EXPECT_EQ(r->SessionToken, c.token);
-    EXPECT_EQ(r->Source, c.source);
-    EXPECT_FALSE(r->Expiration);
-  }
+  });
 }
 
 TEST_F(CredentialsTest, SharedFilesAndProfiles) {
@@ -305,11 +311,7 @@ TEST_F(CredentialsTest, SharedFilesAndProfiles) {
   const std::string other = Write("elsewhere/creds",
                                   "[default]\naws_access_key_id=AKIDOTHER\naws_"
                                   "secret_access_key=o-s3cr3t\n");
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string key, token, source, error;
-  };
-  const Case cases[] = {
+  RunCases({
       {{}, "AKIDDEFAULT", "", "shared-credentials-file", ""},
       {{{"AWS_PROFILE", "dev"}},
        "AKIDDEV",
@@ -334,21 +336,7 @@ TEST_F(CredentialsTest, SharedFilesAndProfiles) {
        "",
        "",
        "profile \"missing\" not found in " + dir_ + "/.aws/config"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + c.error);
-    ResetEnv();
-    SetEnv(c.env);
-    auto r = Retrieve();
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, c.key);
-    EXPECT_EQ(r->SessionToken, c.token);
-    EXPECT_EQ(r->Source, c.source);
-  }
+  });
 }
 
 // Which profile the environment names, files that cannot be read, and
@@ -368,42 +356,39 @@ TEST_F(CredentialsTest, ProfileChoiceUnreadableFilesAndSso) {
         "[profile uses-sso-source]\n"
         "role_arn = arn:aws:iam::111111111111:role/r\n"
         "source_profile = sso-only\n");
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string key, error;
-  };
-  const Case cases[] = {
+  const std::string keys = "shared-credentials-file";
+  RunCases({
       // AWS_DEFAULT_PROFILE is read before AWS_PROFILE.
-      {{{"AWS_DEFAULT_PROFILE", "p1"}, {"AWS_PROFILE", "p2"}}, "AKIDP1", ""},
-      {{{"AWS_PROFILE", "p2"}}, "AKIDP2", ""},
-      {{{"AWS_DEFAULT_PROFILE", "p1"}}, "AKIDP1", ""},
+      {{{"AWS_DEFAULT_PROFILE", "p1"}, {"AWS_PROFILE", "p2"}},
+       "AKIDP1",
+       "",
+       keys,
+       ""},
+      {{{"AWS_PROFILE", "p2"}}, "AKIDP2", "", keys, ""},
+      {{{"AWS_DEFAULT_PROFILE", "p1"}}, "AKIDP1", "", keys, ""},
       {{{"AWS_DEFAULT_PROFILE", "gone"}, {"AWS_PROFILE", "p2"}},
+       "",
+       "",
        "",
        "profile \"gone\" not found"},
       // SSO settings are an error naming the profile, even when keys
       // would follow.
       {{{"AWS_PROFILE", "sso-with-keys"}},
        "",
+       "",
+       "",
        "profile \"sso-with-keys\" uses SSO (sso_account_id, sso_role_name)"},
       {{{"AWS_PROFILE", "sso-only"}},
+       "",
+       "",
        "",
        "profile \"sso-only\" uses SSO (sso_session)"},
       {{{"AWS_PROFILE", "uses-sso-source"}},
        "",
+       "",
+       "",
        "profile \"sso-only\" uses SSO (sso_session)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + c.error);
-    ResetEnv();
-    SetEnv(c.env);
-    auto r = Retrieve();
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, c.key);
-  }
+  });
   EXPECT_TRUE(sts_->role_calls.empty());
 
   // A shared file that cannot be read (here a directory, which even root
