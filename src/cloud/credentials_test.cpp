@@ -24,6 +24,7 @@
 
 #include "cloud/endpoints.h"
 #include "cloud/ini.h"
+#include "cloud/random.h"
 #include "cloud/sts.h"
 #include "core/clock.h"
 #include "core/gotext.h"
@@ -992,6 +993,34 @@ TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
   EXPECT_THAT(ErrorText(Retrieve()),
               HasSubstr("instance metadata (no IMDSv2 session token, and the "
                         "fallback to IMDSv1 is disabled)"));
+}
+
+// The refresh of instance metadata credentials falls a random 2 to 10
+// minutes before the usual 5: the ends of that range, as the random seam
+// draws them.
+TEST_F(CredentialsTest, InstanceMetadataRefreshJitterSpansTwoToTenMinutes) {
+  struct Case {
+    double random;
+    std::chrono::minutes refresh_after;  // of the credentials' hour
+  };
+  const Case cases[] = {{0.0, 53min}, {0.9999999, 45min}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.random);
+    FakeImds imds(clock_);
+    ::unsetenv("AWS_EC2_METADATA_DISABLED");
+    SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url()}});
+    FixedRandom random(c.random);
+    ChainOptions o = Options();
+    o.random = &random;
+    auto chain = NewCredentialChain(o);
+    ASSERT_TRUE(chain->Retrieve());
+    clock_.Advance(c.refresh_after - 1s);
+    ASSERT_TRUE(chain->Retrieve());
+    EXPECT_EQ(imds.fetches.load(), 1);
+    clock_.Advance(1s);
+    ASSERT_TRUE(chain->Retrieve());
+    EXPECT_EQ(imds.fetches.load(), 2);
+  }
 }
 
 TEST_F(CredentialsTest, NothingFound) {
