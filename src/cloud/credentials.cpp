@@ -1,27 +1,20 @@
 #include "cloud/credentials.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
-#include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cloud/container_credentials.h"
+#include "cloud/credential_process.h"
 #include "cloud/imds.h"
 #include "cloud/ini.h"
+#include "cloud/random.h"
 #include "cloud/sts.h"
 #include "core/clock.h"
 #include "core/errno_text.h"
@@ -31,9 +24,6 @@
 #include "core/strings.h"
 #include "log/logger.h"
 #include "net/transport.h"
-#include "net/url.h"
-
-extern char** environ;
 
 namespace ox::cloud {
 namespace {
@@ -51,14 +41,6 @@ constexpr auto kStaleWindow = 1min;
 constexpr int kImdsJitterMinSeconds = 120;
 constexpr int kImdsJitterMaxSeconds = 600;
 
-constexpr auto kContainerTimeout = 2s;
-constexpr int kContainerAttempts = 3;
-constexpr auto kContainerRetryDelay = 1s;
-
-// A credential_process answer is a small JSON document; more than this is
-// a misbehaving program.
-constexpr size_t kProcessOutputLimit = 64 * 1024;
-
 // What one pass over the chain found, with when to look again.
 struct Found {
   Credentials creds;
@@ -71,13 +53,6 @@ struct Found {
 // A source's answer: an error ends the search, an empty optional means the
 // source is not configured (or, for instance metadata, not reachable).
 using Step = Result<std::optional<Found>>;
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool Has(const IniSection& s, const char* key) { return s.count(key) > 0; }
 
@@ -99,19 +74,21 @@ Found Temporary(Credentials c) {
   return Found{std::move(c), e - kRefreshWindow, e - kStaleWindow};
 }
 
-int RandomJitterSeconds() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<int>(kImdsJitterMinSeconds,
-                                            kImdsJitterMaxSeconds)(gen);
+// A whole number of seconds from kImdsJitterMinSeconds to
+// kImdsJitterMaxSeconds, each as likely.
+int RandomJitterSeconds(Random& random) {
+  constexpr int kSpan = kImdsJitterMaxSeconds - kImdsJitterMinSeconds + 1;
+  const int pick = static_cast<int>(random.Uniform() * kSpan);
+  return kImdsJitterMinSeconds + std::clamp(pick, 0, kSpan - 1);
 }
 
 // Instance metadata credentials. When the service hands out credentials
 // that are about to expire (it has not rotated them yet, or is in trouble),
 // the SDKs keep using them for a few minutes rather than asking on every
 // call; so do we.
-Found InstanceMetadataTiming(Credentials c, SysTime now) {
+Found InstanceMetadataTiming(Credentials c, SysTime now, Random& random) {
   const SysTime e = *c.Expiration;
-  const auto jitter = std::chrono::seconds(RandomJitterSeconds());
+  const auto jitter = std::chrono::seconds(RandomJitterSeconds(random));
   const auto offset = kRefreshWindow + jitter;
   if (now >= e - offset) {
     log::Printf(
@@ -121,208 +98,6 @@ Found InstanceMetadataTiming(Credentials c, SysTime now) {
     return Found{std::move(c), now + jitter, now + offset};
   }
   return Found{std::move(c), e - offset, e - kStaleWindow};
-}
-
-// A JSON member as text; absent when missing or not a string.
-std::optional<std::string> JsonText(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// --- credential_process ------------------------------------------------------
-
-// Spawn attributes and file actions, released on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-void KillAndReap(pid_t pid) {
-  ::kill(-pid, SIGKILL);  // its own process group: helpers it started too
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Runs the operator's credential_process and returns its standard output.
-// Error texts name the profile (and the program when it cannot start), never
-// the output nor the arguments, which may hold secrets.
-Result<std::string> RunCredentialProcess(const std::string& command,
-                                         const std::string& profile,
-                                         std::chrono::milliseconds timeout) {
-  const std::string what =
-      fmt::format("credential_process of profile {}", Quote(profile));
-  auto argv_words = ShellSplit(command);
-  if (!argv_words) return Unexpected(argv_words.error().Wrap(what));
-  if (argv_words->empty()) {
-    return Unexpected(Error(what + ": empty command"));
-  }
-  std::vector<char*> argv;
-  for (auto& w : *argv_words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return Unexpected(Errorf("{}: pipe: {}", what, ErrnoText(errno)));
-  }
-  SpawnSetup setup;
-  // Standard input and error lead nowhere: a daemon has no terminal, and
-  // what the program writes there must not land in our log.
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Our threads block the stop signals; the program starts with none
-  // blocked and default handlers, in a process group of its own so that a
-  // time-out ends whatever it started as well.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr,
-                                argv.data(), environ);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return Unexpected(
-        Errorf("{}: cannot run {}: {}", what, Quote(argv[0]), ErrnoText(rc)));
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto left_ms = [&deadline]() {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
-  };
-  std::string output;
-  bool eof = false;
-  while (!eof) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    pollfd p{out[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, left_ms());
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    char buf[4096];
-    const ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) {
-      eof = true;
-      break;
-    }
-    output.append(buf, static_cast<size_t>(got));
-    if (output.size() > kProcessOutputLimit) {
-      ::close(out[0]);
-      KillAndReap(pid);
-      return Unexpected(
-          Errorf("{}: its output exceeds {} bytes", what, kProcessOutputLimit));
-    }
-  }
-  ::close(out[0]);
-
-  // The program may close its output and linger; it gets until the deadline.
-  int status = 0;
-  for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
-      return Unexpected(Errorf("{}: wait: {}", what, ErrnoText(errno)));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      KillAndReap(pid);
-      return Unexpected(Error(fmt::format("{}: did not finish within {}", what,
-                                          gotext::FormatDuration(timeout)),
-                              ErrorKind::kTimeout));
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (!eof) {
-    return Unexpected(Error(fmt::format("{}: did not finish within {}", what,
-                                        gotext::FormatDuration(timeout)),
-                            ErrorKind::kTimeout));
-  }
-  if (WIFSIGNALED(status)) {
-    return Unexpected(
-        Errorf("{}: killed by signal {}", what, WTERMSIG(status)));
-  }
-  if (WEXITSTATUS(status) != 0) {
-    return Unexpected(
-        Errorf("{}: exited with status {}", what, WEXITSTATUS(status)));
-  }
-  return output;
-}
-
-// Reads the process's answer: {"Version": 1, "AccessKeyId", "SecretAccessKey"
-// [, "SessionToken"][, "Expiration"]}. Errors never quote the output.
-Result<Credentials> ParseProcessOutput(const std::string& output,
-                                       const std::string& what) {
-  const auto j = nlohmann::json::parse(output, nullptr, false);
-  if (!j.is_object()) {
-    return Unexpected(Error(what + ": the output is not a JSON object"));
-  }
-  const auto version = j.find("Version");
-  if (version == j.end() || !version->is_number() || *version != 1) {
-    return Unexpected(Error(what + ": the output's Version is not 1"));
-  }
-  auto key = JsonText(j, "AccessKeyId");
-  auto secret = JsonText(j, "SecretAccessKey");
-  if (!key || key->empty() || !secret || secret->empty()) {
-    return Unexpected(
-        Error(what + ": the output lacks AccessKeyId or SecretAccessKey"));
-  }
-  Credentials c;
-  c.AccessKeyId = std::move(*key);
-  c.SecretAccessKey = std::move(*secret);
-  if (auto token = JsonText(j, "SessionToken")) c.SessionToken = *token;
-  if (auto exp = JsonText(j, "Expiration"); exp && !exp->empty()) {
-    auto t = gotext::ParseRFC3339(*exp);
-    if (!t) {
-      return Unexpected(
-          Error(what + ": the output's Expiration is not an RFC 3339 time"));
-    }
-    c.Expiration = *t;
-  }
-  c.Source = "process";
-  return c;
-}
-
-// --- container credentials -------------------------------------------------
-
-// Plain http is allowed only to this machine and to the container agents'
-// link-local addresses; anything else must be https.
-bool AllowedHttpHost(const std::string& host) {
-  if (host == "localhost" || host == "169.254.170.2" ||
-      host == "169.254.170.23" || host == "fd00:ec2::23" || host == "::1") {
-    return true;
-  }
-  in_addr a{};
-  if (::inet_pton(AF_INET, host.c_str(), &a) == 1) {
-    return (ntohl(a.s_addr) >> 24) == 127;
-  }
-  return false;
 }
 
 // --- the chain ---------------------------------------------------------------
@@ -381,6 +156,7 @@ ChainOptions Normalize(ChainOptions o) {
     };
   }
   if (!o.clock) o.clock = &Clock::Real();
+  if (!o.random) o.random = &Random::Real();
   return o;
 }
 
@@ -554,10 +330,7 @@ class Resolver {
     if (!p) return std::nullopt;
     const std::string command = IniValue(*p, "credential_process");
     if (command.empty()) return std::nullopt;
-    auto output = RunCredentialProcess(command, name, o_.process_timeout);
-    if (!output) return Unexpected(output.error());
-    auto creds = ParseProcessOutput(
-        *output, fmt::format("credential_process of profile {}", Quote(name)));
+    auto creds = ProcessCredentials(command, name, o_.process_timeout);
     if (!creds) return Unexpected(creds.error());
     return Temporary(std::move(*creds));
   }
@@ -708,92 +481,11 @@ class Resolver {
   }
 
   Step Container() {
-    const std::string relative =
-        Getenv("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
-    const std::string full = Getenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
-    if (relative.empty() && full.empty()) return std::nullopt;
-    std::string base = o_.container_endpoint;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string text = relative.empty() ? full : base + relative;
-    auto url = net::ParseUrl(text);
-    if (!url || url->host.empty() ||
-        (url->scheme != "http" && url->scheme != "https")) {
-      return Unexpected(Errorf("container credentials: invalid URL {}",
-                               Quote(net::RedactUrlText(text))));
-    }
-    if (relative.empty() && url->scheme == "http" &&
-        !AllowedHttpHost(url->Hostname())) {
-      return Unexpected(Errorf(
-          "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI host {} "
-          "is not allowed: use https, a loopback address or the container "
-          "agent's address",
-          Quote(url->Hostname())));
-    }
-    // The token file wins and is read on every fetch: it is rotated.
-    std::string auth;
-    if (std::string file = Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
-        !file.empty()) {
-      auto t = ReadFileText(file);
-      if (!t) return Unexpected(t.error().Wrap("container credentials"));
-      auth = std::string(TrimRight(*t));
-    } else {
-      auth = Getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN");
-    }
-    if (auth.find_first_of("\r\n") != std::string::npos) {
-      return Unexpected(
-          Error("container credentials: the authorization token holds a line "
-                "break"));
-    }
-
-    net::Request req;
-    req.method = "GET";
-    req.url = *url;
-    req.timeout = kContainerTimeout;
-    net::SetHeader(req.headers, "Accept", "application/json");
-    if (!auth.empty()) net::SetHeader(req.headers, "Authorization", auth);
-    const auto transport = TransportOf(o_);
-    const std::string where = url->Redacted();
-    Result<net::Response> r = Unexpected(Error("no attempt"));
-    for (int attempt = 1; attempt <= kContainerAttempts; ++attempt) {
-      if (attempt > 1) std::this_thread::sleep_for(kContainerRetryDelay);
-      r = transport->RoundTrip(req);
-      // A refusal (4xx) stays a refusal; only failures that may pass are
-      // tried again.
-      if (r && r->status_code < 500) break;
-    }
-    if (!r) return Unexpected(r.error().Wrap("container credentials"));
-    if (r->status_code != 200) {
-      return Unexpected(
-          Error(fmt::format("container credentials: GET {}: {}", where,
-                            r->status.empty() ? std::to_string(r->status_code)
-                                              : r->status),
-                ErrorKind::kGeneric, r->status_code));
-    }
-    const auto j = nlohmann::json::parse(r->body, nullptr, false);
-    auto key = JsonText(j, "AccessKeyId");
-    auto secret = JsonText(j, "SecretAccessKey");
-    if (!key || key->empty() || !secret || secret->empty()) {
-      return Unexpected(
-          Errorf("container credentials: the answer of {} lacks AccessKeyId or "
-                 "SecretAccessKey",
-                 where));
-    }
-    Credentials c;
-    c.AccessKeyId = std::move(*key);
-    c.SecretAccessKey = std::move(*secret);
-    if (auto token = JsonText(j, "Token")) c.SessionToken = *token;
-    if (auto exp = JsonText(j, "Expiration"); exp && !exp->empty()) {
-      auto t = gotext::ParseRFC3339(*exp);
-      if (!t) {
-        return Unexpected(
-            Errorf("container credentials: the answer of {} has an unreadable "
-                   "Expiration",
-                   where));
-      }
-      c.Expiration = *t;
-    }
-    c.Source = "container";
-    return Temporary(std::move(c));
+    auto creds = FetchContainerCredentials(o_.getenv, o_.container_endpoint,
+                                           *TransportOf(o_), *o_.clock);
+    if (!creds) return Unexpected(creds.error());
+    if (!*creds) return std::nullopt;
+    return Temporary(std::move(**creds));
   }
 
   // Not reachable, no role or disabled: not found, with the reason in `why`.
@@ -810,7 +502,7 @@ class Resolver {
       log::Debugf("No credentials from instance metadata: {}", creds.error());
       return std::nullopt;
     }
-    return InstanceMetadataTiming(std::move(*creds), now_);
+    return InstanceMetadataTiming(std::move(*creds), now_, *o_.random);
   }
 
   const ChainOptions& o_;

@@ -22,6 +22,7 @@ class RoundTripper;
 
 namespace ox::cloud {
 
+class Random;
 class StsClient;
 
 struct Credentials {
@@ -116,8 +117,12 @@ struct ChainOptions {
   std::string container_endpoint = "http://169.254.170.2";
   // How long a credential_process may run before it is killed.
   std::chrono::milliseconds process_timeout{60'000};
-  // The wall clock that expiry is measured with. Null: the real clock.
+  // The wall clock that expiry is measured with, and the steady clock that
+  // the waits between container credential attempts are measured in. Null:
+  // the real clock.
   Clock* clock = nullptr;
+  // Spreads instance metadata refreshes. Null: Random::Real().
+  Random* random = nullptr;
 };
 
 // A chain with its own cache; DefaultCredentialChain() is

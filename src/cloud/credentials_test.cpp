@@ -24,6 +24,7 @@
 
 #include "cloud/endpoints.h"
 #include "cloud/ini.h"
+#include "cloud/random.h"
 #include "cloud/sts.h"
 #include "core/clock.h"
 #include "core/gotext.h"
@@ -153,6 +154,32 @@ class CredentialsTest : public ::testing::Test {
   }
   Result<Credentials> Retrieve() { return Retrieve(Options()); }
 
+  // One run of the chain: the environment it starts from, and what it
+  // finds (long-term keys) or the error it reports.
+  struct ChainCase {
+    std::map<std::string, std::string> env;
+    std::string key, token, source, error;
+  };
+
+  // Runs each case from a clean environment.
+  void RunCases(std::initializer_list<ChainCase> cases) {
+    for (const ChainCase& c : cases) {
+      SCOPED_TRACE(c.key + c.error);
+      ResetEnv();
+      SetEnv(c.env);
+      auto r = Retrieve();
+      if (!c.error.empty()) {
+        EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->AccessKeyId, c.key);
+      EXPECT_EQ(r->SessionToken, c.token);
+      EXPECT_EQ(r->Source, c.source);
+      EXPECT_FALSE(r->Expiration);
+    }
+  }
+
   static std::string ErrorText(const Result<Credentials>& r) {
     if (r) return "";
     EXPECT_THAT(r.error().message(), Not(HasSubstr(kSecretMark)));
@@ -172,14 +199,9 @@ TEST_F(CredentialsTest, EnvironmentKeysComeFirst) {
   Write(".aws/credentials",
         "[default]\naws_access_key_id = AKIDFILE\n"
         "aws_secret_access_key = file-s3cr3t\n");
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string key, token, source, error;
-  };
-  const Case cases[] = {
-      {"keys and token",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+  RunCases({
+      // Keys and token.
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"},
         {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
         {"AWS_SESSION_TOKEN", "env-token-s3cr3t"},
         {"AWS_PROFILE", "default"}},
@@ -187,42 +209,27 @@ TEST_F(CredentialsTest, EnvironmentKeysComeFirst) {
        "env-token-s3cr3t",
        "environment",
        ""},
-      {"older token name",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+      // The older token name.
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"},
         {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"},
         {"AWS_SECURITY_TOKEN", "old-token-s3cr3t"}},
        "AKIDENV",
        "old-token-s3cr3t",
        "environment",
        ""},
-      {"a secret alone is no credential",
-       {{"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}},
+      // A secret alone is no credential.
+      {{{"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}},
        "AKIDFILE",
        "",
        "shared-credentials-file",
        ""},
-      {"a key needs its secret",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}},
+      // A key needs its secret.
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"}},
        "",
        "",
        "",
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetEnv();
-    SetEnv(c.env);
-    auto r = Retrieve();
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, c.key);
-    EXPECT_EQ(r->SessionToken, c.token);
-    EXPECT_EQ(r->Source, c.source);
-    EXPECT_FALSE(r->Expiration);
-  }
+  });
 }
 
 TEST_F(CredentialsTest, SharedFilesAndProfiles) {
@@ -256,11 +263,7 @@ TEST_F(CredentialsTest, SharedFilesAndProfiles) {
   const std::string other = Write("elsewhere/creds",
                                   "[default]\naws_access_key_id=AKIDOTHER\naws_"
                                   "secret_access_key=o-s3cr3t\n");
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string key, token, source, error;
-  };
-  const Case cases[] = {
+  RunCases({
       {{}, "AKIDDEFAULT", "", "shared-credentials-file", ""},
       {{{"AWS_PROFILE", "dev"}},
        "AKIDDEV",
@@ -285,21 +288,7 @@ TEST_F(CredentialsTest, SharedFilesAndProfiles) {
        "",
        "",
        "profile \"missing\" not found in " + dir_ + "/.aws/config"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + c.error);
-    ResetEnv();
-    SetEnv(c.env);
-    auto r = Retrieve();
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, c.key);
-    EXPECT_EQ(r->SessionToken, c.token);
-    EXPECT_EQ(r->Source, c.source);
-  }
+  });
 }
 
 // Which profile the environment names, files that cannot be read, and
@@ -319,42 +308,39 @@ TEST_F(CredentialsTest, ProfileChoiceUnreadableFilesAndSso) {
         "[profile uses-sso-source]\n"
         "role_arn = arn:aws:iam::111111111111:role/r\n"
         "source_profile = sso-only\n");
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string key, error;
-  };
-  const Case cases[] = {
+  const std::string keys = "shared-credentials-file";
+  RunCases({
       // AWS_DEFAULT_PROFILE is read before AWS_PROFILE.
-      {{{"AWS_DEFAULT_PROFILE", "p1"}, {"AWS_PROFILE", "p2"}}, "AKIDP1", ""},
-      {{{"AWS_PROFILE", "p2"}}, "AKIDP2", ""},
-      {{{"AWS_DEFAULT_PROFILE", "p1"}}, "AKIDP1", ""},
+      {{{"AWS_DEFAULT_PROFILE", "p1"}, {"AWS_PROFILE", "p2"}},
+       "AKIDP1",
+       "",
+       keys,
+       ""},
+      {{{"AWS_PROFILE", "p2"}}, "AKIDP2", "", keys, ""},
+      {{{"AWS_DEFAULT_PROFILE", "p1"}}, "AKIDP1", "", keys, ""},
       {{{"AWS_DEFAULT_PROFILE", "gone"}, {"AWS_PROFILE", "p2"}},
+       "",
+       "",
        "",
        "profile \"gone\" not found"},
       // SSO settings are an error naming the profile, even when keys
       // would follow.
       {{{"AWS_PROFILE", "sso-with-keys"}},
        "",
+       "",
+       "",
        "profile \"sso-with-keys\" uses SSO (sso_account_id, sso_role_name)"},
       {{{"AWS_PROFILE", "sso-only"}},
+       "",
+       "",
        "",
        "profile \"sso-only\" uses SSO (sso_session)"},
       {{{"AWS_PROFILE", "uses-sso-source"}},
        "",
+       "",
+       "",
        "profile \"sso-only\" uses SSO (sso_session)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + c.error);
-    ResetEnv();
-    SetEnv(c.env);
-    auto r = Retrieve();
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, c.key);
-  }
+  });
   EXPECT_TRUE(sts_->role_calls.empty());
 
   // A shared file that cannot be read (here a directory, which even root
@@ -491,72 +477,40 @@ TEST_F(CredentialsTest, MalformedFilesNameTheLineNotItsText) {
                                                "/.aws/credentials: line 2"));
 }
 
+// The chain runs a profile's credential_process (the runner is tested
+// beside it) after the static keys of the credentials file, and wraps what
+// it reports.
 TEST_F(CredentialsTest, CredentialProcess) {
-  const std::string script =
-      Write("bin dir/creds.sh",
-            "#!/bin/sh\n"
-            "case \"$1\" in\n"
-            "  ok) printf '{\"Version\": 1, \"AccessKeyId\": \"%s\", "
-            "\"SecretAccessKey\": \"proc-s3cr3t\", \"SessionToken\": "
-            "\"proc-token-s3cr3t\", \"Expiration\": \"2100-01-02T03:04:05Z\"}' "
-            "\"$2\" ;;\n"
-            "  fail) echo '{\"SecretAccessKey\": \"leak-s3cr3t\"}'; "
-            "echo stderr-s3cr3t >&2; exit 3 ;;\n"
-            "  garbage) echo 'not json s3cr3t' ;;\n"
-            "  v2) echo '{\"Version\": 2, \"AccessKeyId\": \"A\", "
-            "\"SecretAccessKey\": \"v2-s3cr3t\"}' ;;\n"
-            "  slow) sleep 5 ;;\n"
-            "esac\n",
-            0700);
-  const std::string cmd = "\"" + script + "\"";
+  const std::string script = Write(
+      "bin/creds.sh",
+      "#!/bin/sh\n"
+      "[ \"$1\" = ok ] || exit 3\n"
+      "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIDPROC\", "
+      "\"SecretAccessKey\": \"proc-s3cr3t\", \"SessionToken\": "
+      "\"proc-token-s3cr3t\", \"Expiration\": \"2100-01-02T03:04:05Z\"}'\n",
+      0700);
   Write(".aws/config",
-        "[profile ok]\ncredential_process = " + cmd + " ok 'AK ID $HOME'\n" +
-            "[profile fail]\ncredential_process = " + cmd + " fail\n" +
-            "[profile garbage]\ncredential_process = " + cmd + " garbage\n" +
-            "[profile v2]\ncredential_process = " + cmd + " v2\n" +
-            "[profile slow]\ncredential_process = " + cmd + " slow\n" +
-            "[profile absent]\ncredential_process = /nonexistent/helper\n" +
-            "[profile unbalanced]\ncredential_process = " + cmd + " 'ok\n" +
-            "[profile keysfirst]\ncredential_process = " + cmd + " fail\n");
+        "[profile ok]\ncredential_process = " + script + " ok\n" +
+            "[profile fail]\ncredential_process = " + script + " fail\n" +
+            "[profile keysfirst]\ncredential_process = " + script + " fail\n");
   Write(".aws/credentials",
         "[keysfirst]\naws_access_key_id=AKIDSTATIC\n"
         "aws_secret_access_key=static-s3cr3t\n");
 
-  // Run without a shell: the quoted path with its blank is one word, and
-  // the single-quoted argument arrives as written.
   SetEnv({{"AWS_PROFILE", "ok"}});
   auto r = Retrieve();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "AK ID $HOME");
+  EXPECT_EQ(r->AccessKeyId, "AKIDPROC");
   EXPECT_EQ(r->SecretAccessKey, "proc-s3cr3t");
   EXPECT_EQ(r->SessionToken, "proc-token-s3cr3t");
   EXPECT_EQ(r->Source, "process");
   ASSERT_TRUE(r->Expiration);
   EXPECT_EQ(gotext::FormatRFC3339(*r->Expiration), "2100-01-02T03:04:05Z");
 
-  struct Case {
-    const char* profile;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"fail",
-       "cloud credentials: credential_process of profile \"fail\": exited "
-       "with status 3"},
-      {"garbage", "the output is not a JSON object"},
-      {"v2", "the output's Version is not 1"},
-      {"slow", "did not finish within 300ms"},
-      {"absent", "cannot run \"/nonexistent/helper\": no such file"},
-      {"unbalanced", "no closing quotation"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.profile);
-    SetEnv({{"AWS_PROFILE", c.profile}});
-    ChainOptions o = Options();
-    o.process_timeout = 300ms;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(ErrorText(Retrieve(o)), HasSubstr(c.error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  }
+  SetEnv({{"AWS_PROFILE", "fail"}});
+  EXPECT_THAT(ErrorText(Retrieve()),
+              HasSubstr("cloud credentials: credential_process of profile "
+                        "\"fail\": exited with status 3"));
 
   // Static keys in the credentials file come before the process.
   SetEnv({{"AWS_PROFILE", "keysfirst"}});
@@ -836,14 +790,14 @@ TEST_F(CredentialsTest, StsIsAskedInTheClientsRegion) {
   EXPECT_EQ(e->signing_region, "ap-southeast-3");
 }
 
+// The chain asks the container endpoint (whose client is tested beside it)
+// at its own base address, and wraps what it reports.
 TEST_F(CredentialsTest, ContainerCredentials) {
   LoopbackServer fake;
   std::atomic<int> requests{0};
-  std::string accept;
   fake.server().Get(
       "/creds/v1", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
-        accept = req.get_header_value("Accept");
         if (req.get_header_value("Authorization") != "Bearer good-s3cr3t") {
           res.status = 401;
           res.set_content("denied", "text/plain");
@@ -860,55 +814,22 @@ TEST_F(CredentialsTest, ContainerCredentials) {
   ChainOptions relative = Options();
   relative.container_endpoint = fake.Url();
 
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"full URI with a token",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer good-s3cr3t"}},
-       ""},
-      {"relative URI, the token file wins",
-       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
-        {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/x"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}},
-       ""},
-      {"refused",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}},
-       "container credentials: GET " + fake.Url() +
-           "/creds/v1: 401 Unauthorized"},
-      {"plain http to another host",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
-       "host \"192.0.2.1\" is not allowed"},
-      {"a token with a line break",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "a\r\nX-Injected: s3cr3t"}},
-       "holds a line break"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetEnv();
-    SetEnv(c.env);
-    const int before = requests.load();
-    auto r = Retrieve(relative);
-    if (!c.error.empty()) {
-      EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
-      if (c.error.find("401") == std::string::npos) {
-        EXPECT_EQ(requests.load(), before);
-      }
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->AccessKeyId, "ASIACONT");
-    EXPECT_EQ(r->SessionToken, "cont-token-s3cr3t");
-    EXPECT_EQ(r->Source, "container");
-    EXPECT_EQ(accept, "application/json");
-    EXPECT_EQ(requests.load(), before + 1);
-  }
+  SetEnv({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
+          {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}});
+  auto r = Retrieve(relative);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIACONT");
+  EXPECT_EQ(r->SessionToken, "cont-token-s3cr3t");
+  EXPECT_EQ(r->Source, "container");
+  EXPECT_EQ(requests.load(), 1);
+
+  ResetEnv();
+  SetEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
+          {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}});
+  EXPECT_THAT(ErrorText(Retrieve(relative)),
+              HasSubstr("cloud credentials: container credentials: GET " +
+                        fake.Url() + "/creds/v1: 401 Unauthorized"));
+  EXPECT_EQ(requests.load(), 2);
 }
 
 // The instance metadata service as the SDKs meet it: a session token first,
@@ -1020,6 +941,34 @@ TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
   EXPECT_THAT(ErrorText(Retrieve()),
               HasSubstr("instance metadata (no IMDSv2 session token, and the "
                         "fallback to IMDSv1 is disabled)"));
+}
+
+// The refresh of instance metadata credentials falls a random 2 to 10
+// minutes before the usual 5: the ends of that range, as the random seam
+// draws them.
+TEST_F(CredentialsTest, InstanceMetadataRefreshJitterSpansTwoToTenMinutes) {
+  struct Case {
+    double random;
+    std::chrono::minutes refresh_after;  // of the credentials' hour
+  };
+  const Case cases[] = {{0.0, 53min}, {0.9999999, 45min}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.random);
+    FakeImds imds(clock_);
+    ::unsetenv("AWS_EC2_METADATA_DISABLED");
+    SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url()}});
+    FixedRandom random(c.random);
+    ChainOptions o = Options();
+    o.random = &random;
+    auto chain = NewCredentialChain(o);
+    ASSERT_TRUE(chain->Retrieve());
+    clock_.Advance(c.refresh_after - 1s);
+    ASSERT_TRUE(chain->Retrieve());
+    EXPECT_EQ(imds.fetches.load(), 1);
+    clock_.Advance(1s);
+    ASSERT_TRUE(chain->Retrieve());
+    EXPECT_EQ(imds.fetches.load(), 2);
+  }
 }
 
 TEST_F(CredentialsTest, NothingFound) {

@@ -25,7 +25,9 @@ DocdbClientOptions Options(FakeTransport& t) {
   DocdbClientOptions o;
   o.credentials = std::make_shared<StaticCredentials>(ExampleCredentials());
   o.transport = &t;
-  o.sleep = [](std::chrono::nanoseconds) {};
+  // No back-off between attempts.
+  static FixedRandom no_jitter(0.0);
+  o.random = &no_jitter;
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/json_fields.h"
 #include "core/gotext.h"
 #include "core/strings.h"
 #include "net/url.h"
@@ -168,12 +169,7 @@ Result<Credentials> ImdsClient::RoleCredentials() {
   auto doc = Get(std::string(kRolesPath) + role);
   if (!doc) return Unexpected(doc.error());
   const auto j = nlohmann::json::parse(*doc, nullptr, false);
-  auto text = [&j](const char* key) -> std::optional<std::string> {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
+  auto text = [&j](const char* key) { return JsonText(j, key); };
   auto key = text("AccessKeyId");
   auto secret = text("SecretAccessKey");
   auto token = text("Token");

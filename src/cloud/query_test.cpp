@@ -11,6 +11,7 @@
 #include "cloud/endpoints.h"
 #include "cloud/retry.h"
 #include "cloud/sts.h"
+#include "core/clock.h"
 #include "sandbox/sandbox.h"
 #include "support/cloud_fixtures.h"
 
@@ -235,14 +236,31 @@ class RetryTest : public ::testing::Test {
     cfg.signing_name = "rds";
     cfg.credentials = std::make_shared<StaticCredentials>(ExampleCredentials());
     cfg.transport = &transport_;
-    cfg.sleep = [this](std::chrono::nanoseconds d) {
-      sleeps_.push_back(d);
-      now_ += std::chrono::duration_cast<std::chrono::seconds>(d) + 1s;
-    };
-    cfg.random = [] { return 0.75; };
-    cfg.now = [this] { return now_; };
+    cfg.clock = &clock_;
+    cfg.random = &random_;
     return cfg;
   }
+
+  // Never waits: a wait is recorded and moves the wall clock on by its
+  // whole seconds and one more, as if the request took a second.
+  class SteppingClock final : public Clock {
+   public:
+    explicit SteppingClock(RetryTest& t) : t_(t) {}
+    WallTime Now() const override { return t_.now_; }
+    SteadyTime SteadyNow() const override { return steady_; }
+
+   private:
+    int DoSelectUntil(std::span<Selectable* const>,
+                      SteadyTime deadline) override {
+      const auto d = deadline - steady_;
+      t_.sleeps_.push_back(d);
+      t_.now_ += std::chrono::duration_cast<std::chrono::seconds>(d) + 1s;
+      steady_ = deadline;
+      return -1;
+    }
+    RetryTest& t_;
+    SteadyTime steady_{};
+  };
   static std::string Throttling() {
     return "<ErrorResponse><Error><Type>Sender</Type><Code>Throttling</Code>"
            "<Message>Rate exceeded</Message></Error></ErrorResponse>";
@@ -256,6 +274,8 @@ class RetryTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::chrono::system_clock::time_point now_ =
       std::chrono::sys_days{std::chrono::year(2024) / 3 / 4};
+  SteppingClock clock_{*this};
+  FixedRandom random_{0.75};
 };
 
 TEST_F(RetryTest, ThrottlingIsRetriedThreeAttemptsAtMost) {

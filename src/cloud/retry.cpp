@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "cloud/sigv4.h"
+#include "core/clock.h"
 #include "core/gotext.h"
 #include "log/logger.h"
 
@@ -37,11 +36,6 @@ constexpr std::array<std::string_view, 4> kTransientCodes = {
     "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete",
     // STS's answer when the identity provider did not answer in time.
     "IDPCommunicationError"};
-
-double DefaultRandom() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
 
 }  // namespace
 
@@ -103,9 +97,8 @@ Result<ServiceConfig> MakeServiceConfig(const ServiceInfo& service,
     cfg.credentials = NewCredentialChain(std::move(chain));
   }
   cfg.transport = opts.transport;
-  cfg.sleep = std::move(opts.sleep);
-  cfg.random = std::move(opts.random);
-  cfg.now = std::move(opts.now);
+  cfg.clock = opts.clock;
+  cfg.random = opts.random;
   return cfg;
 }
 
@@ -156,6 +149,8 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
   // echoes them (SignatureDoesNotMatch quotes the canonical request, token
   // included) never carries them into an error text or a log line.
   std::vector<std::string> secrets;
+  Clock& clock = cfg_.clock ? *cfg_.clock : Clock::Real();
+  Random& random = cfg_.random ? *cfg_.random : Random::Real();
   for (int attempt = 1;; ++attempt) {
     net::Request req;
     req.method = "POST";
@@ -170,7 +165,7 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
       Result<Credentials> creds = cfg_.credentials->Retrieve();
       if (!creds) return Unexpected(creds.error());
       SigningParams p{cfg_.endpoint.signing_region, cfg_.signing_name,
-                      cfg_.now ? cfg_.now() : std::chrono::system_clock::now()};
+                      clock.Now()};
       SignV4(req, *creds, p);
       secrets = {creds->SecretAccessKey, creds->SessionToken};
     }
@@ -202,17 +197,12 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
     }
     if (!retryable || attempt >= max_attempts) return Unexpected(err);
     if (!quota_.Acquire(timeout, last_cost)) return Unexpected(err);
-    std::chrono::nanoseconds delay =
-        BackoffDelay(attempt, cfg_.random ? cfg_.random() : DefaultRandom());
+    std::chrono::nanoseconds delay = BackoffDelay(attempt, random.Uniform());
     log::Debugf(
         "Cloud request to {} failed (attempt {} of {}), retrying in {}: {}",
         cfg_.endpoint.url.host, attempt, max_attempts,
         gotext::FormatDuration(delay), err);
-    if (cfg_.sleep) {
-      cfg_.sleep(delay);
-    } else {
-      std::this_thread::sleep_for(delay);
-    }
+    clock.SleepUntil(clock.SteadyNow() + delay);
   }
 }
 

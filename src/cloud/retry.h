@@ -30,6 +30,7 @@
 
 #include "cloud/credentials.h"
 #include "cloud/endpoints.h"
+#include "cloud/random.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "net/transport.h"
@@ -100,11 +101,11 @@ struct ServiceConfig {
   net::RoundTripper* transport = nullptr;
   std::chrono::nanoseconds timeout = kRequestTimeout;
   int max_attempts = kMaxAttempts;
-  // Seams for tests; null: the real sleep, a uniform [0, 1) generator and
-  // the system clock.
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  std::function<double()> random;
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The clock that requests are signed with and back-off waits are
+  // measured in; null: the real clock. Not owned.
+  Clock* clock = nullptr;
+  // What draws the back-off; null: Random::Real(). Not owned.
+  Random* random = nullptr;
 };
 
 // What a service client may be given; null members mean the real thing.
@@ -113,10 +114,9 @@ struct ClientOptions {
   std::shared_ptr<CredentialsProvider> credentials;
   // Null: net::DefaultTransport() as it is at each request. Not owned.
   net::RoundTripper* transport = nullptr;
-  // Seams for tests: sleep, random and clock.
-  std::function<void(std::chrono::nanoseconds)> sleep;
-  std::function<double()> random;
-  std::function<std::chrono::system_clock::time_point()> now;
+  // As in ServiceConfig: null means the real clock and generator.
+  Clock* clock = nullptr;
+  Random* random = nullptr;
 };
 
 // The configuration of a client of `service` in `region`: its endpoint

@@ -32,7 +32,9 @@ std::unique_ptr<SsmClient> Client(FakeTransport& t) {
   SsmClientOptions o;
   o.credentials = std::make_shared<StaticCredentials>(ExampleCredentials());
   o.transport = &t;
-  o.sleep = [](std::chrono::nanoseconds) {};
+  // No back-off between attempts.
+  static FixedRandom no_jitter(0.0);
+  o.random = &no_jitter;
   Result<std::unique_ptr<SsmClient>> c = NewSsmClient("us-east-1", o);
   EXPECT_TRUE(c.has_value());
   return std::move(*c);

@@ -88,9 +88,10 @@ struct RecvResult {
 
 class Selectable;
 
-namespace chan_internal {
-
+// A steady-clock instant to wait until; absent: wait forever.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+namespace chan_internal {
 
 // One selecting thread's wake-up flag. Lock order: a channel's mutex, then
 // the waiter's (a channel notifies its waiters while holding its own mutex,
@@ -159,7 +160,7 @@ class Selectable {
 
  private:
   friend int chan_internal::SelectImpl(std::span<Selectable* const>,
-                                       const chan_internal::Deadline&);
+                                       const Deadline&);
 
   // True when a receive would not wait (an element is queued or the channel
   // is closed). Otherwise registers `w`, to be notified when that changes;

@@ -27,6 +27,7 @@ enum class ErrorKind {
   kTimeout,   // a deadline passed; the text contains "timeout"
   kNotFound,  // a named thing does not exist
   kClosed,    // the other side or a queue was closed
+  kCanceled,  // given up on because an overall limit ran out
 };
 
 class [[nodiscard]] Error {

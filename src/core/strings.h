@@ -1,4 +1,5 @@
-// Small text helpers that many modules need: ASCII case and base64.
+// Small text helpers that many modules need: ASCII case, splitting and
+// base64.
 //
 // Case helpers touch only the ASCII letters A-Z and a-z and never look at
 // the locale, so that protocol names (header names, schemes, environment
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ox {
 
@@ -28,6 +30,10 @@ std::string AsciiStrToLower(std::string_view s);
 
 // Whether `a` and `b` are equal once A-Z are mapped to a-z.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The pieces of `s` between each `sep`, empty ones included: "a//b" gives
+// {"a", "", "b"}, "" gives {""}. The pieces point into `s`.
+std::vector<std::string_view> StrSplit(std::string_view s, char sep);
 
 // Base64 with the standard alphabet ("+/") and "=" padding.
 std::string Base64Encode(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ox {
 namespace {
@@ -41,6 +42,21 @@ TEST(AsciiCaseTest, EqualsIgnoreCaseTellsApart) {
   for (const auto& [a, b] : different) {
     EXPECT_FALSE(EqualsIgnoreCase(a, b)) << a << " vs " << b;
   }
+}
+
+TEST(StrSplitTest, KeepsEmptyPieces) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"cpu/30s", {"cpu", "30s"}},
+      {"a//b", {"a", "", "b"}},
+      {"/", {"", ""}},
+      {"cpu/30s/x", {"cpu", "30s", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StrSplit(c.in, '/'), c.pieces) << c.in;
 }
 
 TEST(Base64Test, EncodesAndDecodesStandardPaddedAlphabet) {

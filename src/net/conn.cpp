@@ -16,20 +16,23 @@
 #include "net/tcp_conn.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 // Milliseconds for poll() until `deadline`, rounded up so that a wait never
 // ends just before the deadline; -1 when there is none.
 int PollTimeout(const Deadline& deadline) {
   if (!deadline) return -1;
-  const auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
+  const auto left = *deadline - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
 bool Passed(const Deadline& deadline) {
-  return deadline && Clock::now() >= *deadline;
+  return deadline && steady_clock::now() >= *deadline;
 }
 
 // Waits until `fd` is ready for `events`; false when the deadline passed

@@ -12,12 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/chan.h"
 #include "core/error.h"
 
 namespace ox::net {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;  // absent = wait forever
+// Deadlines of reads, writes and dials (ox::Deadline: absent = wait
+// forever) are steady-clock instants, since they bound poll() on sockets.
+using ox::Deadline;
 
 class Conn {
  public:
@@ -47,8 +49,8 @@ class Dialer {
   // deadline (absent: none) bounds the whole dial, a proxy exchange
   // included, so that a request's overall limit also covers a proxy that
   // accepts but never answers.
-  virtual Result<ConnPtr> Dial(std::string_view network, std::string_view address,
-                               Deadline deadline) = 0;
+  virtual Result<ConnPtr> Dial(std::string_view network,
+                               std::string_view address, Deadline deadline) = 0;
   // Without a deadline. Derived classes bring it in with `using Dialer::Dial`.
   Result<ConnPtr> Dial(std::string_view network, std::string_view address) {
     return Dial(network, address, std::nullopt);

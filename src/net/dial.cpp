@@ -29,6 +29,9 @@
 #include "net/url.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,15 +97,15 @@ struct Target {
 // The connect deadline of one of `remaining` addresses: an equal share of
 // the time left, but at least two seconds where that much is left, so a
 // long list does not starve its first entries.
-std::optional<Clock::time_point> PartialDeadline(Clock::time_point now,
-                                                 Clock::time_point deadline,
-                                                 size_t remaining) {
+std::optional<steady_clock::time_point> PartialDeadline(
+    steady_clock::time_point now, steady_clock::time_point deadline,
+    size_t remaining) {
   const auto left = deadline - now;
-  if (left <= Clock::duration::zero()) return std::nullopt;
+  if (left <= steady_clock::duration::zero()) return std::nullopt;
   auto share = left / static_cast<int64_t>(remaining);
-  constexpr Clock::duration kSaneMinimum = 2s;
+  constexpr steady_clock::duration kSaneMinimum = 2s;
   if (share < kSaneMinimum)
-    share = std::min<Clock::duration>(left, kSaneMinimum);
+    share = std::min<steady_clock::duration>(left, kSaneMinimum);
   return now + share;
 }
 
@@ -243,10 +246,10 @@ std::atomic<int> g_abandoned_lookups{0};
 Result<std::vector<Target>> ResolveBy(std::string_view network,
                                       const std::string& host,
                                       const std::string& port,
-                                      Clock::time_point deadline) {
+                                      steady_clock::time_point deadline) {
   const std::string bare = host.substr(0, host.find('%'));
   unsigned char ip[16];
-  if (deadline == Clock::time_point::max() || host.empty() ||
+  if (deadline == steady_clock::time_point::max() || host.empty() ||
       ::inet_pton(AF_INET, bare.c_str(), ip) == 1 ||
       ::inet_pton(AF_INET6, bare.c_str(), ip) == 1) {
     return Resolve(network, host, port, LookupSeam());
@@ -256,7 +259,7 @@ Result<std::vector<Target>> ResolveBy(std::string_view network,
         Error(fmt::format("dial {}: lookup {}: i/o timeout", network, host),
               ErrorKind::kTimeout));
   };
-  if (Clock::now() >= deadline) return timeout();
+  if (steady_clock::now() >= deadline) return timeout();
   if (g_abandoned_lookups.load() >= kMaxAbandonedLookups) {
     return Unexpected(
         Error(fmt::format("dial {}: lookup {}: too many lookups still running",
@@ -293,7 +296,7 @@ Result<std::vector<Target>> ResolveBy(std::string_view network,
 
 // How long the first address family has on its own before the other is
 // tried beside it (RFC 8305's connection attempt delay, Go's 300 ms).
-constexpr Clock::duration kFallbackDelay = 300ms;
+constexpr steady_clock::duration kFallbackDelay = 300ms;
 
 // Addresses of one family, tried one after the other, each with its share
 // of the time left; at most one connect in flight.
@@ -301,7 +304,7 @@ struct Racer {
   std::vector<Target> targets;
   size_t next = 0;
   int fd = -1;  // the connect in flight
-  Clock::time_point attempt_deadline{};
+  steady_clock::time_point attempt_deadline{};
   const Target* current = nullptr;
   Error first;  // the first failure
   bool started = false;
@@ -325,14 +328,14 @@ Error AttemptError(std::string_view network, const Target& t, std::string why,
 // Starts the racer's next connects until one is in flight, one connected at
 // once (its socket is returned) or the racer has none left.
 std::optional<int> Advance(Racer& r, std::string_view network,
-                           Clock::time_point deadline) {
+                           steady_clock::time_point deadline) {
   while (r.fd < 0 && r.next < r.targets.size()) {
     const Target& t = r.targets[r.next];
     const size_t remaining = r.targets.size() - r.next;
     ++r.next;
-    Clock::time_point attempt = deadline;
-    if (deadline != Clock::time_point::max()) {
-      auto partial = PartialDeadline(Clock::now(), deadline, remaining);
+    steady_clock::time_point attempt = deadline;
+    if (deadline != steady_clock::time_point::max()) {
+      auto partial = PartialDeadline(steady_clock::now(), deadline, remaining);
       if (!partial) {
         r.Fail(AttemptError(network, t, "i/o timeout", ErrorKind::kTimeout));
         r.next = r.targets.size();
@@ -372,14 +375,15 @@ std::optional<int> Advance(Racer& r, std::string_view network,
 // failure (else the other's).
 Result<int> ConnectAny(std::string_view network,
                        const std::vector<Target>& targets,
-                       Clock::time_point deadline) {
+                       steady_clock::time_point deadline) {
   Racer racers[2];
   for (const Target& t : targets) {
     const bool primary = t.addr.ss_family == targets.front().addr.ss_family;
     racers[primary ? 0 : 1].targets.push_back(t);
   }
   racers[0].started = true;
-  const Clock::time_point fallback_at = Clock::now() + kFallbackDelay;
+  const steady_clock::time_point fallback_at =
+      steady_clock::now() + kFallbackDelay;
   auto finish = [&](int fd) {
     for (Racer& r : racers) {
       if (r.fd != fd) r.CloseInFlight();
@@ -389,7 +393,7 @@ Result<int> ConnectAny(std::string_view network,
   for (;;) {
     Racer& fallback = racers[1];
     if (!fallback.started && !fallback.targets.empty() &&
-        (Clock::now() >= fallback_at || racers[0].Exhausted())) {
+        (steady_clock::now() >= fallback_at || racers[0].Exhausted())) {
       fallback.started = true;
     }
     for (Racer& r : racers) {
@@ -406,7 +410,7 @@ Result<int> ConnectAny(std::string_view network,
     pollfd fds[2];
     Racer* owners[2];
     nfds_t n = 0;
-    Clock::time_point wake = Clock::time_point::max();
+    steady_clock::time_point wake = steady_clock::time_point::max();
     if (waiting_for_fallback) wake = fallback_at;
     for (Racer& r : racers) {
       if (r.fd < 0) continue;
@@ -415,8 +419,8 @@ Result<int> ConnectAny(std::string_view network,
       wake = std::min(wake, r.attempt_deadline);
     }
     int wait_ms = -1;
-    if (wake != Clock::time_point::max()) {
-      const auto left = wake - Clock::now();
+    if (wake != steady_clock::time_point::max()) {
+      const auto left = wake - steady_clock::now();
       wait_ms = static_cast<int>(std::clamp<int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0,
           1'000'000));
@@ -441,7 +445,7 @@ Result<int> ConnectAny(std::string_view network,
         if (err == 0) return finish(r.fd);
         r.Fail(AttemptError(network, *r.current, "connect: " + ErrnoText(err)));
         r.CloseInFlight();
-      } else if (Clock::now() >= r.attempt_deadline) {
+      } else if (steady_clock::now() >= r.attempt_deadline) {
         r.Fail(AttemptError(network, *r.current, "i/o timeout",
                             ErrorKind::kTimeout));
         r.CloseInFlight();
@@ -462,11 +466,11 @@ Result<ConnPtr> DialPlain(const DialContext* ctx, std::string_view network,
     return Unexpected(
         Error(fmt::format("dial {}: {}", network, hp.error().message())));
   }
-  const auto start = Clock::now();
-  Clock::time_point deadline = Clock::time_point::max();
+  const auto start = steady_clock::now();
+  steady_clock::time_point deadline = steady_clock::time_point::max();
   if (connect_timeout > nanoseconds::zero()) {
-    deadline =
-        start + std::chrono::duration_cast<Clock::duration>(connect_timeout);
+    deadline = start + std::chrono::duration_cast<steady_clock::duration>(
+                           connect_timeout);
   }
   if (ctx != nullptr && ctx->deadline)
     deadline = std::min(deadline, *ctx->deadline);
@@ -563,7 +567,8 @@ Result<size_t> toConn::Read(char* buf, size_t n, Deadline deadline) {
   if (u != uptimeOnRdDeadline_) {
     uptimeOnRdDeadline_ = u;
     rdDeadline_ =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(rwTimeout_);
+        steady_clock::now() +
+        std::chrono::duration_cast<steady_clock::duration>(rwTimeout_);
   }
   const bool own = !deadline || rdDeadline_ <= *deadline;
   auto r = conn_->Read(buf, n, own ? Deadline(rdDeadline_) : deadline);
@@ -576,7 +581,8 @@ Error toConn::Write(std::string_view data, Deadline deadline) {
   if (u != uptimeOnWrDeadline_) {
     uptimeOnWrDeadline_ = u;
     wrDeadline_ =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(rwTimeout_);
+        steady_clock::now() +
+        std::chrono::duration_cast<steady_clock::duration>(rwTimeout_);
   }
   const bool own = !deadline || wrDeadline_ <= *deadline;
   Error err = conn_->Write(data, own ? Deadline(wrDeadline_) : deadline);

@@ -116,8 +116,8 @@ class toConn : public Conn {
   const nanoseconds rwTimeout_;
   uint32_t uptimeOnRdDeadline_ = 0;  // reader side only
   uint32_t uptimeOnWrDeadline_ = 0;  // writer side only
-  Clock::time_point rdDeadline_{};
-  Clock::time_point wrDeadline_{};
+  std::chrono::steady_clock::time_point rdDeadline_{};
+  std::chrono::steady_clock::time_point wrDeadline_{};
   std::atomic<uint32_t> closed_{0};
 };
 

@@ -17,6 +17,9 @@
 #include "net/uptime.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,10 +177,10 @@ TEST_F(DialTest, ConnectTimeOut) {
   EXPECT_EQ(r.error().message(), "dial tcp " + l.addr() + ": i/o timeout");
 
   // A context deadline that comes first cuts the connect short.
-  DialContext ctx{Clock::now() + 200ms};
-  const auto start = Clock::now();
+  DialContext ctx{steady_clock::now() + 200ms};
+  const auto start = steady_clock::now();
   auto c = Dial(&ctx, "tcp", l.addr(), kConnectTimeout, 0s);
-  const auto took = Clock::now() - start;
+  const auto took = steady_clock::now() - start;
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(c.error().message(), "dial tcp " + l.addr() + ": i/o timeout");
@@ -273,10 +276,10 @@ TEST_F(DialTest, DeadlinesMoveOncePerUptimeSecond) {
   ASSERT_EQ(fake->read_deadlines.size(), 2u);
   ASSERT_TRUE(fake->read_deadlines[0].has_value());
   EXPECT_EQ(fake->read_deadlines[0], fake->read_deadlines[1]);
-  EXPECT_NEAR(
-      std::chrono::duration<double>(*fake->read_deadlines[0] - Clock::now())
-          .count(),
-      10.0, 1.0);
+  EXPECT_NEAR(std::chrono::duration<double>(*fake->read_deadlines[0] -
+                                            steady_clock::now())
+                  .count(),
+              10.0, 1.0);
 
   std::this_thread::sleep_for(5ms);
   internal::FreezeUptime(1001);
@@ -288,7 +291,7 @@ TEST_F(DialTest, DeadlinesMoveOncePerUptimeSecond) {
 
   // A caller's earlier deadline is passed down, and its time-out is the
   // caller's business: nothing is closed or logged.
-  const Deadline mine = Clock::now() + 1s;
+  const Deadline mine = steady_clock::now() + 1s;
   fake->time_out = true;
   lines_.clear();
   auto r = conn->Read(&c, 1, mine);
@@ -342,9 +345,9 @@ TEST_F(DialTest, IdleSocketTimesOutAfterReadWriteTimeOut) {
   ASSERT_GE(l.Accept(), 0);
   lines_.clear();
   char buf[4];
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   auto r = (*conn)->Read(buf, sizeof buf, std::nullopt);
-  const auto took = Clock::now() - start;
+  const auto took = steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
   EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
@@ -446,13 +449,13 @@ TEST_F(LookupTest, SecondFamilyIsTriedWhileTheFirstStillConnects) {
   const std::string v4 = "127.0.0.1:" + std::to_string(port.port());
   for (const char* host : {"both.test", "v4first.test"}) {
     SCOPED_TRACE(host);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = steady_clock::now();
     auto conn =
         Dial(nullptr, "tcp",
              std::string(host) + ":" + std::to_string(port.port()), 60s, 0s);
     ASSERT_TRUE(conn.has_value()) << conn.error().message();
     EXPECT_EQ(dynamic_cast<TcpConn*>(conn->get())->RemoteAddress(), v4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(steady_clock::now() - start, 10s);
   }
   // The IPv4 network alone never tries IPv6; the IPv6 network alone meets
   // the black hole until its time-out.
@@ -502,12 +505,12 @@ TEST_F(LookupTest, LookupCountsInsideTheTimeOutAndTheDeadline) {
             "dial tcp: lookup slow.test: i/o timeout");
   EXPECT_EQ(by_timeout.error().kind(), ErrorKind::kTimeout);
 
-  const auto start = std::chrono::steady_clock::now();
-  DialContext ctx{std::chrono::steady_clock::now() + 200ms};
+  const auto start = steady_clock::now();
+  DialContext ctx{steady_clock::now() + 200ms};
   auto by_deadline = Dial(&ctx, "tcp", addr, 30s, 0s);
   ASSERT_FALSE(by_deadline.has_value());
   EXPECT_EQ(by_deadline.error().kind(), ErrorKind::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(steady_clock::now() - start, 2s);
 }
 
 TEST(TcpConnTest, CloseWakesABlockedReader) {
@@ -518,13 +521,13 @@ TEST(TcpConnTest, CloseWakesABlockedReader) {
   Result<size_t> r;
   std::thread reader([&] {
     char buf[4];
-    r = (*conn)->Read(buf, sizeof buf, Clock::now() + 10s);
+    r = (*conn)->Read(buf, sizeof buf, steady_clock::now() + 10s);
   });
   std::this_thread::sleep_for(100ms);
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   (*conn)->Close();
   reader.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(steady_clock::now() - start, 5s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::kClosed);
   EXPECT_THAT(r.error().message(),

@@ -27,6 +27,9 @@
 extern char** environ;
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,8 +156,8 @@ class Microsocks {
       return;
     }
     // Ready once it accepts a connection.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = steady_clock::now() + 10s;
+    while (steady_clock::now() < deadline) {
       int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
@@ -278,11 +281,13 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 // Writes `text` through the tunnel and reads the same bytes back.
 std::string EchoThrough(Conn& conn, const std::string& text) {
-  if (Error err = conn.Write(text, Clock::now() + 5s)) return err.message();
+  if (Error err = conn.Write(text, steady_clock::now() + 5s))
+    return err.message();
   std::string got(text.size(), '\0');
   size_t n = 0;
   while (n < got.size()) {
-    auto r = conn.Read(got.data() + n, got.size() - n, Clock::now() + 5s);
+    auto r =
+        conn.Read(got.data() + n, got.size() - n, steady_clock::now() + 5s);
     if (!r) return r.error().message();
     if (*r == 0) break;
     n += *r;
@@ -518,7 +523,8 @@ TEST(Socks5ScriptedTest, RequestsOnTheWire) {
     std::string got(6, '\0');
     size_t n = 0;
     while (n < got.size()) {
-      auto r = (*conn)->Read(got.data() + n, got.size() - n, Clock::now() + 5s);
+      auto r = (*conn)->Read(got.data() + n, got.size() - n,
+                             steady_clock::now() + 5s);
       ASSERT_TRUE(r && *r > 0);
       n += *r;
     }

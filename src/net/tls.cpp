@@ -20,6 +20,9 @@
 #include "net/certs.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -423,7 +426,7 @@ class TlsConn : public Conn {
       return Error("tls: failed to verify certificate: " + verify_.message);
     }
     if (state_.err.kind() == ErrorKind::kTimeout ||
-        (deadline && Clock::now() >= *deadline)) {
+        (deadline && steady_clock::now() >= *deadline)) {
       ERR_clear_error();
       return Error("net/http: TLS handshake timeout", ErrorKind::kTimeout);
     }
@@ -482,7 +485,7 @@ class TlsConn : public Conn {
     // will be woken by closing the connection below.
     if (op_mu_.try_lock()) {
       if (ssl_ != nullptr && !failed_ && SSL_is_init_finished(ssl_)) {
-        state_.deadline = Clock::now() + 1s;
+        state_.deadline = steady_clock::now() + 1s;
         ERR_clear_error();
         SSL_shutdown(ssl_);
         ERR_clear_error();
@@ -547,7 +550,7 @@ class TlsConn : public Conn {
     if (::poll(&p, 1, 0) == 0) return false;
     // Readable: a session ticket the server sent after the handshake is
     // harmless and consumed here; data, an alert or the end are not.
-    state_.deadline = Clock::now();
+    state_.deadline = steady_clock::now();
     state_.err = Error();
     ERR_clear_error();
     char c;

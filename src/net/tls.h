@@ -9,7 +9,8 @@
 //
 //   auto tls = TlsContext::Create({.embedded_roots = true});
 //   auto conn = TlsClient(std::move(tcp), tls.value(), "example.com",
-//                         Clock::now() + kTlsHandshakeTimeout);
+//                         std::chrono::steady_clock::now() +
+//                         kTlsHandshakeTimeout);
 #pragma once
 
 #include <openssl/types.h>

@@ -27,6 +27,9 @@
 #include "support/temp_dir.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,7 +191,7 @@ class TlsTest : public ::testing::Test {
   static Result<ConnPtr> Connect(const std::string& addr,
                                  const TlsOptions& opts,
                                  const std::string& name,
-                                 Deadline deadline = Clock::now() +
+                                 Deadline deadline = steady_clock::now() +
                                                      kTlsHandshakeTimeout) {
     auto ctx = TlsContext::Create(opts);
     if (!ctx) return Unexpected(ctx.error());
@@ -198,11 +201,11 @@ class TlsTest : public ::testing::Test {
   }
 
   static void ExpectPong(Conn& conn) {
-    ASSERT_FALSE(conn.Write("ping\n", Clock::now() + 5s));
+    ASSERT_FALSE(conn.Write("ping\n", steady_clock::now() + 5s));
     std::string got;
     char buf[16];
     while (got.size() < 5) {
-      auto r = conn.Read(buf, sizeof buf, Clock::now() + 5s);
+      auto r = conn.Read(buf, sizeof buf, steady_clock::now() + 5s);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       ASSERT_GT(*r, 0u);
       got.append(buf, *r);
@@ -302,9 +305,9 @@ TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 
-  const auto start = Clock::now();
-  auto conn = Connect(addr, {}, "localhost", Clock::now() + 300ms);
-  const auto took = Clock::now() - start;
+  const auto start = steady_clock::now();
+  auto conn = Connect(addr, {}, "localhost", steady_clock::now() + 300ms);
+  const auto took = steady_clock::now() - start;
   ::close(lfd);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message(), "net/http: TLS handshake timeout");
@@ -373,7 +376,7 @@ TEST_F(TlsTest, ReadHonoursItsDeadline) {
   auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   char buf[8];
-  auto r = (*conn)->Read(buf, sizeof buf, Clock::now() + 200ms);
+  auto r = (*conn)->Read(buf, sizeof buf, steady_clock::now() + 200ms);
   release = true;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);

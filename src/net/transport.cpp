@@ -15,19 +15,22 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <map>
-#include <thread>
+#include <mutex>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/gotext.h"
 #include "core/mutex.h"
 #include "core/strings.h"
 #include "log/logger.h"
+#include "net/conn_pool.h"
 #include "net/dial.h"
 #include "net/socks5.h"
 #include "net/tls.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
 
 namespace http = boost::beast::http;
 
@@ -37,9 +40,6 @@ namespace {
 constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
 // Response headers may be large (cookies, signatures) but stay bounded.
 constexpr uint32_t kHeaderLimit = uint32_t{1} << 20;
-// Idle keep-alive connections kept per destination and in all.
-constexpr size_t kMaxIdlePerKey = 2;
-constexpr size_t kMaxIdleTotal = 100;
 // Request bytes gathered before a write, so that a small request leaves in
 // one segment.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -51,7 +51,7 @@ Deadline Earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-bool Passed(Deadline d) { return d && Clock::now() >= *d; }
+bool Passed(Deadline d) { return d && steady_clock::now() >= *d; }
 
 // Go's url.Error operation: "Post", "Get".
 std::string MethodOp(std::string_view method) {
@@ -309,132 +309,19 @@ Error WriteMessage(Conn& conn, Serializer& sr, Deadline deadline,
   return {};
 }
 
+// The request's overall limit ran out. Kind kCanceled inside the
+// transport, so that RoundTrip knows to log the cancellation; RoundTrip
+// hands it to the caller as a time-out.
 Error CanceledError(bool awaiting_headers) {
   return Error(awaiting_headers
                    ? "net/http: request canceled (client timeout exceeded "
                      "while awaiting headers)"
                    : "net/http: request canceled (client timeout exceeded "
                      "while reading body)",
-               ErrorKind::kTimeout);
+               ErrorKind::kCanceled);
 }
 
-struct IdleConn {
-  ConnPtr conn;
-  Clock::time_point since;
-};
-
-// Keep-alive connections by destination. Connections are closed outside
-// the lock, since closing a TLS connection writes to the socket.
-class Pool {
- public:
-  explicit Pool(std::chrono::nanoseconds idle_timeout)
-      : idle_timeout_(idle_timeout) {}
-
-  // The most recently used live connection for `key`, or null.
-  ConnPtr Get(const std::string& key) EXCLUDES(mu_) {
-    for (;;) {
-      std::vector<ConnPtr> expired;
-      ConnPtr got;
-      {
-        MutexLock lock(mu_);
-        auto now = Clock::now();
-        SweepLocked(now, expired);
-        auto it = idle_.find(key);
-        if (it == idle_.end()) return nullptr;
-        IdleConn ic = std::move(it->second.back());
-        it->second.pop_back();
-        --total_;
-        if (it->second.empty()) idle_.erase(it);
-        if (now - ic.since < idle_timeout_) {
-          got = std::move(ic.conn);
-        } else {
-          expired.push_back(std::move(ic.conn));
-        }
-      }
-      for (auto& c : expired) c->Close();
-      if (!got) continue;
-      // Readable while idle: the server closed it or sent bytes nobody
-      // asked for; either way it can't carry a request.
-      if (!got->IdleBroken()) return got;
-      got->Close();
-    }
-  }
-
-  void Put(const std::string& key, ConnPtr conn) EXCLUDES(mu_) {
-    std::vector<ConnPtr> drop;
-    {
-      MutexLock lock(mu_);
-      auto now = Clock::now();
-      SweepLocked(now, drop);
-      auto found = idle_.find(key);
-      if (found != idle_.end() && found->second.size() >= kMaxIdlePerKey) {
-        drop.push_back(std::move(conn));
-      } else {
-        // Evict before touching this key's list: eviction may erase lists,
-        // and must never meet an empty one.
-        if (total_ >= kMaxIdleTotal) EvictOldestLocked(drop);
-        idle_[key].push_back({std::move(conn), now});
-        ++total_;
-      }
-    }
-    for (auto& c : drop) c->Close();
-  }
-
-  void Clear() EXCLUDES(mu_) {
-    std::map<std::string, std::vector<IdleConn>> all;
-    {
-      MutexLock lock(mu_);
-      all.swap(idle_);
-      total_ = 0;
-    }
-    for (auto& [key, list] : all) {
-      for (auto& ic : list) ic.conn->Close();
-    }
-  }
-
- private:
-  // Closes (by moving to `out`) what idled past the time-out; at most
-  // once a second, so busy pools pay almost nothing.
-  void SweepLocked(Clock::time_point now, std::vector<ConnPtr>& out)
-      REQUIRES(mu_) {
-    if (now < next_sweep_) return;
-    next_sweep_ = now + std::chrono::seconds(1);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      auto keep = std::find_if(list.begin(), list.end(), [&](const auto& ic) {
-        return now - ic.since < idle_timeout_;
-      });
-      for (auto e = list.begin(); e != keep; ++e) {
-        out.push_back(std::move(e->conn));
-        --total_;
-      }
-      list.erase(list.begin(), keep);
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-
-  void EvictOldestLocked(std::vector<ConnPtr>& out) REQUIRES(mu_) {
-    auto oldest = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (oldest == idle_.end() ||
-          it->second.front().since < oldest->second.front().since) {
-        oldest = it;
-      }
-    }
-    if (oldest == idle_.end()) return;
-    out.push_back(std::move(oldest->second.front().conn));
-    oldest->second.erase(oldest->second.begin());
-    --total_;
-    if (oldest->second.empty()) idle_.erase(oldest);
-  }
-
-  const std::chrono::nanoseconds idle_timeout_;
-  Mutex mu_;
-  // Per key, oldest first.
-  std::map<std::string, std::vector<IdleConn>> idle_ GUARDED_BY(mu_);
-  size_t total_ GUARDED_BY(mu_) = 0;
-  Clock::time_point next_sweep_ GUARDED_BY(mu_){};
-};
+bool IsCanceled(const Error& err) { return err.kind() == ErrorKind::kCanceled; }
 
 // How one attempt on one connection ended.
 struct Exchange {
@@ -442,7 +329,6 @@ struct Exchange {
   bool reusable = false;  // the connection may carry another request
   bool nothing_written = false;
   bool got_response = false;  // a byte of the response arrived
-  bool canceled = false;      // the overall limit ran out
 };
 
 }  // namespace
@@ -477,17 +363,21 @@ void SetHeader(Headers& h, std::string_view name, std::string value) {
 }
 
 struct Transport::Impl {
-  explicit Impl(Options o) : opts(std::move(o)), pool(opts.idle_conn_timeout) {}
+  explicit Impl(Options o)
+      : opts(std::move(o)),
+        pool(opts.idle_conn_timeout, opts.clock ? *opts.clock : Clock::Real()) {
+  }
 
   Result<Response> RoundTrip(const Request& req);
+  // Connect, Tunnel, Handshake and Send fail with an error of kind
+  // kCanceled (CanceledError) when the request's overall limit ran out.
   Result<ConnPtr> Connect(const Request& req, const std::optional<Url>& proxy,
-                          const std::string& addr, Deadline overall,
-                          bool* canceled);
+                          const std::string& addr, Deadline overall);
   Result<ConnPtr> Tunnel(ConnPtr conn, const Url& proxy,
                          const std::string& addr, Deadline deadline,
-                         Deadline overall, bool* canceled);
+                         Deadline overall);
   Result<ConnPtr> Handshake(ConnPtr conn, const std::string& host,
-                            Deadline overall, bool* canceled);
+                            Deadline overall);
   Exchange Send(Conn& conn, const Request& req, const std::optional<Url>& proxy,
                 Deadline overall);
 
@@ -499,7 +389,7 @@ struct Transport::Impl {
   const Options opts;
   std::once_flag tls_once;
   std::optional<Result<std::shared_ptr<const TlsContext>>> tls;
-  Pool pool;
+  ConnPool pool;
   std::atomic<uint64_t> opened{0};
 };
 
@@ -514,15 +404,14 @@ const Result<std::shared_ptr<const TlsContext>>& Transport::Impl::Tls() {
 
 Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
                                            const std::string& host,
-                                           Deadline overall, bool* canceled) {
+                                           Deadline overall) {
   const auto& ctx = Tls();
   if (!ctx) return Unexpected(ctx.error());
-  Deadline limit = Clock::now() + opts.tls_handshake_timeout;
+  Deadline limit = steady_clock::now() + opts.tls_handshake_timeout;
   auto secured =
       TlsClient(std::move(conn), *ctx, host, Earliest(limit, overall));
   if (!secured && secured.error().kind() == ErrorKind::kTimeout &&
       Passed(overall)) {
-    *canceled = true;
     return Unexpected(CanceledError(true));
   }
   return secured;
@@ -530,8 +419,7 @@ Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
 
 Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
                                         const std::string& addr,
-                                        Deadline deadline, Deadline overall,
-                                        bool* canceled) {
+                                        Deadline deadline, Deadline overall) {
   http::request<http::empty_body> connect(http::verb::connect, addr, 11);
   connect.set(http::field::host, addr);
   if (auto auth = ProxyAuthorization(proxy); !auth.empty()) {
@@ -541,8 +429,7 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
   bool first_failed = false;
   Deadline write_deadline = Earliest(deadline, overall);
   if (Error err = WriteMessage(*conn, sr, write_deadline, &first_failed)) {
-    if (Passed(overall)) *canceled = true;
-    return Unexpected(*canceled ? CanceledError(true) : err);
+    return Unexpected(Passed(overall) ? CanceledError(true) : err);
   }
   http::response_parser<http::empty_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -552,7 +439,6 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
   auto out = ReadMessage(*conn, buf, parser, read_deadline, read_deadline);
   if (out.fail != ReadFail::kNone) {
     if (out.fail == ReadFail::kTimeout && Passed(overall)) {
-      *canceled = true;
       return Unexpected(CanceledError(true));
     }
     return Unexpected(out.err);
@@ -571,7 +457,7 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
 Result<ConnPtr> Transport::Impl::Connect(const Request& req,
                                          const std::optional<Url>& proxy,
                                          const std::string& addr,
-                                         Deadline overall, bool* canceled) {
+                                         Deadline overall) {
   std::string dial_addr = proxy ? CanonicalAddr(*proxy) : addr;
   Result<ConnPtr> conn = nullptr;
   if (proxy && IsSocks(*proxy)) {
@@ -595,10 +481,7 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
         Dial(&ctx, "tcp", dial_addr, opts.connect_timeout, ReadWriteTimeout());
   }
   if (!conn) {
-    if (Passed(overall)) {
-      *canceled = true;
-      return Unexpected(CanceledError(true));
-    }
+    if (Passed(overall)) return Unexpected(CanceledError(true));
     if (proxy && !IsSocks(*proxy)) {
       return Unexpected(conn.error().Wrap("proxyconnect tcp"));
     }
@@ -608,14 +491,14 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
   ConnPtr c = std::move(*conn);
   if (proxy && IsSocks(*proxy)) {
     if (req.url.scheme != "https") return c;
-    return Handshake(std::move(c), req.url.Hostname(), overall, canceled);
+    return Handshake(std::move(c), req.url.Hostname(), overall);
   }
   if (proxy && proxy->scheme == "https") {
-    auto secured =
-        Handshake(std::move(c), proxy->Hostname(), overall, canceled);
+    auto secured = Handshake(std::move(c), proxy->Hostname(), overall);
     if (!secured) {
-      return Unexpected(*canceled ? secured.error()
-                                  : secured.error().Wrap("proxyconnect tcp"));
+      return Unexpected(IsCanceled(secured.error())
+                            ? secured.error()
+                            : secured.error().Wrap("proxyconnect tcp"));
     }
     c = std::move(*secured);
   }
@@ -623,11 +506,11 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
   if (proxy) {
     auto tunnel =
         Tunnel(std::move(c), *proxy, addr,
-               Clock::now() + opts.response_header_timeout, overall, canceled);
+               steady_clock::now() + opts.response_header_timeout, overall);
     if (!tunnel) return tunnel;
     c = std::move(*tunnel);
   }
-  return Handshake(std::move(c), req.url.Hostname(), overall, canceled);
+  return Handshake(std::move(c), req.url.Hostname(), overall);
 }
 
 Exchange Transport::Impl::Send(Conn& conn, const Request& req,
@@ -675,13 +558,13 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
 
   http::request_serializer<http::span_body<const char>> sr(msg);
   if (Error err = WriteMessage(conn, sr, overall, &ex.nothing_written)) {
-    ex.canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
-    ex.result = Unexpected(ex.canceled ? CanceledError(true) : err);
+    const bool canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
+    ex.result = Unexpected(canceled ? CanceledError(true) : err);
     return ex;
   }
 
   Deadline header_deadline =
-      Earliest(Clock::now() + opts.response_header_timeout, overall);
+      Earliest(steady_clock::now() + opts.response_header_timeout, overall);
   ReadBuffer buf;
   std::optional<http::response_parser<http::string_body>> parser;
   for (;;) {
@@ -695,7 +578,6 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
     if (out.fail != ReadFail::kNone) {
       bool awaiting_headers = !parser->is_header_done();
       if (out.fail == ReadFail::kTimeout && Passed(overall)) {
-        ex.canceled = true;
         ex.result = Unexpected(CanceledError(awaiting_headers));
       } else if (out.fail == ReadFail::kTimeout && awaiting_headers) {
         ex.result =
@@ -746,7 +628,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
 }
 
 Result<Response> Transport::Impl::RoundTrip(const Request& req) {
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   Deadline overall;
   if (req.timeout > std::chrono::nanoseconds::zero()) {
     overall = start + req.timeout;
@@ -759,11 +641,12 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
   auto canceled = [&](Conn* conn, const Error& cause) {
     std::string uri = gotext::Quote(req.url.RequestURI());
     log::Warnf("Cancelling request with uri {}", uri);
-    auto t0 = Clock::now();
+    auto t0 = steady_clock::now();
     if (conn) conn->Close();
     log::Warnf("Request with uri {} successfully cancelled after {}", uri,
-               gotext::FormatDuration(Clock::now() - t0));
-    return fail(cause);
+               gotext::FormatDuration(steady_clock::now() - t0));
+    // To the caller a cancelled request is one that timed out.
+    return fail(Error(cause.message(), ErrorKind::kTimeout, cause.status()));
   };
 
   if (req.url.scheme != "http" && req.url.scheme != "https") {
@@ -807,11 +690,10 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     ConnPtr conn = attempt == 0 ? pool.Get(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      bool was_canceled = false;
-      auto fresh = Connect(req, proxy, addr, overall, &was_canceled);
+      auto fresh = Connect(req, proxy, addr, overall);
       if (!fresh) {
-        return was_canceled ? canceled(nullptr, fresh.error())
-                            : fail(fresh.error());
+        return IsCanceled(fresh.error()) ? canceled(nullptr, fresh.error())
+                                         : fail(fresh.error());
       }
       conn = std::move(*fresh);
     }
@@ -824,7 +706,9 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
       }
       return std::move(ex.result);
     }
-    if (ex.canceled) return canceled(conn.get(), ex.result.error());
+    if (IsCanceled(ex.result.error())) {
+      return canceled(conn.get(), ex.result.error());
+    }
     conn->Close();
     // A kept-alive connection may have died while idle in a way the idle
     // check could not see: try once more on a fresh one when that is safe.

@@ -16,6 +16,10 @@
 #include "net/conn.h"
 #include "net/url.h"
 
+namespace ox {
+class Clock;
+}  // namespace ox
+
 namespace ox::net {
 
 struct Header {
@@ -79,6 +83,10 @@ class Transport : public RoundTripper {
     std::shared_ptr<Dialer> dialer;  // null: the direct dialer
     bool skip_verify = false;        // accept any certificate and host name
     bool embedded_roots = false;  // trust the compiled-in roots, not the OS's
+    // How long a kept-alive connection has idled is read from this clock's
+    // steady time; null: the real clock. (Time-outs of a request are real
+    // time: they bound waits on sockets.)
+    Clock* clock = nullptr;
   };
 
   explicit Transport(Options opts);

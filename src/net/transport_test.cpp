@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "log/logger.h"
 #include "net/dial.h"
 #include "net/socks5.h"
@@ -15,6 +16,9 @@
 #include "support/test_http_server.h"
 
 namespace ox::net {
+
+using std::chrono::steady_clock;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,13 +232,15 @@ TEST(TransportTest, ClientConnectionCloseIsHonoured) {
 
 TEST(TransportTest, IdleConnectionsExpire) {
   TestServer server([](const SeenRequest&) { return Ok("ok"); });
+  FakeClock clock;
   Transport::Options opts;
   opts.idle_conn_timeout = 50ms;
+  opts.clock = &clock;
   Transport t(opts);
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
   EXPECT_EQ(t.ConnectionsOpened(), 1u);
-  std::this_thread::sleep_for(100ms);
+  clock.Advance(100ms);
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
   EXPECT_EQ(t.ConnectionsOpened(), 2u);
   t.CloseIdleConnections();
@@ -341,10 +347,10 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   Transport::Options opts;
   opts.response_header_timeout = 200ms;
   Transport t(opts);
-  auto start = Clock::now();
+  auto start = steady_clock::now();
   auto res = t.RoundTrip(Get(server.Url("/hang")));
   ASSERT_FALSE(res);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(steady_clock::now() - start, 5s);
   EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(res.error().message(),
             fmt::format("Get \"{}\": net/http: timeout awaiting response "
@@ -357,24 +363,36 @@ TEST(TransportTest, OverallTimeoutCancelsWithWarnings) {
     std::string name;
     Reply reply;
     std::string phase;
+    bool via_proxy = false;  // the server is a proxy asked for a tunnel
   };
   const std::vector<Case> cases = {
       {"no answer", {"", false, true}, "awaiting headers"},
       {"half a body",
        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true},
        "reading body"},
+      {"proxy never answers CONNECT",
+       {"", false, true},
+       "awaiting headers",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const SeenRequest&) { return c.reply; });
-    Transport t({});
-    Request r = Get(server.Url("/v2/hang?id=\"7\""));
+    Transport::Options opts;
+    if (c.via_proxy) {
+      opts.proxy = [&server](const Url&) -> Result<std::optional<Url>> {
+        return ParseUrl(server.Url("")).value();
+      };
+    }
+    Transport t(opts);
+    Request r = Get(c.via_proxy ? "https://192.0.2.1/v2/hang?id=\"7\""
+                                : server.Url("/v2/hang?id=\"7\""));
     r.timeout = 300ms;
     LogCapture capture;
-    auto start = Clock::now();
+    auto start = steady_clock::now();
     auto res = t.RoundTrip(r);
     ASSERT_FALSE(res);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(steady_clock::now() - start, 5s);
     EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
     EXPECT_EQ(res.error().message(),
               fmt::format("Get \"{}\": net/http: request canceled (client "

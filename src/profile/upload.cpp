@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "core/chan.h"
 #include "core/gotext.h"
+#include "core/strings.h"
 #include "log/logger.h"
 #include "profile/profiler.h"
 
@@ -26,21 +27,11 @@ class Restore {
   std::function<void()> undo_;
 };
 
-std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
-
 }  // namespace
 
 Error Profile(api::Client& client, uint64_t host_id, std::string_view agent,
               std::string_view option, Done* stop) {
-  const auto parts = SplitAll(option, '/');
+  const auto parts = StrSplit(option, '/');
   if (parts.size() != 2)
     return Errorf("prof: option '{}' isn't type/duration", option);
   const auto interval = gotext::ParseDuration(parts[1]);

@@ -60,14 +60,15 @@ std::optional<AuthHeader> ParseAuthorization(std::string_view header) {
   if (!header.starts_with(kAlgorithm)) return std::nullopt;
   AuthHeader a;
   bool credential = false;
-  for (std::string_view part : Split(header.substr(kAlgorithm.size()), ',')) {
+  for (std::string_view part :
+       StrSplit(header.substr(kAlgorithm.size()), ',')) {
     const std::string field = Trim(part);
     const size_t eq = field.find('=');
     if (eq == std::string::npos) return std::nullopt;
     const std::string key = field.substr(0, eq);
     const std::string value = field.substr(eq + 1);
     if (key == "Credential") {
-      const auto scope = Split(value, '/');
+      const auto scope = StrSplit(value, '/');
       if (scope.size() != 5) return std::nullopt;
       a.access_key = scope[0];
       a.date = scope[1];
@@ -189,7 +190,7 @@ bool CloudService::Authenticate(const Call& call, CloudRequest& req,
                   kBadSignature);
   }
   signed_req.url = std::move(*url);
-  for (std::string_view name : Split(auth.signed_headers, ';')) {
+  for (std::string_view name : StrSplit(auth.signed_headers, ';')) {
     if (name == "host") continue;  // taken from the URL
     for (const auto& [k, v] : call.headers) {
       if (EqualsIgnoreCase(k, name)) {

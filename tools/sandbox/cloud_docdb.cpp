@@ -28,7 +28,7 @@ Result<std::vector<Filter>> ParseFilters(
   for (const auto& [key, value] : form) {
     if (key == "Filters" && value.empty()) continue;  // an empty list
     if (!key.starts_with("Filters.")) continue;
-    const auto parts = Split(key, '.');
+    const auto parts = StrSplit(key, '.');
     std::optional<int64_t> n;
     if (parts.size() >= 4 && parts[1] == "Filter") n = ParseInt(parts[2]);
     if (n && *n >= 1 && parts.size() == 4 && parts[3] == "Name") {
@@ -353,7 +353,7 @@ void CloudService::ListTags(const CloudRequest& req, CloudAnswer& answer) {
     if (EqualsIgnoreCase(i.arn, name)) tags = &i.tags;
   }
   if (tags == nullptr) {
-    const auto parts = Split(name, ':');
+    const auto parts = StrSplit(name, ':');
     if (parts.size() >= 7 && parts[0] == "arn" && parts[5] == "cluster") {
       return answer.Fail(404, "DBClusterNotFoundFault",
                          fmt::format("DBCluster {} not found.", name));

@@ -30,7 +30,7 @@ void CloudService::AssumeRole(const CloudRequest& req, CloudAnswer& answer) {
   }
   const std::string role = req.Field("RoleArn");
   const std::string session = req.Field("RoleSessionName");
-  const auto role_parts = Split(role, ':');
+  const auto role_parts = StrSplit(role, ':');
   if (role_parts.size() != 6 || role_parts[0] != "arn" ||
       role_parts[2] != "iam" || !role_parts[5].starts_with("role/")) {
     return answer.Fail(400, "ValidationError",

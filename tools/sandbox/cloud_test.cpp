@@ -743,6 +743,24 @@ TEST_F(SignatureTest, BadSignaturesAreRefusedInTheCloudsShape) {
                   : Signed("rds", body, "", c, when);
     };
   };
+  auto unsigned_request = [&](bool json) {
+    return json ? Signed("ssm", R"({"Path":"/app"})",
+                         "AmazonSSM.GetParametersByPath", std::nullopt)
+                : Signed("rds", body, "", std::nullopt);
+  };
+  // Signed with the right key for a region and service of the caller's
+  // choosing (the Query and the JSON request name their own service).
+  auto signed_for = [&](std::string region, std::string query_service,
+                        std::string json_service) {
+    return [&, region, query_service, json_service](bool json) {
+      net::Request r = unsigned_request(json);
+      cloud::SignV4(r, kKey,
+                    {.region = region,
+                     .service = json ? json_service : query_service,
+                     .time = std::chrono::system_clock::now()});
+      return r;
+    };
+  };
   const Case cases[] = {
       {"wrong secret", signed_with(wrong_secret), 403, "SignatureDoesNotMatch",
        "InvalidSignatureException", "signature we calculated"},
@@ -764,44 +782,16 @@ TEST_F(SignatureTest, BadSignaturesAreRefusedInTheCloudsShape) {
        },
        403, "SignatureDoesNotMatch", "InvalidSignatureException",
        "signature we calculated"},
-      {"wrong signing name",
-       [&](bool json) {
-         net::Request r =
-             json ? Signed("ssm", R"({"Path":"/app"})",
-                           "AmazonSSM.GetParametersByPath", std::nullopt)
-                  : Signed("rds", body, "", std::nullopt);
-         cloud::SignV4(r, kKey,
-                       {.region = "us-east-1",
-                        .service = json ? "ssm-x" : "docdb",
-                        .time = std::chrono::system_clock::now()});
-         return r;
-       },
-       403, "SignatureDoesNotMatch", "InvalidSignatureException",
+      {"wrong signing name", signed_for("us-east-1", "docdb", "ssm-x"), 403,
+       "SignatureDoesNotMatch", "InvalidSignatureException",
        "scoped to correct service"},
       // The sandbox plays us-east-1: a client that signs for another
       // region reached the wrong endpoint.
-      {"wrong region",
-       [&](bool json) {
-         net::Request r =
-             json ? Signed("ssm", R"({"Path":"/app"})",
-                           "AmazonSSM.GetParametersByPath", std::nullopt)
-                  : Signed("rds", body, "", std::nullopt);
-         cloud::SignV4(r, kKey,
-                       {.region = "eu-west-1",
-                        .service = json ? "ssm" : "rds",
-                        .time = std::chrono::system_clock::now()});
-         return r;
-       },
-       403, "SignatureDoesNotMatch", "InvalidSignatureException",
+      {"wrong region", signed_for("eu-west-1", "rds", "ssm"), 403,
+       "SignatureDoesNotMatch", "InvalidSignatureException",
        "Credential should be scoped to a valid region, not 'eu-west-1'"},
-      {"unsigned",
-       [&](bool json) {
-         return json ? Signed("ssm", R"({"Path":"/app"})",
-                              "AmazonSSM.GetParametersByPath", std::nullopt)
-                     : Signed("rds", body, "", std::nullopt);
-       },
-       403, "MissingAuthenticationToken", "MissingAuthenticationTokenException",
-       "Authentication Token"},
+      {"unsigned", unsigned_request, 403, "MissingAuthenticationToken",
+       "MissingAuthenticationTokenException", "Authentication Token"},
   };
   std::vector<Parsed> answers;
   for (const Case& c : cases) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/strings.h"
+
 namespace ox::sandbox {
 namespace {
 
@@ -15,16 +17,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
-}
 
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
@@ -54,7 +46,7 @@ std::string FormDecode(std::string_view s) {
 
 std::multimap<std::string, std::string> ParseFormFields(std::string_view text) {
   std::multimap<std::string, std::string> fields;
-  for (std::string_view field : Split(text, '&')) {
+  for (std::string_view field : StrSplit(text, '&')) {
     if (field.empty()) continue;
     const size_t eq = field.find('=');
     fields.emplace(

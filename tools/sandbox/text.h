@@ -1,6 +1,7 @@
-// Text helpers the sandbox's modules share: splitting and reading numbers,
+// Text helpers the sandbox's modules share: reading numbers,
 // decoding form fields and query strings. Names (headers, identifiers of
-// the cloud) compare with EqualsIgnoreCase from core/strings.h.
+// the cloud) compare with EqualsIgnoreCase and split with StrSplit from
+// core/strings.h.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 
 namespace ox::sandbox {
 
-std::vector<std::string_view> Split(std::string_view s, char sep);
 // The whole text as a decimal number.
 std::optional<int64_t> ParseInt(std::string_view s);
 
