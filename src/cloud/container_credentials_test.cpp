@@ -85,7 +85,9 @@ class ContainerCredentialsTest : public ::testing::Test {
       return it == env.end() ? std::string() : it->second;
     };
     auto r = FetchContainerCredentials(getenv, kEndpoint, endpoint, clock_);
-    if (!r) EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cr3t")));
+    if (!r) {
+      EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cr3t")));
+    }
     return r;
   }
 
