@@ -88,15 +88,16 @@ void StartTask(std::string name, F&& body) {
 
 // Stops the ticker (which ends every ticker-driven task) and waits for the
 // tasks to leave, then for the aggregator sender, then retires the tag
-// source. Each wait is named in the stage marker.
-bool cleanUp(const Wiring& w, runtime::StageMarker& stage) {
+// source (there only when `cloud_tags` is on). Each wait is named in the
+// stage marker.
+bool cleanUp(const Wiring& w, bool cloud_tags, runtime::StageMarker& stage) {
   stage.Set(w.oneSec);
   w.oneSec->Stop();
   w.oneSec->FinishCh().wait();
   w.samples->close();
   stage.Set(std::string("sendToAggrExited"));
   w.sendToAggrExited->recv();
-  if (auto tags = w.Tags(); Opts().enable_cloud_tags && tags) tags->close();
+  if (auto tags = w.Tags(); cloud_tags && tags) tags->close();
   return true;
 }
 
@@ -250,14 +251,17 @@ void Run() {
   // later inherits the blocked mask.
   BlockStopSignals();
   const uint64_t host_id = o.host_id;
-  StartTask("exit-handler", [w, name, version, host_id] {
-    runtime::HandleStandardSignals(
-        [host_id](const std::string& message) {
-          runtime::SendShutdownEvent(ApiClient(), host_id, message);
-        },
-        name, version,
-        [w](runtime::StageMarker& stage) { return cleanUp(*w, stage); });
-  });
+  StartTask("exit-handler",
+            [w, name, version, host_id, cloud_tags = o.enable_cloud_tags] {
+              runtime::HandleStandardSignals(
+                  [host_id](const std::string& message) {
+                    runtime::SendShutdownEvent(ApiClient(), host_id, message);
+                  },
+                  name, version,
+                  [w, cloud_tags](runtime::StageMarker& stage) {
+                    return cleanUp(*w, cloud_tags, stage);
+                  });
+            });
 
   if (o.fetch_config) {
     auto reported = ApiClient().Agents.ReportConfig(o.host_id, kName,
@@ -278,7 +282,8 @@ void Run() {
   runtime::SendStartupEvent(ApiClient(), o.host_id, kName, kVersion);
 
   // The aggregator sender gets the list with the run directory filled in.
-  Opts().aggr_uri =
+  // The options stay as parsed: the signal task already reads them.
+  std::vector<std::string> aggr_uris =
       runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
 
   startCheckinLoop(w, o.host_id);
@@ -296,7 +301,7 @@ void Run() {
 
   // Nothing else takes this token: it is there since the start.
   w->sendToAggrExited->try_recv();
-  startAggregatorSender(w, o.aggr_uri, o.aggr_bin_proto);
+  startAggregatorSender(w, std::move(aggr_uris), o.aggr_bin_proto);
 
   startClusterTask(w, o.host_id);
 
