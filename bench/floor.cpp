@@ -18,7 +18,7 @@ std::atomic<bool> g_stop{false};
 int main() {
   OPENSSL_init_ssl(0, nullptr);
   // Use the agent library so that the program maps what the agent maps.
-  ox::agent::Opts();
+  (void)ox::agent::LogFilePath("", 0);
   signal(SIGTERM, [](int) { g_stop = true; });
   signal(SIGINT, [](int) { g_stop = true; });
   std::thread ticker([] {

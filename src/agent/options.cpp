@@ -22,22 +22,6 @@ namespace ox::agent {
 
 using namespace std::chrono_literals;
 
-config::Config& Registry() {
-  static auto* cfg = new config::Config();  // never destroyed: tasks read it
-  return *cfg;
-}
-
-Options& Opts() {
-  static auto* opts = new Options();
-  return *opts;
-}
-
-namespace {
-std::shared_ptr<api::Client>* g_client = new std::shared_ptr<api::Client>();
-}  // namespace
-
-api::Client& ApiClient() { return **g_client; }
-
 void DeclareOptions(config::Config& cfg, Options& o) {
   cfg.Name = std::string(kName);
   cfg.Version = std::string(kVersion);
@@ -189,9 +173,10 @@ void setUpLog(const Options& o) {
 
 }  // namespace
 
-void configInit() {
-  auto& cfg = Registry();
-  auto& o = Opts();
+Settled& configInit() {
+  auto* settled = new Settled();
+  auto& cfg = settled->cfg;
+  auto& o = settled->opts;
   DeclareOptions(cfg, o);
   cloud::InstallParameterStore(cfg);
 
@@ -214,8 +199,9 @@ void configInit() {
   LimitToOneCpu();
 
   api::SetBaseUrl(o.api_uri);
-  *g_client = api::NewClient(o.api_token);
-  ApiClient().SetReadOnly(o.dry_run);
+  settled->client = api::NewClient(o.api_token);
+  api::Client& client = *settled->client;
+  client.SetReadOnly(o.dry_run);
 
   if (Error err =
           net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
@@ -223,7 +209,7 @@ void configInit() {
   }
 
   if (o.fetch_config) {
-    auto fetched = ApiClient().Agents.GetConfig(o.host_id, kName);
+    auto fetched = client.Agents.GetConfig(o.host_id, kName);
     if (fetched.err) {
       runtime::Fatalln(7, "failed to get config from the API:", fetched.err);
     }
@@ -232,7 +218,8 @@ void configInit() {
 
   setUpLog(o);
 
-  ApiClient().SetLog(std::make_shared<api::LevelledLogger>());
+  client.SetLog(std::make_shared<api::LevelledLogger>());
+  return *settled;
 }
 
 api::ConfigData ConfigReport(const config::Config& cfg) {

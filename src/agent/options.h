@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,13 @@ struct Options {
   bool help_secret = false;
 };
 
-// The process-wide registry and option variables.
-config::Config& Registry();
-Options& Opts();
-
-// The monitoring-service client that every task shares; made by
-// configInit().
-api::Client& ApiClient();
+// What configInit() settles for start-up to hand to the tasks: the registry,
+// the option variables it fills, and the monitoring-service client.
+struct Settled {
+  config::Config cfg;
+  Options opts;
+  std::shared_ptr<api::Client> client;
+};
 
 // Fills in the registry's identity, declares every option of the agent on
 // it (hidden names and the sensitive API token included).
@@ -55,8 +56,10 @@ void DeclareOptions(config::Config& cfg, Options& opts);
 // returns the options hold their final values (the service's configuration
 // applied under source "api"), the checks have passed, the API client
 // exists, the network is set up and the log output and level are set;
-// otherwise the process has ended with the documented exit code.
-void configInit();
+// otherwise the process has ended with the documented exit code. The result
+// is never destroyed: the registry keeps pointers into the options, and
+// tasks read both until the process ends.
+Settled& configInit();
 
 // The effective configuration as the report to the service: every option
 // with its source, sensitive values left out, a proxy password redacted.

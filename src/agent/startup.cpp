@@ -88,15 +88,16 @@ void StartTask(std::string name, F&& body) {
 
 // Stops the ticker (which ends every ticker-driven task) and waits for the
 // tasks to leave, then for the aggregator sender, then retires the tag
-// source. Each wait is named in the stage marker.
-bool cleanUp(const Wiring& w, runtime::StageMarker& stage) {
+// source (there only when `cloud_tags` is on). Each wait is named in the
+// stage marker.
+bool cleanUp(const Wiring& w, bool cloud_tags, runtime::StageMarker& stage) {
   stage.Set(w.oneSec);
   w.oneSec->Stop();
   w.oneSec->FinishCh().wait();
   w.samples->close();
   stage.Set(std::string("sendToAggrExited"));
   w.sendToAggrExited->recv();
-  if (auto tags = w.Tags(); Opts().enable_cloud_tags && tags) tags->close();
+  if (auto tags = w.Tags(); cloud_tags && tags) tags->close();
   return true;
 }
 
@@ -122,20 +123,22 @@ void runSubscribedWithState(const Wiring& w, std::string_view name, F&& body) {
   });
 }
 
-void startEventReporter(std::shared_ptr<const Wiring> w) {
-  StartTask("events", [w] {
+void startEventReporter(std::shared_ptr<const Wiring> w,
+                        std::shared_ptr<api::Client> client) {
+  StartTask("events", [w, client] {
     runtime::Update("SendEvents", runtime::kStatusStarted, "");
     runSubscribed(*w, "SendEvents", [&](const auto& sub) {
-      runtime::ReportEvents(ApiClient().Events, w->events, sub->C());
+      runtime::ReportEvents(client->Events, w->events, sub->C());
     });
     runtime::Update("SendEvents", runtime::kStatusExited, "");
   });
 }
 
-void startCheckinLoop(std::shared_ptr<const Wiring> w, uint64_t host_id) {
-  StartTask("checkin", [w, host_id] {
+void startCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
+                      uint64_t host_id) {
+  StartTask("checkin", [w, token = std::move(token), host_id] {
     runSubscribed(*w, "SendLoop", [&](const auto& sub) {
-      runtime::SendLoop(Opts().api_token, host_id, sub->C());
+      runtime::SendLoop(token, host_id, sub->C());
     });
   });
 }
@@ -170,9 +173,10 @@ void startAggregatorSender(std::shared_ptr<const Wiring> w,
   });
 }
 
-void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
-  StartTask("variables", [w, host_id] {
-    runtime::HostsVariablesClient client(ApiClient().Hosts);
+void startVariablesSender(std::shared_ptr<const Wiring> w,
+                          std::shared_ptr<api::Client> api, uint64_t host_id) {
+  StartTask("variables", [w, api, host_id] {
+    runtime::HostsVariablesClient client(api->Hosts);
     runtime::SendVarsToAPI(w->vars, client, host_id, *w->oneSec, false);
   });
 }
@@ -181,16 +185,18 @@ void startVariablesSender(std::shared_ptr<const Wiring> w, uint64_t host_id) {
 // gives up (it has no usable cluster identity) the agent shuts down in
 // order; when it ends because the ticker stopped, a shutdown is already
 // under way and the interrupt changes nothing.
-void startClusterTask(std::shared_ptr<const Wiring> w, uint64_t host_id) {
-  StartTask("cluster", [w, host_id] {
+void startClusterTask(std::shared_ptr<const Wiring> w,
+                      std::shared_ptr<api::Client> client, uint64_t host_id,
+                      std::chrono::nanoseconds poll_interval) {
+  StartTask("cluster", [w, client, host_id, poll_interval] {
     runSubscribedWithState(
         *w, "MonitorDocumentDBCluster",
         [&](const auto& sub, const auto& state) {
           cloud::awsDocdbResolver resolver;
           cluster::clusterMonitor monitor{
               .subs = sub,
-              .pollInterval = Opts().poll_interval,
-              .hosts = &ApiClient().Hosts,
+              .pollInterval = poll_interval,
+              .hosts = &client->Hosts,
               .events = w->events,
               .vars = w->vars,
               .tags = w->Tags(),  // read once: empty when cloud tags are off
@@ -216,8 +222,11 @@ void startClusterTask(std::shared_ptr<const Wiring> w, uint64_t host_id) {
 }  // namespace
 
 void Run() {
-  configInit();
-  const Options& o = Opts();
+  // Every option is settled here, before any task starts; the tasks get the
+  // values and the client they use.
+  const Settled& settled = configInit();
+  const Options& o = settled.opts;
+  const std::shared_ptr<api::Client> client = settled.client;
   const std::string name(kName), version(kVersion);
 
   if (!runtime::IsSupervisorChild()) {
@@ -250,55 +259,58 @@ void Run() {
   // later inherits the blocked mask.
   BlockStopSignals();
   const uint64_t host_id = o.host_id;
-  StartTask("exit-handler", [w, name, version, host_id] {
+  StartTask("exit-handler", [w, client, name, version, host_id,
+                             cloud_tags = o.enable_cloud_tags] {
     runtime::HandleStandardSignals(
-        [host_id](const std::string& message) {
-          runtime::SendShutdownEvent(ApiClient(), host_id, message);
+        [client, host_id](const std::string& message) {
+          runtime::SendShutdownEvent(*client, host_id, message);
         },
         name, version,
-        [w](runtime::StageMarker& stage) { return cleanUp(*w, stage); });
+        [w, cloud_tags](runtime::StageMarker& stage) {
+          return cleanUp(*w, cloud_tags, stage);
+        });
   });
 
   if (o.fetch_config) {
-    auto reported = ApiClient().Agents.ReportConfig(o.host_id, kName,
-                                                    ConfigReport(Registry()));
+    auto reported = client->Agents.ReportConfig(o.host_id, kName,
+                                                ConfigReport(settled.cfg));
     if (reported.err)
       log::Warnf("can't report config to API: {}", reported.err);
   }
 
   if (!o.profiling.empty()) {
-    StartTask("profile", [host_id, option = o.profiling] {
-      log::Println(
-          profile::Profile(ApiClient(), host_id, kName, option).message());
+    StartTask("profile", [client, host_id, option = o.profiling] {
+      log::Println(profile::Profile(*client, host_id, kName, option).message());
     });
   }
 
-  runtime::Setup(kName, kVersion, BuildVersion(), ApiClient());
+  runtime::Setup(kName, kVersion, BuildVersion(), *client);
   runtime::Send(o.host_id);
-  runtime::SendStartupEvent(ApiClient(), o.host_id, kName, kVersion);
+  runtime::SendStartupEvent(*client, o.host_id, kName, kVersion);
 
   // The aggregator sender gets the list with the run directory filled in.
-  Opts().aggr_uri =
+  // The options stay as parsed: the signal task already reads them.
+  std::vector<std::string> aggr_uris =
       runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
 
-  startCheckinLoop(w, o.host_id);
+  startCheckinLoop(w, o.api_token, o.host_id);
   startMissedTicksReporter(w, o.host_id);
   startApiTrafficReporter(w, o.host_id);
-  startEventReporter(w);
-  startVariablesSender(w, o.host_id);
+  startEventReporter(w, client);
+  startVariablesSender(w, client, o.host_id);
 
   if (o.enable_cloud_tags) {
     w->syncer = runtime::NewSyncer(
         o.host_id, w->oneSec->Subscribe("TagSyncer"),
-        std::make_shared<runtime::HostsTagsClient>(ApiClient().Hosts), "merge");
+        std::make_shared<runtime::HostsTagsClient>(client->Hosts), "merge");
     w->SetTags(w->syncer->AddSource("CloudTags"));
   }
 
   // Nothing else takes this token: it is there since the start.
   w->sendToAggrExited->try_recv();
-  startAggregatorSender(w, o.aggr_uri, o.aggr_bin_proto);
+  startAggregatorSender(w, std::move(aggr_uris), o.aggr_bin_proto);
 
-  startClusterTask(w, o.host_id);
+  startClusterTask(w, client, o.host_id, o.poll_interval);
 
   // The main thread has nothing more to do; the process ends through the
   // signal handler.

@@ -18,23 +18,6 @@ namespace {
 // come every second; this only bounds a single wait.
 constexpr auto kIdleWait = std::chrono::hours(24);
 
-// The process-wide check-in data. Lock order: a checkinState's mu_ is
-// taken before mu (never the other way).
-struct CheckinData {
-  Mutex mu;
-  api::AgentStatus status GUARDED_BY(mu);
-  api::Client* client GUARDED_BY(mu) = nullptr;
-  Clock* clock GUARDED_BY(mu) = &Clock::Real();
-  std::string name GUARDED_BY(mu);
-  std::map<std::string, api::AgentTaskStatus, std::less<>> tasks GUARDED_BY(mu);
-};
-
-// Never destroyed: tasks may still report while the process ends.
-CheckinData& Data() {
-  static CheckinData* data = new CheckinData;
-  return *data;
-}
-
 std::string ShaOf(std::string_view build_version) {
   const size_t blank = build_version.rfind(' ');
   if (blank == std::string_view::npos || blank == 0) return "";
@@ -67,16 +50,10 @@ Ts Seconds(std::chrono::system_clock::time_point t) {
       std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-// The current time of the check-in's clock.
-Ts CheckinNow() {
-  CheckinData& d = Data();
-  MutexLock lock(d.mu);
-  return Seconds(d.clock->Now());
-}
-
 class checkinState final : public State {
  public:
-  explicit checkinState(std::string name) : name_(std::move(name)) {}
+  checkinState(Checkin& owner, std::string name)
+      : owner_(owner), name_(std::move(name)) {}
 
   void Ok() override { setState(kStatusOK, ""); }
   void Warn(std::string_view text) override { setState(kStatusWarn, text); }
@@ -91,64 +68,68 @@ class checkinState final : public State {
       // A task reporting after its own exit is a bug in that task.
       Panic(fmt::format("checkin {} for exited {}", status, name_));
     }
-    Update(name_, status, event);
+    owner_.Update(name_, status, event);
     if (status == kStatusExited) exited_ = true;
   }
 
+  Checkin& owner_;
   const std::string name_;
-  Mutex mu_;  // before Data().mu
+  Mutex mu_;  // before the owner's lock
   bool exited_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
 
-void Setup(std::string_view name, std::string_view version,
-           std::string_view build_version, api::Client& client, Clock& clock) {
-  CheckinData& d = Data();
-  MutexLock lock(d.mu);
-  d.clock = &clock;
-  const Ts now = Seconds(clock.Now());
-  d.status.Pid = static_cast<int64_t>(::getpid());
-  d.status.Version = std::string(version);
-  d.status.Started = now;
-  d.status.Ts = now;
-  d.status.Sha = ShaOf(build_version);
-  d.client = &client;
-  d.name = std::string(name);
+Ts Checkin::Now() {
+  MutexLock lock(mu_);
+  return Seconds(clock_->Now());
 }
 
-std::string Update(std::string_view task, std::string_view status,
-                   std::string_view event) {
-  CheckinData& d = Data();
-  MutexLock lock(d.mu);
-  const Ts now = Seconds(d.clock->Now());
-  auto it = d.tasks.find(task);
+void Checkin::Setup(std::string_view name, std::string_view version,
+                    std::string_view build_version, api::Client& client,
+                    Clock& clock) {
+  MutexLock lock(mu_);
+  clock_ = &clock;
+  const Ts now = Seconds(clock.Now());
+  status_.Pid = static_cast<int64_t>(::getpid());
+  status_.Version = std::string(version);
+  status_.Started = now;
+  status_.Ts = now;
+  status_.Sha = ShaOf(build_version);
+  client_ = &client;
+  name_ = std::string(name);
+}
+
+std::string Checkin::Update(std::string_view task, std::string_view status,
+                            std::string_view event) {
+  MutexLock lock(mu_);
+  const Ts now = Seconds(clock_->Now());
+  auto it = tasks_.find(task);
   if (status == kStatusExited) {
-    status = ExitStatusAfter(it == d.tasks.end() ? std::string_view()
-                                                 : it->second.Status);
+    status = ExitStatusAfter(it == tasks_.end() ? std::string_view()
+                                                : it->second.Status);
   }
-  if (it == d.tasks.end()) {
-    it = d.tasks.emplace(std::string(task), api::AgentTaskStatus{}).first;
+  if (it == tasks_.end()) {
+    it = tasks_.emplace(std::string(task), api::AgentTaskStatus{}).first;
   }
   it->second = api::AgentTaskStatus{std::string(task), std::string(status),
                                     std::string(event), now};
   return it->second.Status;
 }
 
-void Send(uint64_t host_id) {
-  CheckinData& d = Data();
+void Checkin::Send(uint64_t host_id) {
   api::AgentStatus status;
   api::Client* client = nullptr;
   std::string name;
   {
-    MutexLock lock(d.mu);
-    d.status.Ts = Seconds(d.clock->Now());
-    status = d.status;
+    MutexLock lock(mu_);
+    status_.Ts = Seconds(clock_->Now());
+    status = status_;
     status.Tasks.emplace();
-    status.Tasks->reserve(d.tasks.size());
-    for (const auto& [task, entry] : d.tasks) status.Tasks->push_back(entry);
-    client = d.client;
-    name = d.name;
+    status.Tasks->reserve(tasks_.size());
+    for (const auto& [task, entry] : tasks_) status.Tasks->push_back(entry);
+    client = client_;
+    name = name_;
   }
   if (client == nullptr) {
     log::Warnln("checkin failed:", "not set up");
@@ -165,8 +146,8 @@ void Send(uint64_t host_id) {
   }
 }
 
-void SendLoop(std::string_view token, uint64_t host_id,
-              std::shared_ptr<Chan<TickTime>> ticks, Clock& clock) {
+void Checkin::SendLoop(std::string_view token, uint64_t host_id,
+                       std::shared_ptr<Chan<TickTime>> ticks, Clock& clock) {
   const auto seed =
       static_cast<uint32_t>(IDFromString(fmt::format("{}:{}", token, host_id)));
   std::optional<Ts> next;
@@ -192,10 +173,11 @@ void SendLoop(std::string_view token, uint64_t host_id,
   }
 }
 
-void SendStartupEvent(api::Client& client, uint64_t host_id,
-                      std::string_view name, std::string_view version) {
+void Checkin::SendStartupEvent(api::Client& client, uint64_t host_id,
+                               std::string_view name,
+                               std::string_view version) {
   api::Event ev;
-  ev.Start = CheckinNow();
+  ev.Start = Now();
   ev.UUID = Rand();
   ev.Host = host_id;
   ev.Type = "Agent Startup";
@@ -208,11 +190,11 @@ void SendStartupEvent(api::Client& client, uint64_t host_id,
   }
 }
 
-void SendShutdownEvent(api::Client& client, uint64_t host_id,
-                       std::string_view message) {
+void Checkin::SendShutdownEvent(api::Client& client, uint64_t host_id,
+                                std::string_view message) {
   log::Println("sending shutdown event");
   api::Event ev;
-  ev.Start = CheckinNow();
+  ev.Start = Now();
   ev.UUID = Rand();
   ev.Host = host_id;
   ev.Type = "Agent Shutdown";
@@ -223,31 +205,59 @@ void SendShutdownEvent(api::Client& client, uint64_t host_id,
   }
 }
 
-std::shared_ptr<State> StartWithTimeout(std::string_view name,
-                                        std::chrono::nanoseconds /*timeout*/) {
+std::shared_ptr<State> Checkin::StartWithTimeout(
+    std::string_view name, std::chrono::nanoseconds /*timeout*/) {
   log::Debugln("checkin start for", name);
-  auto state = std::make_shared<checkinState>(std::string(name));
+  auto state = std::make_shared<checkinState>(*this, std::string(name));
   Update(name, kStatusStarted, "");
   return state;
 }
 
-std::vector<api::AgentTaskStatus> Tasks() {
-  CheckinData& d = Data();
-  MutexLock lock(d.mu);
+std::vector<api::AgentTaskStatus> Checkin::Tasks() {
+  MutexLock lock(mu_);
   std::vector<api::AgentTaskStatus> out;
-  out.reserve(d.tasks.size());
-  for (const auto& [task, entry] : d.tasks) out.push_back(entry);
+  out.reserve(tasks_.size());
+  for (const auto& [task, entry] : tasks_) out.push_back(entry);
   return out;
 }
 
-void ResetForTest() {
-  CheckinData& d = Data();
-  MutexLock lock(d.mu);
-  d.status = api::AgentStatus{};
-  d.client = nullptr;
-  d.clock = &Clock::Real();
-  d.name.clear();
-  d.tasks.clear();
+Checkin& ProcessCheckin() {
+  static Checkin* checkin = new Checkin;
+  return *checkin;
 }
+
+void Setup(std::string_view name, std::string_view version,
+           std::string_view build_version, api::Client& client, Clock& clock) {
+  ProcessCheckin().Setup(name, version, build_version, client, clock);
+}
+
+std::string Update(std::string_view task, std::string_view status,
+                   std::string_view event) {
+  return ProcessCheckin().Update(task, status, event);
+}
+
+void Send(uint64_t host_id) { ProcessCheckin().Send(host_id); }
+
+void SendLoop(std::string_view token, uint64_t host_id,
+              std::shared_ptr<Chan<TickTime>> ticks, Clock& clock) {
+  ProcessCheckin().SendLoop(token, host_id, std::move(ticks), clock);
+}
+
+void SendStartupEvent(api::Client& client, uint64_t host_id,
+                      std::string_view name, std::string_view version) {
+  ProcessCheckin().SendStartupEvent(client, host_id, name, version);
+}
+
+void SendShutdownEvent(api::Client& client, uint64_t host_id,
+                       std::string_view message) {
+  ProcessCheckin().SendShutdownEvent(client, host_id, message);
+}
+
+std::shared_ptr<State> StartWithTimeout(std::string_view name,
+                                        std::chrono::nanoseconds timeout) {
+  return ProcessCheckin().StartWithTimeout(name, timeout);
+}
+
+std::vector<api::AgentTaskStatus> Tasks() { return ProcessCheckin().Tasks(); }
 
 }  // namespace ox::runtime

@@ -28,17 +28,21 @@
 // anything else -> "Exited". Entries are never removed: a task that has
 // exited keeps being reported with every check-in.
 //
-// Thread safety: every operation may be called from any thread. One
-// process-wide lock guards the agent status, the task table, the client and
+// The free functions work on the agent's own Checkin (ProcessCheckin());
+// a test builds a Checkin of its own and calls the same operations on it.
+//
+// Thread safety: every operation may be called from any thread. A
+// Checkin's lock guards the agent status, the task table, the client and
 // the agent's name; it is held only while they are read or written, never
 // during a request. Each State has its own lock. Lock order: a State's lock
-// before the process-wide check-in lock (reporting on a State updates the
-// table while holding the State's lock); nothing takes them the other way.
+// before its Checkin's lock (reporting on a State updates the table while
+// holding the State's lock); nothing takes them the other way.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +52,8 @@
 #include "api/records.h"
 #include "core/chan.h"
 #include "core/clock.h"
+#include "core/ident.h"
+#include "core/mutex.h"
 #include "core/ticker.h"
 
 namespace ox::runtime {
@@ -59,6 +65,51 @@ inline constexpr std::string_view kStatusError = "Error";
 inline constexpr std::string_view kStatusExited = "Exited";
 inline constexpr std::string_view kStatusExitedOK = "ExitedOK";
 inline constexpr std::string_view kStatusExitedWarn = "ExitedWarn";
+
+class State;
+
+// The agent status, the task table and what a check-in needs to post them.
+// Each operation is described at the free function of the same name below.
+// REQUIRES: a Checkin outlives the States it made.
+class Checkin {
+ public:
+  Checkin() = default;
+  Checkin(const Checkin&) = delete;
+  Checkin& operator=(const Checkin&) = delete;
+
+  void Setup(std::string_view name, std::string_view version,
+             std::string_view build_version, api::Client& client,
+             Clock& clock = Clock::Real()) EXCLUDES(mu_);
+  std::string Update(std::string_view task, std::string_view status,
+                     std::string_view event) EXCLUDES(mu_);
+  void Send(uint64_t host_id) EXCLUDES(mu_);
+  void SendLoop(std::string_view token, uint64_t host_id,
+                std::shared_ptr<Chan<TickTime>> ticks,
+                Clock& clock = Clock::Real());
+  void SendStartupEvent(api::Client& client, uint64_t host_id,
+                        std::string_view name, std::string_view version);
+  void SendShutdownEvent(api::Client& client, uint64_t host_id,
+                         std::string_view message);
+  std::shared_ptr<State> StartWithTimeout(std::string_view name,
+                                          std::chrono::nanoseconds timeout);
+  std::vector<api::AgentTaskStatus> Tasks() EXCLUDES(mu_);
+
+ private:
+  // The current time of the check-in's clock.
+  Ts Now() EXCLUDES(mu_);
+
+  Mutex mu_;
+  api::AgentStatus status_ GUARDED_BY(mu_);
+  api::Client* client_ GUARDED_BY(mu_) = nullptr;
+  Clock* clock_ GUARDED_BY(mu_) = &Clock::Real();
+  std::string name_ GUARDED_BY(mu_);
+  std::map<std::string, api::AgentTaskStatus, std::less<>> tasks_
+      GUARDED_BY(mu_);
+};
+
+// The agent's own check-in, which the free functions below work on. Never
+// destroyed: tasks may still report while the process ends.
+Checkin& ProcessCheckin();
 
 // Fills the agent status: the process id, `version`, the start time (also
 // the first check-in time) and the source revision, which is the text of
@@ -153,9 +204,5 @@ class ExitGuard {
 
 // The task table now, ordered by task name.
 std::vector<api::AgentTaskStatus> Tasks();
-
-// For tests: forgets the agent status, the client, the name, the clock and
-// every task entry, as at program start.
-void ResetForTest();
 
 }  // namespace ox::runtime

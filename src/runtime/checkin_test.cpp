@@ -44,20 +44,19 @@ using testsupport::LogCapture;
 class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTest();
     ASSERT_TRUE(service_.Start());
     client_ = api::NewClient(kToken);
   }
-  void TearDown() override { ResetForTest(); }
 
   std::map<std::string, std::pair<std::string, std::string>> TaskTable() {
     std::map<std::string, std::pair<std::string, std::string>> out;
-    for (const auto& t : Tasks()) out[t.Name] = {t.Status, t.Event};
+    for (const auto& t : checkin_.Tasks()) out[t.Name] = {t.Status, t.Event};
     return out;
   }
 
   // Declared first: the check-in may use it until TearDown.
   FakeClock clock_;
+  Checkin checkin_;  // stamps through clock_ once set up with it
   LogCapture logs_{log::kInfo};
   testsupport::ServiceSandbox service_{kToken};
   sandbox::Sandbox* const sb_ = &service_.sandbox();
@@ -85,19 +84,20 @@ TEST_F(CheckinTest, ExitIsStoredByThePreviousStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.before));
     const std::string task = "task" + std::to_string(n++);
-    for (const auto& status : c.before) Update(task, status, "earlier");
-    EXPECT_EQ(Update(task, "Exited", ""), c.stored);
+    for (const auto& status : c.before)
+      checkin_.Update(task, status, "earlier");
+    EXPECT_EQ(checkin_.Update(task, "Exited", ""), c.stored);
     EXPECT_EQ(TaskTable()[task], std::make_pair(c.stored, std::string()));
   }
 }
 
 TEST_F(CheckinTest, StatesReportThroughTheTable) {
   const Ts before = Now();
-  auto warned = StartWithTimeout("warned", 0s);
-  auto failed = StartWithTimeout("failed", 0s);
-  auto quick = StartWithTimeout("quick", 0s);
-  auto busy = StartWithTimeout("busy", 0s);
-  auto fine = StartWithTimeout("fine", 0s);
+  auto warned = checkin_.StartWithTimeout("warned", 0s);
+  auto failed = checkin_.StartWithTimeout("failed", 0s);
+  auto quick = checkin_.StartWithTimeout("quick", 0s);
+  auto busy = checkin_.StartWithTimeout("busy", 0s);
+  auto fine = checkin_.StartWithTimeout("fine", 0s);
   EXPECT_EQ(fine->Name(), "fine");
   EXPECT_EQ(TaskTable()["busy"],
             std::make_pair(std::string("Started"), std::string()));
@@ -119,21 +119,21 @@ TEST_F(CheckinTest, StatesReportThroughTheTable) {
                              {"quick", {"ExitedOK", ""}},
                              {"warned", {"ExitedWarn", ""}},
                          }));
-  for (const auto& t : Tasks()) {
+  for (const auto& t : checkin_.Tasks()) {
     EXPECT_GE(t.Ts, before);
     EXPECT_LE(t.Ts, Now());
   }
 
   // A new start under a used name begins a fresh entry and state.
-  auto again = StartWithTimeout("quick", 0s);
+  auto again = checkin_.StartWithTimeout("quick", 0s);
   EXPECT_EQ(TaskTable()["quick"].first, "Started");
   again->Ok();
   EXPECT_EQ(TaskTable()["quick"].first, "OK");
 }
 
 TEST_F(CheckinTest, ExitGuardReportsEveryWayOut) {
-  auto task = [](const char* name, bool fail) {
-    auto state = StartWithTimeout(name, 0s);
+  auto task = [this](const char* name, bool fail) {
+    auto state = checkin_.StartWithTimeout(name, 0s);
     ExitGuard exit(state);
     state->Ok();
     if (fail) throw std::runtime_error("lost the cluster");
@@ -148,7 +148,8 @@ TEST(CheckinDeathTest, ReportingAfterExitEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto state = StartWithTimeout("late", 0s);
+        Checkin checkin;
+        auto state = checkin.StartWithTimeout("late", 0s);
         state->Exit();
         state->Ok();
       },
@@ -157,13 +158,13 @@ TEST(CheckinDeathTest, ReportingAfterExitEndsTheProcess) {
 
 TEST_F(CheckinTest, SendPostsTheAgentStatusWithEveryTask) {
   const Ts before = Now();
-  runtime::Setup(kAgent, "1.0.0",
+  checkin_.Setup(kAgent, "1.0.0",
                  "1.0.0 0123456789abcdef0123456789abcdef01234567", *client_);
-  auto monitor = StartWithTimeout("MonitorDocumentDBCluster", 0s);
+  auto monitor = checkin_.StartWithTimeout("MonitorDocumentDBCluster", 0s);
   monitor->Warn("describe failed");
-  Update("SendEvents", "Started", "");
-  StartWithTimeout("TagSyncer", 0s)->Exit();
-  Send(42);
+  checkin_.Update("SendEvents", "Started", "");
+  checkin_.StartWithTimeout("TagSyncer", 0s)->Exit();
+  checkin_.Send(42);
   const Ts after = Now();
 
   auto checkins = sb_->Monitoring().CheckIns();
@@ -208,8 +209,8 @@ TEST_F(CheckinTest, ShaIsTheBuildDescriptionsLastWord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build);
-    runtime::Setup(kAgent, "1.0.0", c.build, *client_);
-    Send(7);
+    checkin_.Setup(kAgent, "1.0.0", c.build, *client_);
+    checkin_.Send(7);
     auto checkins = sb_->Monitoring().CheckIns();
     ASSERT_FALSE(checkins.empty());
     EXPECT_EQ(checkins.back().status.value("sha", "<absent>"), c.sha);
@@ -227,7 +228,7 @@ TEST_F(CheckinTest, SendLogsItsOutcome) {
        "checkin failed: HTTP Status Code: 500 Internal Server Error"},
       {201, "INFO", "checkin failed with http status 201 201 Created"},
   };
-  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
+  checkin_.Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     sb_->ClearFaults();
@@ -237,7 +238,7 @@ TEST_F(CheckinTest, SendLogsItsOutcome) {
                                  .status = c.status}));
     }
     logs_.Clear();
-    Send(9);
+    checkin_.Send(9);
     auto lines = logs_.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, c.level);
@@ -249,8 +250,8 @@ TEST_F(CheckinTest, SendLogsItsOutcome) {
 
 TEST_F(CheckinTest, DryRunChecksInWithoutTheService) {
   client_->SetReadOnly(true);
-  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
-  Send(5);
+  checkin_.Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
+  checkin_.Send(5);
   EXPECT_THAT(logs_.Texts(), ElementsAre("checkin OK"));
   EXPECT_TRUE(sb_->Requests().empty());
 }
@@ -259,9 +260,12 @@ TEST_F(CheckinTest, DryRunChecksInWithoutTheService) {
 // tick times that brought a check-in.
 class LoopRun {
  public:
-  LoopRun(std::string token, uint64_t host, sandbox::Sandbox& sb) : sb_(sb) {
-    thread_ = std::thread(
-        [this, token, host] { SendLoop(token, host, ticks_, clock_); });
+  LoopRun(Checkin& checkin, std::string token, uint64_t host,
+          sandbox::Sandbox& sb)
+      : sb_(sb) {
+    thread_ = std::thread([this, &checkin, token, host] {
+      checkin.SendLoop(token, host, ticks_, clock_);
+    });
     EXPECT_TRUE(clock_.AwaitSleepers(1, kWait));
   }
   ~LoopRun() {
@@ -308,7 +312,7 @@ constexpr Ts kMinute1 = 1'700'000'040;  // 22:14:00
 
 TEST_F(CheckinTest, SendLoopChecksInOncePerMinuteAtItsSecond) {
   log::SetLevel(log::kDebug);
-  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
+  checkin_.Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
   const auto seed = static_cast<uint32_t>(IDFromString("tok-c4e1b07a:42"));
   std::vector<Ts> due;
   for (Ts m = kMinute1; m < kMinute1 + 3 * 60; m += 60) {
@@ -318,7 +322,7 @@ TEST_F(CheckinTest, SendLoopChecksInOncePerMinuteAtItsSecond) {
   // next tick must still fall in the same minute.
   ASSERT_LT(due[1] % 60, 59u);
 
-  LoopRun run(kToken, 42, *sb_);
+  LoopRun run(checkin_, kToken, 42, *sb_);
   EXPECT_TRUE(run.Tick());  // the first tick checks in at once
   // Up to the last second before the fourth minute.
   while (run.Seconds() + 1 < kMinute1 + 3 * 60) {
@@ -338,10 +342,10 @@ TEST_F(CheckinTest, SendLoopChecksInOncePerMinuteAtItsSecond) {
 }
 
 TEST_F(CheckinTest, AgentsCheckInAtTheirOwnSeconds) {
-  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
+  checkin_.Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
   // The seconds of the minute of four check-ins after the first.
   auto seconds = [&](const std::string& token, uint64_t host) {
-    LoopRun run(token, host, *sb_);
+    LoopRun run(checkin_, token, host, *sb_);
     while (run.checkins.size() < 5 && run.Seconds() < kStart + 6 * 60) {
       run.Tick();
     }
@@ -365,9 +369,9 @@ TEST_F(CheckinTest, AgentsCheckInAtTheirOwnSeconds) {
 
 TEST_F(CheckinTest, AgentEventsArePostedAndLogged) {
   const Ts before = Now();
-  SendStartupEvent(*client_, 42, kAgent, "1.0.0");
-  SendShutdownEvent(*client_, 42,
-                    "ox-rivur-izodida version 1.0.0 exiting on terminated");
+  checkin_.SendStartupEvent(*client_, 42, kAgent, "1.0.0");
+  checkin_.SendShutdownEvent(
+      *client_, 42, "ox-rivur-izodida version 1.0.0 exiting on terminated");
   const Ts after = Now();
 
   auto events = sb_->Monitoring().Events();
@@ -397,17 +401,17 @@ TEST_F(CheckinTest, AgentEventsArePostedAndLogged) {
 // report, each check-in and the agent events.
 TEST_F(CheckinTest, StampsComeFromTheSetUpClock) {
   FakeClock& clock = clock_;  // 1'700'000'000
-  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_, clock);
+  checkin_.Setup(kAgent, "1.0.0", "1.0.0 abc", *client_, clock);
   clock.Advance(10s);
-  auto state = StartWithTimeout("MonitorDocumentDBCluster", 0s);
+  auto state = checkin_.StartWithTimeout("MonitorDocumentDBCluster", 0s);
   clock.Advance(20s);
-  StartWithTimeout("TagSyncer", 0s);
+  checkin_.StartWithTimeout("TagSyncer", 0s);
   clock.Advance(30s);
-  Send(42);
+  checkin_.Send(42);
   clock.Advance(40s);
-  SendStartupEvent(*client_, 42, kAgent, "1.0.0");
+  checkin_.SendStartupEvent(*client_, 42, kAgent, "1.0.0");
   clock.Advance(500ms);  // the same second
-  SendShutdownEvent(*client_, 42, "bye");
+  checkin_.SendShutdownEvent(*client_, 42, "bye");
   state->Ok();
 
   auto checkins = sb_->Monitoring().CheckIns();
@@ -427,7 +431,7 @@ TEST_F(CheckinTest, StampsComeFromTheSetUpClock) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].value("start", Ts{0}), 1'700'000'100u);
   EXPECT_EQ(events[1].value("start", Ts{0}), 1'700'000'100u);
-  for (const auto& t : Tasks()) {
+  for (const auto& t : checkin_.Tasks()) {
     if (t.Name == "MonitorDocumentDBCluster") EXPECT_EQ(t.Ts, 1'700'000'100u);
   }
 }
@@ -435,8 +439,8 @@ TEST_F(CheckinTest, StampsComeFromTheSetUpClock) {
 TEST_F(CheckinTest, FailedAgentEventsAreLoggedOnce) {
   ASSERT_TRUE(
       sb_->AddFault({.method = "POST", .path = "/v2/events", .status = 503}));
-  SendStartupEvent(*client_, 42, kAgent, "1.0.0");
-  SendShutdownEvent(*client_, 42, "bye");
+  checkin_.SendStartupEvent(*client_, 42, kAgent, "1.0.0");
+  checkin_.SendShutdownEvent(*client_, 42, "bye");
   auto texts = logs_.Texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "could not send agent startup event to API");
@@ -449,11 +453,11 @@ TEST_F(CheckinTest, FailedAgentEventsAreLoggedOnce) {
 // Tasks report while check-ins copy the table.
 TEST_F(CheckinTest, TasksReportWhileCheckInsRun) {
   client_->SetReadOnly(true);
-  runtime::Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
+  checkin_.Setup(kAgent, "1.0.0", "1.0.0 abc", *client_);
   std::vector<std::thread> tasks;
   for (int i = 0; i < 4; ++i) {
-    tasks.emplace_back([i] {
-      auto state = StartWithTimeout("task" + std::to_string(i), 0s);
+    tasks.emplace_back([this, i] {
+      auto state = checkin_.StartWithTimeout("task" + std::to_string(i), 0s);
       ExitGuard exit(state);
       for (int k = 0; k < 200; ++k) {
         if (k % 2 == 0) {
@@ -464,7 +468,7 @@ TEST_F(CheckinTest, TasksReportWhileCheckInsRun) {
       }
     });
   }
-  for (int k = 0; k < 20; ++k) Send(1);
+  for (int k = 0; k < 20; ++k) checkin_.Send(1);
   for (auto& t : tasks) t.join();
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(TaskTable()["task" + std::to_string(i)].first, "ExitedWarn");
