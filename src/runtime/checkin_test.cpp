@@ -432,7 +432,9 @@ TEST_F(CheckinTest, StampsComeFromTheSetUpClock) {
   EXPECT_EQ(events[0].value("start", Ts{0}), 1'700'000'100u);
   EXPECT_EQ(events[1].value("start", Ts{0}), 1'700'000'100u);
   for (const auto& t : checkin_.Tasks()) {
-    if (t.Name == "MonitorDocumentDBCluster") EXPECT_EQ(t.Ts, 1'700'000'100u);
+    if (t.Name == "MonitorDocumentDBCluster") {
+      EXPECT_EQ(t.Ts, 1'700'000'100u);
+    }
   }
 }
 
