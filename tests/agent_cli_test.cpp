@@ -225,6 +225,8 @@ TEST_F(AgentRunTest, LogsToItsFileAndStopsOnSignal) {
       std::filesystem::status(log).permissions() & std::filesystem::perms::all,
       std::filesystem::perms(0640));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "lock/ox-rivur-izodida_12"));
+  // "starting" comes just before the stop signals are taken over.
+  ASSERT_TRUE(p.WaitForBlocked(SIGTERM));
   p.Signal(SIGTERM);
   auto r = p.Wait();
   EXPECT_EQ(r.exit_code, 0);
@@ -264,6 +266,7 @@ TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {
   EXPECT_TRUE(supervised.WaitForErr("starting"));
 
   for (Process* p : {&first, &other, &supervised}) {
+    ASSERT_TRUE(p->WaitForBlocked(SIGINT));
     p->Signal(SIGINT);
     EXPECT_EQ(p->Wait().exit_code, 0);
   }

@@ -113,6 +113,20 @@ bool Process::WaitForErr(const std::string& text,
                     timeout);
 }
 
+bool Process::WaitForBlocked(int sig, std::chrono::milliseconds timeout) const {
+  const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+  return Eventually(
+      [&] {
+        const std::string text = ReadFile(status);
+        const size_t at = text.find("\nSigBlk:");
+        if (at == std::string::npos) return false;
+        const unsigned long long mask =
+            std::strtoull(text.c_str() + at + 8, nullptr, 16);
+        return (mask >> (sig - 1) & 1) != 0;
+      },
+      timeout);
+}
+
 ProcessResult RunProgram(const std::string& program,
                          std::vector<std::string> args,
                          std::map<std::string, std::optional<std::string>> env,

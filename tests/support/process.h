@@ -41,6 +41,12 @@ class Process {
   // Waits until standard error contains `text`.
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout =
                                                std::chrono::seconds(10)) const;
+  // Waits until the child's main thread blocks `sig` (Linux only: read from
+  // /proc). A program that takes its stop signals on a thread of its own
+  // blocks them once its handler is in place; signalling earlier ends it
+  // by the signal's default action.
+  bool WaitForBlocked(int sig, std::chrono::milliseconds timeout =
+                                   std::chrono::seconds(10)) const;
 
  private:
   pid_t pid_ = -1;
