@@ -229,7 +229,8 @@ TEST_F(AgentRunTest, LogsToItsFileAndStopsOnSignal) {
   ASSERT_TRUE(p.WaitForBlocked(SIGTERM));
   p.Signal(SIGTERM);
   auto r = p.Wait();
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.term_signal << "\n"
+                            << r.err << ReadFile(log);
 }
 
 TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {

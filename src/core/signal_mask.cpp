@@ -5,13 +5,31 @@
 
 namespace ox {
 
-void BlockStopSignals() {
+namespace {
+
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ScopedStopSignalsBlocked::ScopedStopSignalsBlocked() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+ScopedStopSignalsBlocked::~ScopedStopSignalsBlocked() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace ox

@@ -1,7 +1,9 @@
 // StartThread: the one way the agent starts its threads. Each new thread
 // carries a name (visible to ps, debuggers and profiles) and the stack that
 // created it is remembered, so a thread-creation profile can show who
-// started which thread.
+// started which thread. Threads start with the stop signals blocked: only
+// the agent's signal thread takes them, and a signal arriving while a thread
+// is being born must not end the process by its default action.
 //
 //   std::thread t = StartThread("ticker", [this] { Run(); });
 #pragma once
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/signal_mask.h"
 #include "core/stacktrace.h"
 
 namespace ox {
@@ -37,6 +40,7 @@ void SetThreadName(const std::string& name);
 template <typename F>
 std::thread StartThread(std::string name, F&& body) {
   RecordThreadCreation(name);
+  ScopedStopSignalsBlocked blocked;
   return std::thread(
       [name = std::move(name), body = std::forward<F>(body)]() mutable {
         SetThreadName(name);

@@ -23,6 +23,7 @@
 
 #include "core/errno_text.h"
 #include "core/gotext.h"
+#include "core/signal_mask.h"
 #include "log/logger.h"
 #include "net/tcp_conn.h"
 #include "net/uptime.h"
@@ -273,6 +274,9 @@ Result<std::vector<Target>> ResolveBy(std::string_view network,
     bool abandoned = false;
   };
   auto shared = std::make_shared<Shared>();
+  // Born with the stop signals blocked: a lookup may outlive its dial, and
+  // a stop signal delivered to it would end the process by default action.
+  ScopedStopSignalsBlocked blocked;
   std::thread([shared, network = std::string(network), host, port,
                lookup = LookupSeam()] {
     auto answer = Resolve(network, host, port, lookup);

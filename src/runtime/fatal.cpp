@@ -32,6 +32,7 @@ constexpr int kPanicExitCode = 125;
 }  // namespace
 
 void StartSafetyExit(int code) {
+  ScopedStopSignalsBlocked blocked;
   std::thread([code] {
     BlockStopSignals();
     std::this_thread::sleep_for(kSafetyDelay);
