@@ -32,9 +32,8 @@ constexpr int kPanicExitCode = 125;
 }  // namespace
 
 void StartSafetyExit(int code) {
-  ScopedStopSignalsBlocked blocked;
+  ScopedStopSignalsBlocked blocked;  // the thread inherits the mask
   std::thread([code] {
-    BlockStopSignals();
     std::this_thread::sleep_for(kSafetyDelay);
     std::_Exit(code);
   }).detach();
