@@ -226,7 +226,7 @@ TEST_F(AgentRunTest, LogsToItsFileAndStopsOnSignal) {
       std::filesystem::perms(0640));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "lock/ox-rivur-izodida_12"));
   // "starting" comes just before the stop signals are taken over.
-  ASSERT_TRUE(p.WaitForBlocked(SIGTERM));
+  ASSERT_TRUE(p.WaitForBlocked(SIGTERM)) << p.ErrSoFar();
   p.Signal(SIGTERM);
   auto r = p.Wait();
   EXPECT_EQ(r.exit_code, 0) << "signal " << r.term_signal << "\n"
@@ -247,7 +247,7 @@ TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {
   const std::vector<std::string> more{"--log-type=stderr",
                                       "--api-uri=" + sb.BaseUrl()};
   Process first(kAgent, Args(7, more), env);
-  ASSERT_TRUE(first.WaitForErr("starting"));
+  ASSERT_TRUE(first.WaitForErr("starting")) << first.ErrSoFar();
   // Its first poll cycle has registered the instance: it runs steadily.
   ASSERT_TRUE(sb.WaitForRequests({.method = "PUT", .path_prefix = "/v2/hosts"},
                                  1, std::chrono::seconds(20)))
@@ -261,13 +261,13 @@ TEST_F(AgentRunTest, SecondInstanceForTheSameHostIsRefused) {
 
   // Another host id, or a supervised child, runs beside it.
   Process other(kAgent, Args(8, more), env);
-  EXPECT_TRUE(other.WaitForErr("starting"));
+  EXPECT_TRUE(other.WaitForErr("starting")) << other.ErrSoFar();
   env["__OX_SUPERVISOR"] = "1";
   Process supervised(kAgent, Args(7, more), env);
-  EXPECT_TRUE(supervised.WaitForErr("starting"));
+  EXPECT_TRUE(supervised.WaitForErr("starting")) << supervised.ErrSoFar();
 
   for (Process* p : {&first, &other, &supervised}) {
-    ASSERT_TRUE(p->WaitForBlocked(SIGINT));
+    ASSERT_TRUE(p->WaitForBlocked(SIGINT)) << p->ErrSoFar();
     p->Signal(SIGINT);
     EXPECT_EQ(p->Wait().exit_code, 0);
   }

@@ -48,7 +48,8 @@ TEST_F(AgentProfileTest, EveryTypeIsUploadedAndReadable) {
        {"cpu", "heap", "goroutine", "threadcreate", "block", "mutex"}) {
     SCOPED_TRACE(type);
     auto agent = Start(type + "/2s");
-    EXPECT_TRUE(agent->WaitForErr("will send " + type + " profile every 2s"));
+    EXPECT_TRUE(agent->WaitForErr("will send " + type + " profile every 2s"))
+        << agent->ErrSoFar();
     ASSERT_TRUE(Eventually([&] { return !Uploads(type).empty(); }, 20s))
         << agent->ErrSoFar();
     agent->Signal(SIGTERM);
@@ -72,7 +73,8 @@ TEST_F(AgentProfileTest, EveryTypeIsUploadedAndReadable) {
 // delays nor disturbs the orderly exit.
 TEST_F(AgentProfileTest, StopSignalDuringCpuCaptureExitsClean) {
   auto agent = Start("cpu/30s");
-  ASSERT_TRUE(agent->WaitForErr("will send cpu profile every 30s"));
+  ASSERT_TRUE(agent->WaitForErr("will send cpu profile every 30s"))
+      << agent->ErrSoFar();
   std::this_thread::sleep_for(1500ms);
   agent->Signal(SIGTERM);
   const ProcessResult r = agent->Wait(10s);

@@ -38,15 +38,17 @@ class Process {
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Standard error written so far (the child may still run).
   std::string ErrSoFar() const;
-  // Waits until standard error contains `text`.
+  // Waits until standard error contains `text`. The default wait only
+  // matters when the text never comes; it is long because a sanitizer build
+  // on a busy machine may take many seconds to start.
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout =
-                                               std::chrono::seconds(10)) const;
+                                               std::chrono::seconds(30)) const;
   // Waits until the child's main thread blocks `sig` (Linux only: read from
   // /proc). A program that takes its stop signals on a thread of its own
   // blocks them once its handler is in place; signalling earlier ends it
   // by the signal's default action.
   bool WaitForBlocked(int sig, std::chrono::milliseconds timeout =
-                                   std::chrono::seconds(10)) const;
+                                   std::chrono::seconds(30)) const;
 
  private:
   pid_t pid_ = -1;

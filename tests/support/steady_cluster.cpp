@@ -46,9 +46,7 @@ std::unique_ptr<Process> SteadyCluster::StartAgent(
     std::vector<std::string> more, const Env& overrides) const {
   auto p = std::make_unique<Process>(spec_.agent, Args(std::move(more)),
                                      Environment(overrides));
-  // Generous: under the sanitizers on a busy machine start-up is slow.
-  EXPECT_TRUE(p->WaitForErr(" starting, sending to ", std::chrono::seconds(30)))
-      << p->ErrSoFar();
+  EXPECT_TRUE(p->WaitForErr(" starting, sending to ")) << p->ErrSoFar();
   return p;
 }
 
