@@ -57,6 +57,9 @@ struct Wiring {
   // just before the sender starts, so the only token the clean-up can get
   // is the one the sender puts here when it has drained and ended.
   std::shared_ptr<Chan<int>> sendToAggrExited;
+  // The agent's check-in and task health table. Never destroyed: tasks may
+  // still report while the process ends.
+  runtime::Checkin* checkin = nullptr;
 
   // The cloud tag source queue, filled before the cluster task starts and
   // only when cloud tags are on. A signal may arrive while start-up fills
@@ -80,10 +83,7 @@ struct Wiring {
 // through the signal handler without joining it.
 template <typename F>
 void StartTask(std::string name, F&& body) {
-  StartThread(std::move(name), [body = std::forward<F>(body)]() mutable {
-    BlockStopSignals();
-    body();
-  }).detach();
+  StartThread(std::move(name), std::forward<F>(body)).detach();
 }
 
 // Stops the ticker (which ends every ticker-driven task) and waits for the
@@ -116,7 +116,7 @@ void runSubscribed(const Wiring& w, std::string_view name, F&& body) {
 // every way out.
 template <typename F>
 void runSubscribedWithState(const Wiring& w, std::string_view name, F&& body) {
-  std::shared_ptr<runtime::State> state = runtime::StartWithTimeout(name, 0s);
+  std::shared_ptr<runtime::State> state = w.checkin->StartWithTimeout(name, 0s);
   runtime::ExitGuard exit(state);
   runSubscribed(w, name, [&](const std::shared_ptr<Subscriber>& sub) {
     body(sub, state);
@@ -126,11 +126,11 @@ void runSubscribedWithState(const Wiring& w, std::string_view name, F&& body) {
 void startEventReporter(std::shared_ptr<const Wiring> w,
                         std::shared_ptr<api::Client> client) {
   StartTask("events", [w, client] {
-    runtime::Update("SendEvents", runtime::kStatusStarted, "");
+    w->checkin->Update("SendEvents", runtime::kStatusStarted, "");
     runSubscribed(*w, "SendEvents", [&](const auto& sub) {
       runtime::ReportEvents(client->Events, w->events, sub->C());
     });
-    runtime::Update("SendEvents", runtime::kStatusExited, "");
+    w->checkin->Update("SendEvents", runtime::kStatusExited, "");
   });
 }
 
@@ -138,7 +138,7 @@ void startCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
                       uint64_t host_id) {
   StartTask("checkin", [w, token = std::move(token), host_id] {
     runSubscribed(*w, "SendLoop", [&](const auto& sub) {
-      runtime::SendLoop(token, host_id, sub->C());
+      w->checkin->SendLoop(token, host_id, sub->C());
     });
   });
 }
@@ -169,7 +169,7 @@ void startAggregatorSender(std::shared_ptr<const Wiring> w,
                            std::vector<std::string> uris, bool binary) {
   StartTask("aggr-sender", [w, uris = std::move(uris), binary] {
     metrics::SendToAggregator(uris, binary, kName, w->samples,
-                              w->sendToAggrExited);
+                              w->sendToAggrExited, *w->checkin);
   });
 }
 
@@ -177,7 +177,8 @@ void startVariablesSender(std::shared_ptr<const Wiring> w,
                           std::shared_ptr<api::Client> api, uint64_t host_id) {
   StartTask("variables", [w, api, host_id] {
     runtime::HostsVariablesClient client(api->Hosts);
-    runtime::SendVarsToAPI(w->vars, client, host_id, *w->oneSec, false);
+    runtime::SendVarsToAPI(w->vars, client, host_id, *w->oneSec, false,
+                           *w->checkin);
   });
 }
 
@@ -247,6 +248,7 @@ void Run() {
   w->events = MakeChan<api::Event>(kEventQueueSize);
   w->vars = MakeChan<api::StringMap>(kVariablesQueueSize);
   w->oneSec = NewTicker(1s, 1s, Clock::Real());
+  w->checkin = new runtime::Checkin;
 
   log::Printf("{} version {} starting, sending to [{}]", kName, kVersion,
               fmt::join(o.aggr_uri, " "));
@@ -262,8 +264,8 @@ void Run() {
   StartTask("exit-handler", [w, client, name, version, host_id,
                              cloud_tags = o.enable_cloud_tags] {
     runtime::HandleStandardSignals(
-        [client, host_id](const std::string& message) {
-          runtime::SendShutdownEvent(*client, host_id, message);
+        [client, host_id, checkin = w->checkin](const std::string& message) {
+          checkin->SendShutdownEvent(*client, host_id, message);
         },
         name, version,
         [w, cloud_tags](runtime::StageMarker& stage) {
@@ -284,9 +286,9 @@ void Run() {
     });
   }
 
-  runtime::Setup(kName, kVersion, BuildVersion(), *client);
-  runtime::Send(o.host_id);
-  runtime::SendStartupEvent(*client, o.host_id, kName, kVersion);
+  w->checkin->Setup(kName, kVersion, BuildVersion(), *client);
+  w->checkin->Send(o.host_id);
+  w->checkin->SendStartupEvent(*client, o.host_id, kName, kVersion);
 
   // The aggregator sender gets the list with the run directory filled in.
   // The options stay as parsed: the signal task already reads them.

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/mutex.h"
-#include "core/signal_mask.h"
 #include "core/thread.h"
 
 // Tells the thread-safety analysis that a lock it knows by another name is
@@ -307,7 +306,6 @@ void TickerImpl::Deliver(TickTime t) {
 }
 
 void TickerImpl::Run() {
-  BlockStopSignals();
   const bool aligned = phase_ >= nanoseconds::zero();
   if (aligned) {
     const auto since_epoch = std::chrono::duration_cast<nanoseconds>(

@@ -11,8 +11,7 @@
 //   auto ticker = NewTicker(1s, 1s, Clock::Real());  // on whole seconds
 //
 //   // A periodic task:
-//   std::jthread task([ticker] {
-//     BlockStopSignals();
+//   std::thread task = StartThread("send-loop", [ticker] {
 //     auto sub = ticker->Subscribe("SendLoop");
 //     auto ticks = sub->C();
 //     while (auto t = ticks->recv()) DoWork(*t);

@@ -42,9 +42,10 @@ std::optional<std::string> SelectAggregatorURI(
 void SendToAggregator(const std::vector<std::string>& uris, bool binary,
                       std::string_view program,
                       std::shared_ptr<Chan<Sample>> samples,
-                      std::shared_ptr<Chan<int>> done, SenderEnv env) {
+                      std::shared_ptr<Chan<int>> done,
+                      runtime::Checkin& checkin, SenderEnv env) {
   auto state =
-      runtime::StartWithTimeout(kSenderTaskName, std::chrono::seconds(0));
+      checkin.StartWithTimeout(kSenderTaskName, std::chrono::seconds(0));
   runtime::ExitGuard exit(state);
   auto uri = SelectAggregatorURI(uris, *env.clock);
   if (!uri) log::Fatalf("No valid aggregator URIs");

@@ -3,7 +3,9 @@
 // observation queue is closed.
 //
 //   // Start-up, with the run directory already filled into the URIs:
-//   StartTask([=] { SendToAggregator(uris, bin_proto, name, samples, done); });
+//   StartTask([=, &checkin] {
+//     SendToAggregator(uris, bin_proto, name, samples, done, checkin);
+//   });
 //
 // A URI is tried by creating a client and writing an empty datagram. A unix
 // socket (a URI beginning with "/") is refused on this platform and given
@@ -15,7 +17,7 @@
 // "Ignoring aggregator URI <uri>: <error>" are logged at INFO; when no URI
 // works the process ends with FATAL "No valid aggregator URIs" (exit 1).
 //
-// The task reports its health as "aggregator.SendToAggregator".
+// The task reports its health to `checkin` as "aggregator.SendToAggregator".
 #pragma once
 
 #include <memory>
@@ -26,6 +28,7 @@
 #include "core/chan.h"
 #include "metrics/sample.h"
 #include "metrics/sender.h"
+#include "runtime/checkin.h"
 
 namespace ox::metrics {
 
@@ -46,6 +49,7 @@ std::optional<std::string> SelectAggregatorURI(
 void SendToAggregator(const std::vector<std::string>& uris, bool binary,
                       std::string_view program,
                       std::shared_ptr<Chan<Sample>> samples,
-                      std::shared_ptr<Chan<int>> done, SenderEnv env = {});
+                      std::shared_ptr<Chan<int>> done,
+                      runtime::Checkin& checkin, SenderEnv env = {});
 
 }  // namespace ox::metrics

@@ -449,8 +449,9 @@ TEST(SelectAggregatorURITest, RetriesShareTheFourSecondBudget) {
 TEST(SendToAggregatorTest, AllBadEndsTheProcessWithTheFatalLine) {
   EXPECT_EXIT(
       {
+        runtime::Checkin checkin;
         SendToAggregator({"/a.sock", "/b.sock"}, true, kProgram,
-                         MakeChan<Sample>(1), MakeChan<int>(1));
+                         MakeChan<Sample>(1), MakeChan<int>(1), checkin);
       },
       ::testing::ExitedWithCode(1), "\\[FATAL\\] .*No valid aggregator URIs");
 }

@@ -221,43 +221,4 @@ std::vector<api::AgentTaskStatus> Checkin::Tasks() {
   return out;
 }
 
-Checkin& ProcessCheckin() {
-  static Checkin* checkin = new Checkin;
-  return *checkin;
-}
-
-void Setup(std::string_view name, std::string_view version,
-           std::string_view build_version, api::Client& client, Clock& clock) {
-  ProcessCheckin().Setup(name, version, build_version, client, clock);
-}
-
-std::string Update(std::string_view task, std::string_view status,
-                   std::string_view event) {
-  return ProcessCheckin().Update(task, status, event);
-}
-
-void Send(uint64_t host_id) { ProcessCheckin().Send(host_id); }
-
-void SendLoop(std::string_view token, uint64_t host_id,
-              std::shared_ptr<Chan<TickTime>> ticks, Clock& clock) {
-  ProcessCheckin().SendLoop(token, host_id, std::move(ticks), clock);
-}
-
-void SendStartupEvent(api::Client& client, uint64_t host_id,
-                      std::string_view name, std::string_view version) {
-  ProcessCheckin().SendStartupEvent(client, host_id, name, version);
-}
-
-void SendShutdownEvent(api::Client& client, uint64_t host_id,
-                       std::string_view message) {
-  ProcessCheckin().SendShutdownEvent(client, host_id, message);
-}
-
-std::shared_ptr<State> StartWithTimeout(std::string_view name,
-                                        std::chrono::nanoseconds timeout) {
-  return ProcessCheckin().StartWithTimeout(name, timeout);
-}
-
-std::vector<api::AgentTaskStatus> Tasks() { return ProcessCheckin().Tasks(); }
-
 }  // namespace ox::runtime

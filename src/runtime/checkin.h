@@ -3,15 +3,16 @@
 // that carries both to the monitoring service, and the agent's start-up and
 // shutdown events.
 //
-//   // Start-up (main task):
-//   runtime::Setup("ox-rivur-izodida", "1.0.0", build_description, *client);
-//   runtime::Send(host_id);                       // an immediate check-in
-//   runtime::SendStartupEvent(*client, host_id, name, version);
+//   // Start-up (main task) makes the agent's one Checkin and hands it to
+//   // every task that reports:
+//   runtime::Checkin& checkin = *new runtime::Checkin;
+//   checkin.Setup("ox-rivur-izodida", "1.0.0", build_description, *client);
+//   checkin.Send(host_id);                        // an immediate check-in
+//   checkin.SendStartupEvent(*client, host_id, name, version);
 //
 //   // A long-lived task:
-//   std::jthread task([&] {
-//     BlockStopSignals();
-//     auto state = runtime::StartWithTimeout("MonitorCluster", 0s);
+//   StartTask("cluster", [&checkin] {
+//     auto state = checkin.StartWithTimeout("MonitorCluster", 0s);
 //     runtime::ExitGuard exit(state);             // Exit on every way out
 //     while (auto t = ticks->recv()) {
 //       if (Error err = Work()) state->Warn(err.message()); else state->Ok();
@@ -19,7 +20,7 @@
 //   });
 //
 //   // The check-in loop, on the ticker subscription "SendLoop":
-//   runtime::SendLoop(api_token, host_id, sub->C(), Clock::Real());
+//   checkin.SendLoop(api_token, host_id, sub->C(), Clock::Real());
 //
 // Task statuses: "Started", "OK", "Warn", "Error", and the exit statuses
 // "ExitedOK", "ExitedWarn" and "Exited". An exit is reported as "Exited" and
@@ -28,8 +29,8 @@
 // anything else -> "Exited". Entries are never removed: a task that has
 // exited keeps being reported with every check-in.
 //
-// The free functions work on the agent's own Checkin (ProcessCheckin());
-// a test builds a Checkin of its own and calls the same operations on it.
+// A Checkin is never destroyed while the process runs: tasks may still
+// report while the process ends. A test builds a Checkin of its own.
 //
 // Thread safety: every operation may be called from any thread. A
 // Checkin's lock guards the agent status, the task table, the client and
@@ -69,7 +70,6 @@ inline constexpr std::string_view kStatusExitedWarn = "ExitedWarn";
 class State;
 
 // The agent status, the task table and what a check-in needs to post them.
-// Each operation is described at the free function of the same name below.
 // REQUIRES: a Checkin outlives the States it made.
 class Checkin {
  public:
@@ -77,21 +77,58 @@ class Checkin {
   Checkin(const Checkin&) = delete;
   Checkin& operator=(const Checkin&) = delete;
 
+  // Fills the agent status: the process id, `version`, the start time (also
+  // the first check-in time) and the source revision, which is the text of
+  // `build_version` after its last blank ("" when there is no blank after the
+  // first character). Remembers `client` and `name` for Send, and `clock`,
+  // which from now on stamps the agent status, the task entries and the
+  // agent events (the real clock until Setup).
+  // REQUIRES: `client` and `clock` outlive every later call on this Checkin.
   void Setup(std::string_view name, std::string_view version,
              std::string_view build_version, api::Client& client,
              Clock& clock = Clock::Real()) EXCLUDES(mu_);
+
+  // Writes the task's entry: `status` (an exit, "Exited", mapped as described
+  // above), `event` and the current time. Returns the status stored.
   std::string Update(std::string_view task, std::string_view status,
                      std::string_view event) EXCLUDES(mu_);
+
+  // One check-in for `host_id`: stamps the agent status with the current time
+  // and posts a copy of it with every task entry. The outcome is logged:
+  // "checkin failed: <error>" (WARN), "checkin failed with http status <code>
+  // <status>" (INFO) for a response other than 200, else "checkin OK" (INFO).
+  // Nothing is retried. Without Setup only the failure is logged.
   void Send(uint64_t host_id) EXCLUDES(mu_);
+
+  // The check-in loop: for each tick from `ticks`, checks in unless the tick
+  // falls before the scheduled time, then schedules the next check-in at a
+  // second of the following minute that depends on `token`, `host_id` and
+  // that minute. The first tick checks in at once. Returns when `ticks` is
+  // closed. The current time is read from `clock`, and the loop waits for
+  // ticks through it.
   void SendLoop(std::string_view token, uint64_t host_id,
                 std::shared_ptr<Chan<TickTime>> ticks,
                 Clock& clock = Clock::Real());
+
+  // Posts the event "Agent Startup" ("<name> starting version <version>").
+  // Logs "sent agent startup event to API", or "could not send agent startup
+  // event to API" on failure (without the error).
   void SendStartupEvent(api::Client& client, uint64_t host_id,
                         std::string_view name, std::string_view version);
+
+  // Logs "sending shutdown event" and posts the event "Agent Shutdown" with
+  // `message`. On failure logs "could not send shutdown event: <error>".
   void SendShutdownEvent(api::Client& client, uint64_t host_id,
                          std::string_view message);
+
+  // Starts health reporting for the task `name`: records "Started" and
+  // returns its State. A second start under the same name makes a new State
+  // and overwrites the entry. `timeout` is accepted for the callers' sake and
+  // ignored: no task is watched for silence.
   std::shared_ptr<State> StartWithTimeout(std::string_view name,
                                           std::chrono::nanoseconds timeout);
+
+  // The task table now, ordered by task name.
   std::vector<api::AgentTaskStatus> Tasks() EXCLUDES(mu_);
 
  private:
@@ -106,54 +143,6 @@ class Checkin {
   std::map<std::string, api::AgentTaskStatus, std::less<>> tasks_
       GUARDED_BY(mu_);
 };
-
-// The agent's own check-in, which the free functions below work on. Never
-// destroyed: tasks may still report while the process ends.
-Checkin& ProcessCheckin();
-
-// Fills the agent status: the process id, `version`, the start time (also
-// the first check-in time) and the source revision, which is the text of
-// `build_version` after its last blank ("" when there is no blank after the
-// first character). Remembers `client` and `name` for Send, and `clock`,
-// which from now on stamps the agent status, the task entries and the
-// agent events (the real clock until Setup).
-// REQUIRES: `client` and `clock` outlive every later call of this file.
-void Setup(std::string_view name, std::string_view version,
-           std::string_view build_version, api::Client& client,
-           Clock& clock = Clock::Real());
-
-// Writes the task's entry: `status` (an exit, "Exited", mapped as described
-// above), `event` and the current time. Returns the status stored.
-std::string Update(std::string_view task, std::string_view status,
-                   std::string_view event);
-
-// One check-in for `host_id`: stamps the agent status with the current time
-// and posts a copy of it with every task entry. The outcome is logged:
-// "checkin failed: <error>" (WARN), "checkin failed with http status <code>
-// <status>" (INFO) for a response other than 200, else "checkin OK" (INFO).
-// Nothing is retried. Without Setup only the failure is logged.
-void Send(uint64_t host_id);
-
-// The check-in loop: for each tick from `ticks`, checks in unless the tick
-// falls before the scheduled time, then schedules the next check-in at a
-// second of the following minute that depends on `token`, `host_id` and
-// that minute. The first tick checks in at once. Returns when `ticks` is
-// closed. The current time is read from `clock`, and the loop waits for
-// ticks through it.
-void SendLoop(std::string_view token, uint64_t host_id,
-              std::shared_ptr<Chan<TickTime>> ticks,
-              Clock& clock = Clock::Real());
-
-// Posts the event "Agent Startup" ("<name> starting version <version>").
-// Logs "sent agent startup event to API", or "could not send agent startup
-// event to API" on failure (without the error).
-void SendStartupEvent(api::Client& client, uint64_t host_id,
-                      std::string_view name, std::string_view version);
-
-// Logs "sending shutdown event" and posts the event "Agent Shutdown" with
-// `message`. On failure logs "could not send shutdown event: <error>".
-void SendShutdownEvent(api::Client& client, uint64_t host_id,
-                       std::string_view message);
 
 // A task's health handle. Reporting on a State after its Exit is a
 // programming error and ends the process loudly ("checkin <status> for
@@ -171,18 +160,11 @@ class State {
   virtual const std::string& Name() const = 0;
 };
 
-// Starts health reporting for the task `name`: records "Started" and
-// returns its State. A second start under the same name makes a new State
-// and overwrites the entry. `timeout` is accepted for the callers' sake and
-// ignored: no task is watched for silence.
-std::shared_ptr<State> StartWithTimeout(std::string_view name,
-                                        std::chrono::nanoseconds timeout);
-
 // Reports the task's exit when the scope ends, whichever way it ends. When
 // it ends by an exception, the task is first reported as "Error", so it is
 // stored as "Exited", and the exception goes on.
 //
-//   auto state = StartWithTimeout("TagSyncer", 0s);
+//   auto state = checkin.StartWithTimeout("TagSyncer", 0s);
 //   ExitGuard exit(state);
 class ExitGuard {
  public:
@@ -201,8 +183,5 @@ class ExitGuard {
   const std::shared_ptr<State> state_;
   const int exceptions_;
 };
-
-// The task table now, ordered by task name.
-std::vector<api::AgentTaskStatus> Tasks();
 
 }  // namespace ox::runtime

@@ -6,13 +6,12 @@
 // full. Nothing is retried: a failed posting is logged and the event is
 // dropped.
 //
-//   std::jthread events_task([&] {
-//     BlockStopSignals();
-//     Update("SendEvents", kStatusStarted, "");
+//   std::thread events_task = StartThread("events", [&] {
+//     checkin.Update("SendEvents", kStatusStarted, "");
 //     auto sub = ticker->Subscribe("SendEvents");
 //     ReportEvents(client->Events, events, sub->C());
 //     sub->Unsubscribe();
-//     Update("SendEvents", kStatusExited, "");
+//     checkin.Update("SendEvents", kStatusExited, "");
 //   });
 //
 // The reporter's only state is its two queues. Exactly one reporter reads

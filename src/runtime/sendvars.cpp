@@ -60,8 +60,7 @@ bool Gather(const api::StringMap& batch, api::StringMap& pending,
 // Unsubscribes and then reports the exit, however the task ends.
 class LeaveGuard {
  public:
-  LeaveGuard(Subscriber& subs, State& state)
-      : subs_(subs), state_(state) {}
+  LeaveGuard(Subscriber& subs, State& state) : subs_(subs), state_(state) {}
   LeaveGuard(const LeaveGuard&) = delete;
   LeaveGuard& operator=(const LeaveGuard&) = delete;
   ~LeaveGuard() {
@@ -95,13 +94,15 @@ std::string FormatGoMap(const api::StringMap& m) {
 
 void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
                    VariablesClient& client, uint64_t host_id, Ticker& ticker,
-                   bool skip_unchanged, const SendVarsHooks& hooks) {
+                   bool skip_unchanged, Checkin& checkin,
+                   const SendVarsHooks& hooks) {
   const std::function<int64_t()> draw =
       hooks.draw_spread ? hooks.draw_spread : DrawSpread;
   std::shared_ptr<State> state =
       hooks.start_health
           ? hooks.start_health(kTaskName, std::chrono::nanoseconds::zero())
-          : StartWithTimeout(kTaskName, std::chrono::nanoseconds::zero());
+          : checkin.StartWithTimeout(kTaskName,
+                                     std::chrono::nanoseconds::zero());
   std::shared_ptr<Subscriber> subs = ticker.Subscribe(state->Name());
   LeaveGuard guard(*subs, *state);
   subs->SetPeriod(0, 0);  // nothing to send yet

@@ -11,10 +11,9 @@
 // ticks, r drawn uniformly from 0..599 at the last changed batch, so that
 // many agents do not retry in step.
 //
-//   std::thread vars_task([&] {
-//     BlockStopSignals();
+//   std::thread vars_task = StartThread("variables", [&] {
 //     HostsVariablesClient client(hosts);
-//     SendVarsToAPI(vars, client, host_id, *ticker, false);
+//     SendVarsToAPI(vars, client, host_id, *ticker, false, checkin);
 //   });
 //
 // SendVarsToAPI returns when the tick queue closes (the ticker stopped; the
@@ -70,8 +69,8 @@ using StartHealthFunc = std::function<std::shared_ptr<State>(
     std::string_view name, std::chrono::nanoseconds timeout)>;
 
 struct SendVarsHooks {
-  // How the task starts its health reporting. Empty: the check-in's
-  // StartWithTimeout.
+  // How the task starts its health reporting. Empty: the StartWithTimeout
+  // of the Checkin it is given.
   StartHealthFunc start_health;
   // Draws r, uniform in 0..599. Empty: the process-wide generator.
   std::function<int64_t()> draw_spread;
@@ -83,7 +82,8 @@ struct SendVarsHooks {
 // received under its name is not sent again.
 void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
                    VariablesClient& client, uint64_t host_id, Ticker& ticker,
-                   bool skip_unchanged, const SendVarsHooks& hooks = {});
+                   bool skip_unchanged, Checkin& checkin,
+                   const SendVarsHooks& hooks = {});
 
 // Go's %v of a string map: "map[a:1 b:2]", in ascending key order.
 std::string FormatGoMap(const api::StringMap& m);

@@ -186,7 +186,8 @@ class SendVarsTest : public testing::Test {
                 return std::make_shared<FakeHealth>(name, journal_);
               },
           .draw_spread = [this] { return spread_.load(); }};
-      SendVarsToAPI(vars_, client_, 7, recording_, skip_unchanged, hooks);
+      SendVarsToAPI(vars_, client_, 7, recording_, skip_unchanged, checkin_,
+                    hooks);
       ended_.close();
     });
     // Subscribed and paused.
@@ -229,6 +230,7 @@ class SendVarsTest : public testing::Test {
   FakeClock clock_{kBase + 300ms};
   std::shared_ptr<Ticker> ticker_ = NewTicker(1s, 1s, clock_);
   Journal journal_;
+  Checkin checkin_;  // unused: the hook starts the health reporting
   RecordingTicker recording_{*ticker_, journal_};
   FakeVarsClient client_{clock_};
   std::shared_ptr<Chan<Vars>> vars_ = MakeChan<Vars>(10);

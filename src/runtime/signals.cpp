@@ -36,7 +36,6 @@ SignalCore& Core() {
 // Takes the stop signals for the whole process. A signal that finds the
 // queue full is dropped: the exit is under way already.
 void SignalThread(std::shared_ptr<Chan<int>> queue) {
-  BlockStopSignals();
   sigset_t stop;
   sigemptyset(&stop);
   for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stop, s);
@@ -100,12 +99,10 @@ class ExitHandler {
                                message = fmt::format(
                                    "{} {} stopped: signal received ({})", name_,
                                    version_, sig_text)] {
-      BlockStopSignals();
       send(message);
       run->event_done.close();
     }).detach();
     StartThread("exit-cleanup", [run, cleanup = cleanup_] {
-      BlockStopSignals();
       RunCleanup(run, cleanup);
       run->cleanup_done.close();
     }).detach();

@@ -14,13 +14,12 @@
 //
 // Wiring, in the agent's main task:
 //
-//   BlockStopSignals();  // before any thread starts; every thread inherits it
+//   BlockStopSignals();  // every thread started later inherits it
 //   ...
-//   std::thread([&] {
-//     BlockStopSignals();
+//   StartThread("exit-handler", [&] {
 //     runtime::HandleStandardSignals(
 //         [&](const std::string& message) {
-//           SendShutdownEvent(client, host_id, message);
+//           checkin.SendShutdownEvent(client, host_id, message);
 //         },
 //         kName, kVersion, [&](runtime::StageMarker& stage) {
 //           stage.Set(one_sec);  // the ticker

@@ -9,7 +9,7 @@
 #include "api/services.h"
 #include "core/gotext.h"
 #include "core/mutex.h"
-#include "core/signal_mask.h"
+#include "core/thread.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
@@ -59,7 +59,8 @@ class TagSyncer final : public Syncer {
     // from now and not from whenever the task gets going.
     auto ticks = subs_->C();
     MutexLock lock(threads_mu_);
-    threads_.emplace_back([this, ticks] { SyncLoop(ticks); });
+    threads_.push_back(
+        StartThread("tag-sync", [this, ticks] { SyncLoop(ticks); }));
   }
 
   std::shared_ptr<Chan<api::TagsPayload>> AddSource(
@@ -74,7 +75,8 @@ class TagSyncer final : public Syncer {
       sources_[name] = true;
     }
     MutexLock lock(threads_mu_);
-    threads_.emplace_back([this, name, ch] { SourceLoop(name, ch); });
+    threads_.push_back(
+        StartThread("tag-source", [this, name, ch] { SourceLoop(name, ch); }));
     return ch;
   }
 
@@ -97,7 +99,6 @@ class TagSyncer final : public Syncer {
 
  private:
   void SyncLoop(const std::shared_ptr<Chan<TickTime>>& ticks) EXCLUDES(mu_) {
-    BlockStopSignals();
     api::TagsPayload last_sent;  // starts empty, as the service's view
     while (ticks->recv()) {
       std::vector<api::Tag> gathered;
@@ -135,7 +136,6 @@ class TagSyncer final : public Syncer {
   void SourceLoop(const std::string& name,
                   const std::shared_ptr<Chan<api::TagsPayload>>& ch)
       EXCLUDES(mu_) {
-    BlockStopSignals();
     while (auto delivered = ch->recv()) {
       api::TagsPayload cleaned{
           cleanupTagNameValue(
