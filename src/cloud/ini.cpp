@@ -21,16 +21,6 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t IndentOf(std::string_view line) {
   size_t n = 0;
   while (n < line.size() && IsBlank(line[n])) ++n;
@@ -53,7 +43,7 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++line_no;
 
-    const std::string_view content = Trim(line);
+    const std::string_view content = StripAsciiWhitespace(line);
     // Blank lines and comments do not end a value, as configparser reads
     // them; blank lines between its lines stay part of it.
     if (content.empty()) {
@@ -81,7 +71,8 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
         return Unexpected(
             Errorf("{}: line {}: malformed section header", origin, line_no));
       }
-      const std::string name(Trim(content.substr(1, close - 1)));
+      const std::string name(
+          StripAsciiWhitespace(content.substr(1, close - 1)));
       auto [it, added] = out.try_emplace(name);
       if (added && order != nullptr) order->push_back(name);
       section = &it->second;
@@ -98,13 +89,14 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
       return Unexpected(
           Errorf("{}: line {}: expected \"key = value\"", origin, line_no));
     }
-    const std::string key = AsciiStrToLower(Trim(content.substr(0, delim)));
+    const std::string key =
+        AsciiStrToLower(StripAsciiWhitespace(content.substr(0, delim)));
     if (key.empty()) {
       return Unexpected(
           Errorf("{}: line {}: setting without a name", origin, line_no));
     }
     std::string& slot = (*section)[key];
-    slot = std::string(Trim(content.substr(delim + 1)));
+    slot = std::string(StripAsciiWhitespace(content.substr(delim + 1)));
     value = &slot;
   }
   return out;

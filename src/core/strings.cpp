@@ -27,6 +27,13 @@ std::string AsciiStrToLower(std::string_view s) {
   return out;
 }
 
+std::string_view StripAsciiWhitespace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(
       a, b, [](char x, char y) { return AsciiToLower(x) == AsciiToLower(y); });

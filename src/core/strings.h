@@ -31,6 +31,10 @@ std::string AsciiStrToLower(std::string_view s);
 // Whether `a` and `b` are equal once A-Z are mapped to a-z.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// `s` without the ASCII white space (blank, \t, \n, \v, \f, \r) at either
+// end; points into `s`.
+std::string_view StripAsciiWhitespace(std::string_view s);
+
 // The pieces of `s` between each `sep`, empty ones included: "a//b" gives
 // {"a", "", "b"}, "" gives {""}. The pieces point into `s`.
 std::vector<std::string_view> StrSplit(std::string_view s, char sep);

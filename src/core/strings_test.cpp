@@ -44,6 +44,22 @@ TEST(AsciiCaseTest, EqualsIgnoreCaseTellsApart) {
   }
 }
 
+TEST(StripAsciiWhitespaceTest, StripsBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" a b\t", "a b"},
+      {"\v\fx\r\n", "x"},
+      {"x", "x"},
+      // A NUL or a high byte is no white space.
+      {std::string_view(" \0 ", 3), std::string_view("\0", 1)},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(StripAsciiWhitespace(in), out) << in;
+  }
+}
+
 TEST(StrSplitTest, KeepsEmptyPieces) {
   struct Case {
     std::string_view in;

@@ -36,14 +36,6 @@ std::string GetEnvAny(std::initializer_list<const char*> names) {
   return {};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // A proxy value: a full http, https or socks5 URI, or anything that reads
 // as one with "http://" put in front ("proxy.example:3128").
 std::optional<Url> ParseProxy(const std::string& value) {
@@ -105,8 +97,8 @@ class EnvProxy {
     while (start <= no_proxy.size()) {
       size_t comma = no_proxy.find(',', start);
       if (comma == std::string_view::npos) comma = no_proxy.size();
-      const std::string item =
-          AsciiStrToLower(TrimSpace(no_proxy.substr(start, comma - start)));
+      const std::string item = AsciiStrToLower(
+          StripAsciiWhitespace(no_proxy.substr(start, comma - start)));
       start = comma + 1;
       if (item.empty()) continue;
 
@@ -166,7 +158,7 @@ class EnvProxy {
     const std::optional<IpAddr> ip = ParseIp(host);
     if (ip && ip->IsLoopback()) return false;
 
-    const std::string name = AsciiStrToLower(TrimSpace(host));
+    const std::string name = AsciiStrToLower(StripAsciiWhitespace(host));
     if (ip) {
       for (const auto& m : ip_matchers_) {
         if (Matches(m, name, hp->second, ip)) return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/strings.h"
 #include "net/url.h"
 
 namespace ox::net {
@@ -13,14 +14,6 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0,    0,
                                                    0, 0, 0, 0, 0xff, 0xff};
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // Parses an address and tells whether it was written as IPv4, which
 // decides the bit length of a prefix given with it.
@@ -120,7 +113,8 @@ void PerHost::AddFromString(std::string_view s) {
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     if (comma == std::string_view::npos) comma = s.size();
-    std::string_view item = TrimSpace(s.substr(start, comma - start));
+    std::string_view item =
+        StripAsciiWhitespace(s.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
 
@@ -166,8 +160,8 @@ const std::shared_ptr<Dialer>& PerHost::dialerForRequest(
   return def_;
 }
 
-Result<ConnPtr> PerHost::Dial(std::string_view network, std::string_view address,
-                              Deadline deadline) {
+Result<ConnPtr> PerHost::Dial(std::string_view network,
+                              std::string_view address, Deadline deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return Unexpected(hp.error());
   return dialerForRequest(hp->first)->Dial(network, address, deadline);
