@@ -128,7 +128,8 @@ void startEventReporter(std::shared_ptr<const Wiring> w,
   StartTask("events", [w, client] {
     w->checkin->Update("SendEvents", runtime::kStatusStarted, "");
     runSubscribed(*w, "SendEvents", [&](const auto& sub) {
-      runtime::ReportEvents(client->Events, w->events, sub->C());
+      runtime::EventsServiceClient events(client->Events);
+      runtime::ReportEvents(events, w->events, sub->C());
     });
     w->checkin->Update("SendEvents", runtime::kStatusExited, "");
   });

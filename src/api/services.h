@@ -2,9 +2,9 @@
 // operation builds its path, body and response target and hands them to
 // Client::makeRequest; writing operations are muted in dry-run.
 //
-// The interfaces hostsClient and EventClient are what the cluster monitor
-// and the event reporter need; the services implement them, so callers take
-// the interface and tests hand in a fake.
+// The interface hostsClient is what the cluster monitor needs; the hosts
+// service implements it, so the monitor takes the interface and tests hand
+// in a fake.
 #pragma once
 
 #include <cstdint>
@@ -53,13 +53,6 @@ class hostsClient {
                                const StringMap& creds) = 0;
 };
 
-class EventClient {
- public:
-  virtual ~EventClient() = default;
-  // POST /events. An empty Group becomes "system" in the caller's record.
-  virtual Reply Create(Event& ev) = 0;
-};
-
 class AgentsService {
  public:
   explicit AgentsService(Client* c) : client_(c) {}
@@ -85,13 +78,14 @@ class AgentsService {
   Client* const client_;
 };
 
-class EventsService final : public EventClient {
+class EventsService {
  public:
   explicit EventsService(Client* c) : client_(c) {}
   EventsService(const EventsService&) = delete;
   EventsService& operator=(const EventsService&) = delete;
 
-  Reply Create(Event& ev) override;
+  // POST /events. An empty Group becomes "system" in the caller's record.
+  Reply Create(Event& ev);
 
  private:
   Client* const client_;

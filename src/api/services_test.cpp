@@ -151,7 +151,7 @@ TEST_F(ServicesTest, CreateFillsTheSystemGroupIntoTheCallersEvent) {
   // Dry-run still fills the group: the caller sees the same record.
   client_->SetReadOnly(true);
   Event muted;
-  EventClient& events = client_->Events;
+  EventsService& events = client_->Events;
   Reply r = events.Create(muted);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.response->status_code, 200);
