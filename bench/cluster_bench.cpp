@@ -46,6 +46,7 @@
 #include "api/client.h"
 #include "cloud/docdb.h"
 #include "cluster/monitor.h"
+#include "cluster/services.h"
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/ticker.h"
@@ -278,7 +279,7 @@ class Rig {
   Rig() {
     m_.subs = std::make_shared<IdleTicks>();
     m_.pollInterval = std::chrono::seconds(60);
-    m_.hosts = &Client().Hosts;
+    m_.hosts = &hosts_;
     m_.events = events_;
     m_.vars = vars_;
     m_.tags = tags_;
@@ -320,7 +321,8 @@ class Rig {
       ox::MakeChan<api::StringMap>(64);
   std::shared_ptr<ox::Chan<api::TagsPayload>> tags_ =
       ox::MakeChan<api::TagsPayload>(64);
-  cloud::awsDocdbResolver resolver_;
+  cluster::HostsServiceClient hosts_{Client().Hosts};
+  cluster::awsDocdbResolver resolver_;
   cluster::clusterMonitor m_;
   cluster::clusterMonitor::CycleState cs_;
 };

@@ -11,8 +11,8 @@
 #include "agent/identity.h"
 #include "agent/options.h"
 #include "api/records.h"
-#include "cloud/docdb.h"
 #include "cluster/monitor.h"
+#include "cluster/services.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/exit.h"
@@ -128,7 +128,8 @@ void startEventReporter(std::shared_ptr<const Wiring> w,
   StartTask("events", [w, client] {
     w->checkin->Update("SendEvents", runtime::kStatusStarted, "");
     runSubscribed(*w, "SendEvents", [&](const auto& sub) {
-      runtime::ReportEvents(client->Events, w->events, sub->C());
+      runtime::EventsServiceClient events(client->Events);
+      runtime::ReportEvents(events, w->events, sub->C());
     });
     w->checkin->Update("SendEvents", runtime::kStatusExited, "");
   });
@@ -193,11 +194,12 @@ void startClusterTask(std::shared_ptr<const Wiring> w,
     runSubscribedWithState(
         *w, "MonitorDocumentDBCluster",
         [&](const auto& sub, const auto& state) {
-          cloud::awsDocdbResolver resolver;
+          cluster::HostsServiceClient hosts(client->Hosts);
+          cluster::awsDocdbResolver resolver;
           cluster::clusterMonitor monitor{
               .subs = sub,
               .pollInterval = poll_interval,
-              .hosts = &client->Hosts,
+              .hosts = &hosts,
               .events = w->events,
               .vars = w->vars,
               .tags = w->Tags(),  // read once: empty when cloud tags are off

@@ -2,9 +2,9 @@
 // operation builds its path, body and response target and hands them to
 // Client::makeRequest; writing operations are muted in dry-run.
 //
-// The interfaces hostsClient and EventClient are what the cluster monitor
-// and the event reporter need; the services implement them, so callers take
-// the interface and tests hand in a fake.
+// The services are concrete. A caller that must be able to swap one for a
+// fake declares the operations it uses as its own interface and adapts the
+// service to it.
 #pragma once
 
 #include <cstdint>
@@ -29,36 +29,6 @@ const Error& ErrEmptyHostType();  // "empty host type"
 // One parameter map of HostsService::List: numbers are sent in decimal,
 // booleans as "true"/"false", texts as they are.
 using Params = std::map<std::string, nlohmann::json>;
-
-class hostsClient {
- public:
-  virtual ~hostsClient() = default;
-  // GET /hosts with the parameters as query; a later map's value replaces an
-  // earlier one of the same key. The listed hosts (empty when none).
-  virtual ReplyWith<std::vector<Host>> List(
-      const std::vector<Params>& params) = 0;
-  // DELETE /hosts/<id>.
-  virtual Reply Delete(uint64_t host_id) = 0;
-  // PUT /hosts?multi=true. The value is always a response record, empty
-  // when nothing was decoded (dry-run, errors without a JSON body).
-  virtual ReplyWith<HostAgentsResponse> RegisterMultiple(
-      const HostAgentsRequest& req) = 0;
-  // GET /hosts/<id>/credentials?type=<type>. The map is empty when the
-  // service sent no body and absent when it sent null or `type` is empty
-  // (error "empty host type", nothing sent, no response).
-  virtual ReplyWith<std::optional<StringMap>> GetCredentials(
-      uint64_t host_id, std::string_view type) = 0;
-  // PUT /hosts/<id>/credentials?type=<type>; "empty host type" as above.
-  virtual Reply SetCredentials(uint64_t host_id, std::string_view type,
-                               const StringMap& creds) = 0;
-};
-
-class EventClient {
- public:
-  virtual ~EventClient() = default;
-  // POST /events. An empty Group becomes "system" in the caller's record.
-  virtual Reply Create(Event& ev) = 0;
-};
 
 class AgentsService {
  public:
@@ -85,32 +55,42 @@ class AgentsService {
   Client* const client_;
 };
 
-class EventsService final : public EventClient {
+class EventsService {
  public:
   explicit EventsService(Client* c) : client_(c) {}
   EventsService(const EventsService&) = delete;
   EventsService& operator=(const EventsService&) = delete;
 
-  Reply Create(Event& ev) override;
+  // POST /events. An empty Group becomes "system" in the caller's record.
+  Reply Create(Event& ev);
 
  private:
   Client* const client_;
 };
 
-class HostsService final : public hostsClient {
+class HostsService {
  public:
   explicit HostsService(Client* c) : client_(c) {}
   HostsService(const HostsService&) = delete;
   HostsService& operator=(const HostsService&) = delete;
 
-  ReplyWith<std::vector<Host>> List(const std::vector<Params>& params) override;
-  Reply Delete(uint64_t host_id) override;
-  ReplyWith<HostAgentsResponse> RegisterMultiple(
-      const HostAgentsRequest& req) override;
-  ReplyWith<std::optional<StringMap>> GetCredentials(
-      uint64_t host_id, std::string_view type) override;
+  // GET /hosts with the parameters as query (MergeParams); a later map's
+  // value replaces an earlier one of the same key. The listed hosts (empty
+  // when none).
+  ReplyWith<std::vector<Host>> List(const std::vector<Params>& params);
+  // DELETE /hosts/<id>.
+  Reply Delete(uint64_t host_id);
+  // PUT /hosts?multi=true. The value is always a response record, empty
+  // when nothing was decoded (dry-run, errors without a JSON body).
+  ReplyWith<HostAgentsResponse> RegisterMultiple(const HostAgentsRequest& req);
+  // GET /hosts/<id>/credentials?type=<type>. The map is empty when the
+  // service sent no body and absent when it sent null or `type` is empty
+  // (error "empty host type", nothing sent, no response).
+  ReplyWith<std::optional<StringMap>> GetCredentials(uint64_t host_id,
+                                                     std::string_view type);
+  // PUT /hosts/<id>/credentials?type=<type>; "empty host type" as above.
   Reply SetCredentials(uint64_t host_id, std::string_view type,
-                       const StringMap& creds) override;
+                       const StringMap& creds);
   // PUT /hosts/<id>/variables.
   Reply ReportVariables(uint64_t host_id, const StringMap& vars);
   // PUT /hosts/<id>/tags with {"additions": ..., "removals": ...}; absent

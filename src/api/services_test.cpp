@@ -151,7 +151,7 @@ TEST_F(ServicesTest, CreateFillsTheSystemGroupIntoTheCallersEvent) {
   // Dry-run still fills the group: the caller sees the same record.
   client_->SetReadOnly(true);
   Event muted;
-  EventClient& events = client_->Events;
+  EventsService& events = client_->Events;
   Reply r = events.Create(muted);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.response->status_code, 200);
@@ -162,7 +162,7 @@ TEST_F(ServicesTest, ListMergesParameterMapsIntoTheQuery) {
   fake_.AnswerWith(JsonResponse(
       200, "200 OK",
       R"({"data":[{"id":1,"uuid":"a","type":"docdb"},{"id":2,"uuid":"b"}]})"));
-  hostsClient& hosts = client_->Hosts;
+  HostsService& hosts = client_->Hosts;
   auto r = hosts.List({{{"host", 12}, {"nest", "x y"}, {"noCache", "false"}},
                        {{"noCache", true}, {"f", 1.5}}});
   ASSERT_FALSE(r.err) << r.err.message();
@@ -181,7 +181,7 @@ TEST_F(ServicesTest, ListMergesParameterMapsIntoTheQuery) {
 }
 
 TEST_F(ServicesTest, CredentialsNeedAType) {
-  hostsClient& hosts = client_->Hosts;
+  HostsService& hosts = client_->Hosts;
   auto got = hosts.GetCredentials(3, "");
   EXPECT_EQ(got.err, ErrEmptyHostType());
   EXPECT_EQ(got.err.message(), "empty host type");

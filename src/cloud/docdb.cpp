@@ -187,61 +187,6 @@ DBInstance ReadInstance(XmlReader& rd, pugi::xml_node n) {
   return i;
 }
 
-class DocdbClient : public docdbService {
- public:
-  explicit DocdbClient(ServiceConfig cfg)
-      : client_(std::move(cfg), std::string(kDocdbApiVersion)) {}
-
-  Result<DescribeDBClustersOutput> DescribeDBClusters(
-      const DescribeDBClustersInput& in) override {
-    Result<QueryResponse> r =
-        client_.Call("DescribeDBClusters", DescribeDBClustersParams(in));
-    if (!r) return Unexpected(r.error());
-    return ReadDescribeDBClusters(r->result);
-  }
-
-  Result<DescribeDBInstancesOutput> DescribeDBInstances(
-      const DescribeDBInstancesInput& in) override {
-    DescribeDBInstancesOutput all;
-    DescribeDBInstancesInput page_in = in;
-    // A service that hands out a Marker it handed out before would keep us
-    // here forever.
-    std::set<std::string> seen;
-    for (;;) {
-      Result<QueryResponse> r = client_.Call(
-          "DescribeDBInstances", DescribeDBInstancesParams(page_in));
-      if (!r) return Unexpected(r.error());
-      Result<DescribeDBInstancesOutput> page =
-          ReadDescribeDBInstances(r->result);
-      if (!page) return Unexpected(page.error());
-      if (page->DBInstances) {
-        if (!all.DBInstances) all.DBInstances.emplace();
-        for (DBInstance& i : *page->DBInstances) {
-          all.DBInstances->push_back(std::move(i));
-        }
-      }
-      if (!page->Marker || page->Marker->empty()) return all;
-      if (!seen.insert(*page->Marker).second) {
-        return Unexpected(Errorf(
-            "DescribeDBInstances: the service returned the Marker {} again",
-            gotext::Quote(*page->Marker)));
-      }
-      page_in.Marker = std::move(page->Marker);
-    }
-  }
-
-  Result<ListTagsForResourceOutput> ListTagsForResource(
-      const ListTagsForResourceInput& in) override {
-    Result<QueryResponse> r =
-        client_.Call("ListTagsForResource", ListTagsForResourceParams(in));
-    if (!r) return Unexpected(r.error());
-    return ReadListTagsForResource(r->result);
-  }
-
- private:
-  QueryClient client_;
-};
-
 }  // namespace
 
 FormParams DescribeDBClustersParams(const DescribeDBClustersInput& in) {
@@ -304,17 +249,60 @@ Result<ListTagsForResourceOutput> ReadListTagsForResource(
   return out;
 }
 
-Result<std::shared_ptr<docdbService>> NewDocdbClient(const std::string& region,
-                                                     DocdbClientOptions opts) {
+DocdbClient::DocdbClient(ServiceConfig cfg)
+    : client_(std::move(cfg), std::string(kDocdbApiVersion)) {}
+
+Result<DescribeDBClustersOutput> DocdbClient::DescribeDBClusters(
+    const DescribeDBClustersInput& in) {
+  Result<QueryResponse> r =
+      client_.Call("DescribeDBClusters", DescribeDBClustersParams(in));
+  if (!r) return Unexpected(r.error());
+  return ReadDescribeDBClusters(r->result);
+}
+
+Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
+    const DescribeDBInstancesInput& in) {
+  DescribeDBInstancesOutput all;
+  DescribeDBInstancesInput page_in = in;
+  // A service that hands out a Marker it handed out before would keep us
+  // here forever.
+  std::set<std::string> seen;
+  for (;;) {
+    Result<QueryResponse> r =
+        client_.Call("DescribeDBInstances", DescribeDBInstancesParams(page_in));
+    if (!r) return Unexpected(r.error());
+    Result<DescribeDBInstancesOutput> page = ReadDescribeDBInstances(r->result);
+    if (!page) return Unexpected(page.error());
+    if (page->DBInstances) {
+      if (!all.DBInstances) all.DBInstances.emplace();
+      for (DBInstance& i : *page->DBInstances) {
+        all.DBInstances->push_back(std::move(i));
+      }
+    }
+    if (!page->Marker || page->Marker->empty()) return all;
+    if (!seen.insert(*page->Marker).second) {
+      return Unexpected(Errorf(
+          "DescribeDBInstances: the service returned the Marker {} again",
+          gotext::Quote(*page->Marker)));
+    }
+    page_in.Marker = std::move(page->Marker);
+  }
+}
+
+Result<ListTagsForResourceOutput> DocdbClient::ListTagsForResource(
+    const ListTagsForResourceInput& in) {
+  Result<QueryResponse> r =
+      client_.Call("ListTagsForResource", ListTagsForResourceParams(in));
+  if (!r) return Unexpected(r.error());
+  return ReadListTagsForResource(r->result);
+}
+
+Result<std::shared_ptr<DocdbClient>> NewDocdbClient(const std::string& region,
+                                                    DocdbClientOptions opts) {
   Result<ServiceConfig> cfg =
       MakeServiceConfig(kDocdbService, region, std::move(opts));
   if (!cfg) return Unexpected(cfg.error());
   return std::make_shared<DocdbClient>(std::move(*cfg));
-}
-
-Result<std::shared_ptr<docdbService>> awsDocdbResolver::Resolve(
-    const std::string& region) {
-  return NewDocdbClient(region, opts_);
 }
 
 }  // namespace ox::cloud

@@ -1,14 +1,12 @@
 // The DocumentDB management operations the cluster monitor uses, over the
 // Query protocol (API version 2014-10-31, served by the RDS endpoint and
-// signed as "rds"), and the interfaces the monitor works through:
-// `docdbService` (the three operations) and `docdbResolver` (a service for
-// a region), with `awsDocdbResolver`, the real one.
+// signed as "rds"): `DocdbClient`, a client for one region, made by
+// NewDocdbClient.
 //
-//   awsDocdbResolver resolver;
-//   Result<std::shared_ptr<docdbService>> svc = resolver.Resolve("us-east-1");
+//   Result<std::shared_ptr<DocdbClient>> c = NewDocdbClient("us-east-1");
 //   DescribeDBClustersInput in;
 //   in.DBClusterIdentifier = arn;
-//   Result<DescribeDBClustersOutput> out = (*svc)->DescribeDBClusters(in);
+//   Result<DescribeDBClustersOutput> out = (*c)->DescribeDBClusters(in);
 //
 // Records mirror the service's model: every field may be absent (the
 // service leaves out what does not apply), lists too (absent and empty
@@ -24,8 +22,8 @@
 #include <vector>
 
 #include "cloud/credentials.h"
-#include "cloud/retry.h"
 #include "cloud/query.h"
+#include "cloud/retry.h"
 #include "core/error.h"
 #include "net/transport.h"
 
@@ -236,15 +234,21 @@ Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
 Result<ListTagsForResourceOutput> ReadListTagsForResource(
     pugi::xml_node result);
 
-// ---- the interfaces the cluster monitor uses --------------------------
+// ---- the client ----------------------------------------------------------
 
-class docdbService {
+// What a DocumentDB client is made with; the defaults are the agent's.
+using DocdbClientOptions = ClientOptions;
+
+// The three operations for one region; thread-safe.
+class DocdbClient {
  public:
-  virtual ~docdbService() = default;
+  explicit DocdbClient(ServiceConfig cfg);
+  DocdbClient(const DocdbClient&) = delete;
+  DocdbClient& operator=(const DocdbClient&) = delete;
 
   // One page of clusters (the monitor asks for one cluster by ARN).
-  virtual Result<DescribeDBClustersOutput> DescribeDBClusters(
-      const DescribeDBClustersInput& in) = 0;
+  Result<DescribeDBClustersOutput> DescribeDBClusters(
+      const DescribeDBClustersInput& in);
 
   // Every instance that matches, over all pages: the call follows Marker
   // from in.Marker (or the start) until the service sends none, so the
@@ -253,43 +257,19 @@ class docdbService {
   // on later pages. Any page failing fails the call (no partial list); a
   // page that hands back the Marker it was asked with is an error too,
   // since following it would never end.
-  virtual Result<DescribeDBInstancesOutput> DescribeDBInstances(
-      const DescribeDBInstancesInput& in) = 0;
+  Result<DescribeDBInstancesOutput> DescribeDBInstances(
+      const DescribeDBInstancesInput& in);
 
-  virtual Result<ListTagsForResourceOutput> ListTagsForResource(
-      const ListTagsForResourceInput& in) = 0;
-};
-
-class docdbResolver {
- public:
-  virtual ~docdbResolver() = default;
-  // A service for `region`; errors as they come (a bad region, a bad
-  // endpoint override).
-  virtual Result<std::shared_ptr<docdbService>> Resolve(
-      const std::string& region) = 0;
-};
-
-// What a DocumentDB client is made with; the defaults are the agent's.
-using DocdbClientOptions = ClientOptions;
-
-// A client for `region` at https://rds.<region>.<dns suffix>, or at
-// AWS_ENDPOINT_URL_DOCDB / AWS_ENDPOINT_URL when set; thread-safe.
-Result<std::shared_ptr<docdbService>> NewDocdbClient(
-    const std::string& region, DocdbClientOptions opts = {});
-
-// The agent's resolver: NewDocdbClient(region) with the default credential
-// chain and the process-wide transport. Credentials are looked for at the
-// first request, not here.
-class awsDocdbResolver : public docdbResolver {
- public:
-  awsDocdbResolver() = default;
-  explicit awsDocdbResolver(DocdbClientOptions opts) : opts_(std::move(opts)) {}
-
-  Result<std::shared_ptr<docdbService>> Resolve(
-      const std::string& region) override;
+  Result<ListTagsForResourceOutput> ListTagsForResource(
+      const ListTagsForResourceInput& in);
 
  private:
-  DocdbClientOptions opts_;
+  QueryClient client_;
 };
+
+// A client for `region` at https://rds.<region>.<dns suffix>, or at
+// AWS_ENDPOINT_URL_DOCDB / AWS_ENDPOINT_URL when set.
+Result<std::shared_ptr<DocdbClient>> NewDocdbClient(
+    const std::string& region, DocdbClientOptions opts = {});
 
 }  // namespace ox::cloud

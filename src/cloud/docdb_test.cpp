@@ -1,6 +1,6 @@
 // DocumentDB: request bodies against botocore's serializer, answers against
-// botocore's parser, paging, and the resolver end to end against the
-// sandbox.
+// botocore's parser, paging, and the client with the agent's defaults end
+// to end against the sandbox.
 #include "cloud/docdb.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +31,8 @@ DocdbClientOptions Options(FakeTransport& t) {
   return o;
 }
 
-std::shared_ptr<docdbService> Client(FakeTransport& t) {
-  Result<std::shared_ptr<docdbService>> c =
+std::shared_ptr<DocdbClient> Client(FakeTransport& t) {
+  Result<std::shared_ptr<DocdbClient>> c =
       NewDocdbClient("us-east-1", Options(t));
   EXPECT_TRUE(c.has_value());
   return *c;
@@ -212,7 +212,7 @@ TEST(DocdbTest, ParsesLikeBotocore) {
                     {"body", body}});
     FakeTransport t;
     t.Respond(200, body);
-    std::shared_ptr<docdbService> svc = Client(t);
+    std::shared_ptr<DocdbClient> svc = Client(t);
     const std::string op = c.op;
     if (op == "DescribeDBClusters") {
       auto r = svc->DescribeDBClusters({});
@@ -242,7 +242,7 @@ TEST(DocdbTest, SampleFieldsTheMonitorReads) {
   FakeTransport t;
   t.Respond(200, testing::ReadFile(samples / "docdb-DescribeDBClusters.xml"));
   t.Respond(200, testing::ReadFile(samples / "docdb-DescribeDBInstances.xml"));
-  std::shared_ptr<docdbService> svc = Client(t);
+  std::shared_ptr<DocdbClient> svc = Client(t);
   auto clusters = svc->DescribeDBClusters({});
   ASSERT_TRUE(clusters.has_value());
   ASSERT_EQ(clusters->DBClusters->size(), 1u);
@@ -289,12 +289,12 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
       "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster";
   struct Case {
     const char* op;
-    std::function<void(docdbService&)> call;
+    std::function<void(DocdbClient&)> call;
     const char* params;  // the same, as botocore is given them
   };
   const std::vector<Case> cases = {
       {"DescribeDBClusters",
-       [&](docdbService& s) {
+       [&](DocdbClient& s) {
          DescribeDBClustersInput in;
          in.DBClusterIdentifier = arn;
          (void)s.DescribeDBClusters(in);
@@ -302,7 +302,7 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
        R"({"DBClusterIdentifier":
            "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster"})"},
       {"DescribeDBClusters",
-       [&](docdbService& s) {
+       [&](DocdbClient& s) {
          DescribeDBClustersInput in;
          in.Filters = std::vector<Filter>{{"db-cluster-id", {arn}},
                                           {"engine", {"docdb", "neptune"}},
@@ -319,14 +319,14 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
            "MaxRecords": 20,
            "Marker": "c2FtcGxl/LWNsdXN0ZXI+bmV4dA== ü"})"},
       {"DescribeDBClusters",
-       [&](docdbService& s) {
+       [&](DocdbClient& s) {
          DescribeDBClustersInput in;
          in.Filters.emplace();
          (void)s.DescribeDBClusters(in);
        },
        R"({"Filters": []})"},
       {"DescribeDBInstances",
-       [&](docdbService& s) {
+       [&](DocdbClient& s) {
          DescribeDBInstancesInput in;
          in.Filters =
              std::vector<Filter>{{"db-cluster-id", {"sample-cluster"}}};
@@ -336,7 +336,7 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
        R"({"Filters": [{"Name": "db-cluster-id", "Values": ["sample-cluster"]}],
            "MaxRecords": 100})"},
       {"DescribeDBInstances",
-       [&](docdbService& s) {
+       [&](DocdbClient& s) {
          DescribeDBInstancesInput in;
          in.DBInstanceIdentifier = "sample-cluster-1";
          in.Marker = "m&n=1";
@@ -344,7 +344,7 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
        },
        R"({"DBInstanceIdentifier": "sample-cluster-1", "Marker": "m&n=1"})"},
       {"ListTagsForResource",
-       [&](docdbService& s) { (void)s.ListTagsForResource({arn}); },
+       [&](DocdbClient& s) { (void)s.ListTagsForResource({arn}); },
        R"({"ResourceName":
            "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster"})"},
   };
@@ -442,10 +442,10 @@ TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
   }
 }
 
-// The resolver the agent uses, with the default credential chain (keys from
-// the environment) and the default transport, against the sandbox, which
-// checks every signature.
-TEST(DocdbTest, ResolverAgainstSandbox) {
+// The client as the agent's resolver makes it, with the default credential
+// chain (keys from the environment) and the default transport, against the
+// sandbox, which checks every signature.
+TEST(DocdbTest, DefaultClientAgainstSandbox) {
   AwsEnv env;
   sandbox::Options opts;
   opts.cloud.credentials = {ExampleCredentials("session-token-1")};
@@ -460,8 +460,7 @@ TEST(DocdbTest, ResolverAgainstSandbox) {
   env.Set("AWS_SESSION_TOKEN", "session-token-1");
   env.Set("AWS_ENDPOINT_URL_DOCDB", sb.CloudUrl());
 
-  awsDocdbResolver resolver;
-  Result<std::shared_ptr<docdbService>> svc = resolver.Resolve("us-east-1");
+  Result<std::shared_ptr<DocdbClient>> svc = NewDocdbClient("us-east-1");
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
 
   DescribeDBClustersInput cin;
@@ -514,8 +513,7 @@ TEST(DocdbTest, ResolverAgainstSandbox) {
 
   // Wrong keys: refused, and the secret appears in no error.
   env.Set("AWS_SECRET_ACCESS_KEY", "wrong-secret-value");
-  auto refused =
-      (*awsDocdbResolver().Resolve("us-east-1"))->DescribeDBClusters(cin);
+  auto refused = (*NewDocdbClient("us-east-1"))->DescribeDBClusters(cin);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("SignatureDoesNotMatch"))
       << refused.error().message();
@@ -524,8 +522,8 @@ TEST(DocdbTest, ResolverAgainstSandbox) {
   EXPECT_EQ(refused.error().message().find("session-token-1"),
             std::string::npos);
 
-  // A region that cannot name a host fails at Resolve.
-  auto bad = resolver.Resolve("us-east-1/../x");
+  // A region that cannot name a host fails when the client is made.
+  auto bad = NewDocdbClient("us-east-1/../x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(invalid region name "us-east-1/../x")");
 }

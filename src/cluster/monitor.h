@@ -6,9 +6,11 @@
 // copied to the instance hosts, new instances are registered as hosts and
 // hosts whose instance has gone are deleted.
 //
+//   cluster::HostsServiceClient hosts(client.Hosts);
+//   cluster::awsDocdbResolver resolver;
 //   cluster::clusterMonitor m{
 //       .subs = ticker->Subscribe("MonitorDocumentDBCluster"),
-//       .pollInterval = 60s, .hosts = &client.Hosts, .events = events,
+//       .pollInterval = 60s, .hosts = &hosts, .events = events,
 //       .vars = vars, .tags = tags_or_null, .state = state,
 //       .hostID = 42, .resolver = &resolver};
 //   m.MonitorCluster();  // until the tick queue closes or a final failure
@@ -33,8 +35,8 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "api/services.h"
 #include "cloud/docdb.h"
+#include "cluster/services.h"
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/ticker.h"
@@ -84,14 +86,14 @@ api::StringMap clusterVariables(const cloud::DBCluster& cluster);
 struct clusterMonitor {
   std::shared_ptr<Subscriber> subs{};
   std::chrono::nanoseconds pollInterval{};
-  api::hostsClient* hosts = nullptr;
+  hostsClient* hosts = nullptr;
   std::shared_ptr<Chan<api::Event>> events{};      // may be null
   std::shared_ptr<Chan<api::StringMap>> vars{};    // may be null
   std::shared_ptr<Chan<api::TagsPayload>> tags{};  // null: cloud tags off
   std::shared_ptr<runtime::State> state{};
   uint64_t hostID = 0;
-  cloud::docdbResolver* resolver = nullptr;
-  std::shared_ptr<cloud::docdbService> svc{};  // made on the first cycle
+  docdbResolver* resolver = nullptr;
+  std::shared_ptr<docdbService> svc{};  // made on the first cycle
 
   // What one cycle hands to the next. Starts empty.
   struct CycleState {

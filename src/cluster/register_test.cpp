@@ -237,7 +237,7 @@ TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
   api::SetBaseUrl("http://127.0.0.1:9");  // nothing may be sent there
   auto client = api::NewClient("token");
   client->SetReadOnly(true);
-  struct DryRunHosts final : api::hostsClient {
+  struct DryRunHosts final : hostsClient {
     FakeHosts& fake;
     api::HostsService& real;
     DryRunHosts(FakeHosts& f, api::HostsService& r) : fake(f), real(r) {}

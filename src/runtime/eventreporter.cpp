@@ -1,5 +1,6 @@
 #include "runtime/eventreporter.h"
 
+#include "api/services.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
@@ -21,8 +22,11 @@ class CloseOnExit {
 
 }  // namespace
 
-void ReportEvents(api::EventClient& client,
-                  std::shared_ptr<Chan<api::Event>> events,
+api::Reply EventsServiceClient::Create(api::Event& ev) {
+  return events_.Create(ev);
+}
+
+void ReportEvents(EventClient& client, std::shared_ptr<Chan<api::Event>> events,
                   std::shared_ptr<Chan<TickTime>> ticks, Done* finished) {
   CloseOnExit close_finished(finished);
   // Null once the event queue is closed: Select never picks a null entry.
@@ -45,7 +49,7 @@ void ReportEvents(api::EventClient& client,
   }
 }
 
-bool sendEventToAPI(api::EventClient& client, api::Event& ev) {
+bool sendEventToAPI(EventClient& client, api::Event& ev) {
   if (api::Reply r = client.Create(ev); r.err) {
     log::Warnln("error sending event to API:", r.err);
     return false;

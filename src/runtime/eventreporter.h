@@ -9,7 +9,8 @@
 //   std::thread events_task = StartThread("events", [&] {
 //     checkin.Update("SendEvents", kStatusStarted, "");
 //     auto sub = ticker->Subscribe("SendEvents");
-//     ReportEvents(client->Events, events, sub->C());
+//     EventsServiceClient events_client(client->Events);
+//     ReportEvents(events_client, events, sub->C());
 //     sub->Unsubscribe();
 //     checkin.Update("SendEvents", kStatusExited, "");
 //   });
@@ -21,25 +22,47 @@
 #include <memory>
 
 #include "api/records.h"
-#include "api/services.h"
+#include "api/response.h"
 #include "core/chan.h"
 #include "core/ticker.h"
 
+namespace ox::api {
+class EventsService;
+}  // namespace ox::api
+
 namespace ox::runtime {
+
+// The operation of the events service the reporter calls.
+class EventClient {
+ public:
+  virtual ~EventClient() = default;
+  // POST /events. An empty Group becomes "system" in the caller's record.
+  virtual api::Reply Create(api::Event& ev) = 0;
+};
+
+// EventClient over the API client's events service, which must outlive it.
+class EventsServiceClient final : public EventClient {
+ public:
+  explicit EventsServiceClient(api::EventsService& events) : events_(events) {}
+
+  api::Reply Create(api::Event& ev) override;
+
+ private:
+  api::EventsService& events_;
+};
 
 // Posts the events of `events` in queue order until `ticks` is closed. The
 // tick queue is only watched for its closure; a closed event queue is not
 // read again, and the reporter keeps waiting for the tick queue. Events
 // still queued when the tick queue closes are left unsent. On every way out
 // `finished`, when given, is closed.
-void ReportEvents(api::EventClient& client,
-                  std::shared_ptr<Chan<api::Event>> events,
+void ReportEvents(EventClient& client, std::shared_ptr<Chan<api::Event>> events,
                   std::shared_ptr<Chan<TickTime>> ticks,
                   Done* finished = nullptr);
 
 // Posts one event (an empty group becomes "system" in `ev`). Logs "created
 // event <uuid>/<start> (<type>)" and returns true, or logs "error sending
 // event to API: <error>" at WARN and returns false.
-bool sendEventToAPI(api::EventClient& client, api::Event& ev);
+bool sendEventToAPI(EventClient& client, api::Event& ev);
 
 }  // namespace ox::runtime

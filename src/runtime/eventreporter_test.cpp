@@ -37,8 +37,10 @@ class EventReporterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.Start());
     client_ = api::NewClient(kToken);
-    reporter_ = std::thread(
-        [this] { ReportEvents(client_->Events, events_, ticks_, &finished_); });
+    reporter_ = std::thread([this] {
+      EventsServiceClient events(client_->Events);
+      ReportEvents(events, events_, ticks_, &finished_);
+    });
   }
   void TearDown() override {
     ticks_->close();

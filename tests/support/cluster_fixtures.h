@@ -36,7 +36,7 @@ struct ScriptedFailure {
   int times = -1;
 };
 
-class FakeHosts final : public api::hostsClient {
+class FakeHosts final : public hostsClient {
  public:
   // What the service holds.
   std::map<uint64_t, api::Host> hosts;
@@ -186,7 +186,7 @@ class FakeHosts final : public api::hostsClient {
   std::map<std::string, ScriptedFailure> failures_;
 };
 
-class FakeDocdb final : public cloud::docdbService {
+class FakeDocdb final : public docdbService {
  public:
   std::vector<cloud::DBCluster> clusters;
   std::vector<cloud::DBInstance> instances;
@@ -221,18 +221,18 @@ class FakeDocdb final : public cloud::docdbService {
   }
 };
 
-class FakeResolver final : public cloud::docdbResolver {
+class FakeResolver final : public docdbResolver {
  public:
   explicit FakeResolver(std::shared_ptr<FakeDocdb> svc)
       : svc_(std::move(svc)) {}
   std::vector<std::string> regions;  // every Resolve, in order
   Error err;
 
-  Result<std::shared_ptr<cloud::docdbService>> Resolve(
+  Result<std::shared_ptr<docdbService>> Resolve(
       const std::string& region) override {
     regions.push_back(region);
     if (err) return Unexpected(err);
-    return std::shared_ptr<cloud::docdbService>(svc_);
+    return std::shared_ptr<docdbService>(svc_);
   }
 
  private:
