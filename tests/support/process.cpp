@@ -43,6 +43,15 @@ Process::Process(std::string program, std::vector<std::string> args,
 
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // Built before the fork: the child of a process with other threads (a
+  // sandbox, the rows of a table test) may only make async-signal-safe
+  // calls until it execs. An allocation there can wait forever for a heap
+  // lock that another thread held at the moment of the fork.
+  std::vector<char*> av, ev;
+  for (auto& a : argv_s) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& s : envs) ev.push_back(s.data());
+  ev.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -61,12 +70,7 @@ Process::Process(std::string program, std::vector<std::string> args,
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> av, ev;
-    for (auto& a : argv_s) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& s : envs) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    ::execve(program.c_str(), av.data(), ev.data());
+    ::execve(av[0], av.data(), ev.data());
     std::_Exit(127);
   }
 }
