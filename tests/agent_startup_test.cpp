@@ -221,12 +221,8 @@ TEST_F(AgentStartupTest, StopSignalsIgnoredAtStartStillStopIt) {
   ASSERT_TRUE(p.WaitForErr(" starting, sending to ")) << p.ErrSoFar();
   const uint64_t sighup_sigint = (1u << (SIGHUP - 1)) | (1u << (SIGINT - 1));
   ASSERT_TRUE(Eventually([&] {
-    const std::string status =
-        ReadFile("/proc/" + std::to_string(p.pid()) + "/status");
-    const size_t at = status.find("SigIgn:\t");
-    return at != std::string::npos &&
-           (std::stoull(status.substr(at + 8, 16), nullptr, 16) &
-            sighup_sigint) == 0;
+    const std::optional<uint64_t> ignored = p.SignalSet("SigIgn");
+    return ignored && (*ignored & sighup_sigint) == 0;
   })) << "the stop signals are still ignored";
   p.Signal(SIGINT);
   auto r = p.Wait();

@@ -11,27 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/credentials.h"
 #include "cloud/random.h"
+#include "support/cloud_keys.h"
 #include "support/fake_transport.h"
-#include "support/scoped_env.h"
 
 namespace ox::cluster {
 namespace {
 
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-class TestKeys final : public cloud::CredentialsProvider {
- public:
-  Result<cloud::Credentials> Retrieve() override {
-    cloud::Credentials c;
-    c.AccessKeyId = "AKIDEXAMPLE";
-    c.SecretAccessKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-    c.Source = "test";
-    return c;
-  }
-};
 
 // An answer of the Query protocol holding `result`.
 std::string Answer(std::string_view op, std::string_view result) {
@@ -40,12 +28,12 @@ std::string Answer(std::string_view op, std::string_view result) {
 }
 
 TEST(AwsDocdbResolverTest, ServesEachOperationThroughTheCloudClient) {
-  testsupport::ScopedEnv env;
-  env.ClearPrefixed("AWS_");  // no endpoint override of the developer's
+  cloud::testing::AwsEnv env;  // no endpoint override of the developer's
   testsupport::FakeTransport t;
   cloud::FixedRandom no_jitter(0.0);
   cloud::DocdbClientOptions opts;
-  opts.credentials = std::make_shared<TestKeys>();
+  opts.credentials = std::make_shared<cloud::testing::StaticCredentials>(
+      cloud::testing::ExampleCredentials());
   opts.transport = &t;
   opts.random = &no_jitter;
   awsDocdbResolver resolver(opts);

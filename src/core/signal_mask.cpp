@@ -5,8 +5,6 @@
 
 namespace ox {
 
-namespace {
-
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -15,8 +13,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   return set;
 }
-
-}  // namespace
 
 void BlockStopSignals() {
   const sigset_t set = StopSignals();

@@ -5,6 +5,9 @@
 
 namespace ox {
 
+// The stop signals: SIGHUP, SIGINT and SIGTERM.
+sigset_t StopSignals();
+
 // Blocks SIGHUP, SIGINT and SIGTERM in the calling thread. Every
 // background thread calls it first, so that once the agent's signal thread
 // runs, it alone takes those signals with sigwait.

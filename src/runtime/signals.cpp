@@ -36,9 +36,7 @@ SignalCore& Core() {
 // Takes the stop signals for the whole process. A signal that finds the
 // queue full is dropped: the exit is under way already.
 void SignalThread(std::shared_ptr<Chan<int>> queue) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stop, s);
+  const sigset_t stop = StopSignals();
   // A daemon started with a stop signal ignored (nohup, "cmd &" from sh)
   // would never see it on FreeBSD, which discards ignored signals even
   // while they are blocked. Every thread blocks them, so the default action

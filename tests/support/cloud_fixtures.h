@@ -16,6 +16,7 @@
 
 #include "cloud/credentials.h"
 #include "core/error.h"
+#include "support/cloud_keys.h"
 #include "support/fake_transport.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -31,38 +32,6 @@ inline const std::filesystem::path kSourceDir = OX_CLOUD_SOURCE_DIR;
 inline std::string ReadFile(const std::filesystem::path& p) {
   EXPECT_EQ(::access(p.c_str(), R_OK), 0) << p;
   return testsupport::ReadFile(p);
-}
-
-// Removes every AWS_* variable for the test's lifetime (so that nothing of
-// the developer's setup, and no instance metadata, is reached) and puts
-// everything back afterwards.
-class AwsEnv : public testsupport::ScopedEnv {
- public:
-  AwsEnv() {
-    ClearPrefixed("AWS_");
-    // Never credentials or a region from the developer's files either.
-    Set("AWS_CONFIG_FILE", "/nonexistent/aws-config");
-    Set("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/aws-credentials");
-    Set("AWS_EC2_METADATA_DISABLED", "true");
-  }
-};
-
-class StaticCredentials : public CredentialsProvider {
- public:
-  explicit StaticCredentials(Credentials c) : c_(std::move(c)) {}
-  Result<Credentials> Retrieve() override { return c_; }
-
- private:
-  Credentials c_;
-};
-
-inline Credentials ExampleCredentials(std::string token = "") {
-  Credentials c;
-  c.AccessKeyId = "AKIDEXAMPLE";
-  c.SecretAccessKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-  c.SessionToken = std::move(token);
-  c.Source = "test";
-  return c;
 }
 
 using testsupport::FakeTransport;

@@ -117,16 +117,20 @@ bool Process::WaitForErr(const std::string& text,
                     timeout);
 }
 
+std::optional<uint64_t> Process::SignalSet(std::string_view field) const {
+  const std::string text =
+      ReadFile("/proc/" + std::to_string(pid_) + "/status");
+  const std::string key = "\n" + std::string(field) + ":";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(text.c_str() + at + key.size(), nullptr, 16);
+}
+
 bool Process::WaitForBlocked(int sig, std::chrono::milliseconds timeout) const {
-  const std::string status = "/proc/" + std::to_string(pid_) + "/status";
   return Eventually(
       [&] {
-        const std::string text = ReadFile(status);
-        const size_t at = text.find("\nSigBlk:");
-        if (at == std::string::npos) return false;
-        const unsigned long long mask =
-            std::strtoull(text.c_str() + at + 8, nullptr, 16);
-        return (mask >> (sig - 1) & 1) != 0;
+        const std::optional<uint64_t> blocked = SignalSet("SigBlk");
+        return blocked && (*blocked >> (sig - 1) & 1) != 0;
       },
       timeout);
 }

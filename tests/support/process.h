@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ox::testsupport {
@@ -49,6 +51,9 @@ class Process {
   // by the signal's default action.
   bool WaitForBlocked(int sig, std::chrono::milliseconds timeout =
                                    std::chrono::seconds(30)) const;
+  // One signal set of the child's /proc status ("SigBlk", "SigIgn", ...),
+  // bit n-1 for signal n; nullopt when it cannot be read (Linux only).
+  std::optional<uint64_t> SignalSet(std::string_view field) const;
 
  private:
   pid_t pid_ = -1;
