@@ -1,6 +1,9 @@
 # Thin wrapper over CMake/Ninja. `make test` is what CI runs.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+# The tests mostly wait on sockets and child processes, so several run per
+# core.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 # Leaks are reported too; a sanitizer report fails the test that made it.
 ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 CMAKE    := cmake -G Ninja -S . -B
@@ -20,7 +23,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Starts the sandbox and the agent in the foreground against it, logging to
 # standard error; pass more options with ARGS="--log-level=6". The lock lives
@@ -47,7 +50,7 @@ asan: deps
 	@test -f $(BUILD)-asan/build.ninja || $(CMAKE) $(BUILD)-asan -DOX_ASAN=ON -DOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $$(( $(JOBS) * 2 )) --timeout 600
 
 # Every libFuzzer target against its corpus in fuzz/corpus/, FUZZ_SECONDS
 # each (clang from Debian; a build of its own).

@@ -25,9 +25,14 @@ if(OX_PCH)
   target_precompile_headers(ox_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test.h)
 endif()
 
-# ox_test_code(<target>): builds <target> as test code (see above).
+# ox_test_code(<target>): builds <target> as test code (see above). Its
+# files are compiled together (a unity build): they share their headers,
+# and one file costs about half what its parts do, since GoogleTest's and
+# GoogleMock's templates are instantiated and compiled once. A file that
+# cannot join sets SKIP_UNITY_BUILD_INCLUSION with its reason.
 function(ox_test_code target)
   target_compile_options(${target} PRIVATE ${OX_TEST_COMPILE_OPTIONS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   if(OX_PCH)
     # The header was compiled with its libraries' definitions (GoogleTest
     # passes its own as a compile option); a user that does not link them (a
