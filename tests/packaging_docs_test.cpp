@@ -161,6 +161,18 @@ std::string ValueText(const nlohmann::json& v) {
   return v.dump();  // booleans and the small integers used here
 }
 
+// The current values --help-secret lists with the given configuration
+// file, the file's own name left out.
+std::string CurrentValues(const std::string& file) {
+  auto r = RunProgram(kAgent, {"--config-file=" + file, "--help-secret"},
+                      {{"OX_API_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << file << ": " << r.err;
+  EXPECT_EQ(r.err, "") << file;
+  auto current = r.out.substr(r.out.find("  Flag"));
+  return std::regex_replace(current, std::regex("-config-file +\"[^\"]*\""),
+                            "-config-file");
+}
+
 TEST(ExampleConfig, ShowsEveryFileOptionAtItsDefault) {
   const std::string path = kSource + "/packaging/ox-rivur-izodida.conf.example";
   auto doc = nlohmann::json::parse(ReadFile(path));
@@ -187,15 +199,19 @@ TEST(ExampleConfig, ShowsEveryFileOptionAtItsDefault) {
   // the second changes no value (the shown values are the defaults).
   TempDir dir;
   WriteFile(dir / "live.conf", live.dump(2));
-  auto listing = [&](const std::string& file) {
-    auto r = RunProgram(kAgent, {"--config-file=" + file, "--help-secret"},
-                        {{"OX_API_TOKEN", std::nullopt}});
-    EXPECT_EQ(r.exit_code, 0) << file << ": " << r.err;
-    auto current = r.out.substr(r.out.find("  Flag"));
-    return std::regex_replace(current, std::regex("-config-file +\"[^\"]*\""),
-                              "-config-file");
-  };
-  EXPECT_EQ(listing(path), listing(dir / "live.conf"));
+  EXPECT_EQ(CurrentValues(path), CurrentValues(dir / "live.conf"));
+}
+
+// The package installs the example as /etc/ombrivex/ox-rivur-izodida.conf:
+// as it stands, every option commented out, it must change no value and
+// draw no warning. (That it sets nothing, so that the monitoring service's
+// configuration still applies to every option, follows from every member
+// being a comment, which the test above checks.)
+TEST(ExampleConfig, AsInstalledChangesNothing) {
+  TempDir dir;
+  WriteFile(dir / "empty.conf", "{}");
+  EXPECT_EQ(CurrentValues(kSource + "/packaging/ox-rivur-izodida.conf.example"),
+            CurrentValues(dir / "empty.conf"));
 }
 
 }  // namespace
