@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -212,6 +213,40 @@ TEST(ExampleConfig, AsInstalledChangesNothing) {
   WriteFile(dir / "empty.conf", "{}");
   EXPECT_EQ(CurrentValues(kSource + "/packaging/ox-rivur-izodida.conf.example"),
             CurrentValues(dir / "empty.conf"));
+}
+
+// Where start-up failures go, as README and man page tell an operator: the
+// same command for each system in both, and the names in the commands are
+// the ones the service files use (the unit's comment, the rc.d script's
+// syslog tag, the Deployment's name).
+TEST(OperatorDocs, NameTheSameCommandsToReadStartUpFailures) {
+  const std::string readme = ReadFile(kSource + "/README.md");
+  // The man page escapes its dashes.
+  const std::string page = std::regex_replace(
+      ReadFile(kSource + "/packaging/ox-rivur-izodida.8"), std::regex(R"(\\-)"),
+      "-");
+  const std::string rc =
+      ReadFile(kSource + "/packaging/freebsd/files/ox_rivur_izodida.in");
+  const std::string deployment =
+      ReadFile(kSource + "/packaging/kubernetes/deployment.yaml");
+  const std::string unit =
+      ReadFile(kSource + "/packaging/systemd/ox-rivur-izodida@.service.in");
+  struct Case {
+    std::string command, source_text, source;
+  };
+  const std::vector<Case> cases = {
+      {"journalctl -u ox-rivur-izodida@12 -n 20",
+       "journalctl -u ox-rivur-izodida@12 -n 20", unit},
+      {"grep ox-rivur-izodida_12 /var/log/messages",
+       "-T ox-rivur-izodida_${id}", rc},
+      {"kubectl logs deployment/ox-rivur-izodida-12 --previous",
+       "name: ox-rivur-izodida-12", deployment},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(readme, ::testing::HasSubstr(c.command));
+    EXPECT_THAT(page, ::testing::HasSubstr(c.command));
+    EXPECT_THAT(c.source, ::testing::HasSubstr(c.source_text)) << c.command;
+  }
 }
 
 }  // namespace
