@@ -7,6 +7,9 @@ set -euo pipefail
 packages=(
   # toolchain
   cmake ninja-build g++ make pkg-config git
+  # a linker several times faster than the default one for the many test
+  # binaries (the build uses it when present)
+  mold
   # libraries the agent links
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libpugixml-dev libboost-dev
   # tests, benchmarks and the sandbox

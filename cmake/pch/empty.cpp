@@ -1,0 +1,1 @@
+// The host of a precompiled header has no code of its own.
