@@ -19,7 +19,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 deb=$(echo "$work"/ox-rivur-izodida_1.0.0_*.deb)
 [[ -f $deb ]] || fail "no package in $work"
 
-listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k3)
 expected="-rw-r--r-- root/root ./etc/ombrivex/ox-rivur-izodida.conf
 -rw-r--r-- root/root ./usr/lib/sysusers.d/ox-rivur-izodida.conf
 -rw-r--r-- root/root ./usr/lib/systemd/system/ox-rivur-izodida@.service
@@ -30,6 +30,7 @@ expected="-rw-r--r-- root/root ./etc/ombrivex/ox-rivur-izodida.conf
 -rw-r--r-- root/root ./usr/share/doc/ox-rivur-izodida/examples/ox-rivur-izodida.conf.example
 -rw-r--r-- root/root ./usr/share/doc/ox-rivur-izodida/examples/ox-rivur-izodida.env.example
 -rw-r--r-- root/root ./usr/share/man/man8/ox-rivur-izodida.8.gz"
+expected=$(LC_ALL=C sort -k3 <<<"$expected")
 [[ $listing == "$expected" ]] || fail "package contents differ:
 $(diff <(echo "$expected") <(echo "$listing"))"
 
