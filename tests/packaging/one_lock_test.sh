@@ -105,10 +105,11 @@ flock -n "$lock" true 2>/dev/null && fail "the service's agent holds no lock in 
 [[ $(stat -c %U "$lock") == "$svc_user" ]] || fail "the lock file is not the service user's"
 
 # By hand, as the man page's first example: defaults but for the log type.
+# A copy that gets past the lock would run on: it is stopped after 20 s.
 hand_run() {
   local who=$1
   set +e
-  setpriv --reuid="$who" --regid="$who" --clear-groups \
+  timeout 20 setpriv --reuid="$who" --regid="$who" --clear-groups \
     "${demo_env[@]}" "${env_file[@]}" "$agent" --host-id=1 --log-type=stderr \
     >"$work/hand.out" 2>&1
   hand_code=$?
