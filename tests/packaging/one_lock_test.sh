@@ -64,7 +64,9 @@ work=$(mktemp -d)
 chmod 0755 "$work"
 sandbox_pid=''
 service_pid=''
+# Every step runs even when one fails (an agent that already ended).
 cleanup() {
+  set +e
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null
   [[ -n $sandbox_pid ]] && kill "$sandbox_pid" 2>/dev/null
   wait 2>/dev/null
