@@ -76,9 +76,10 @@ soak: build
 
 # Installs under the configured prefix (/usr/local unless configured with
 # -DCMAKE_INSTALL_PREFIX=...); DESTDIR=/some/dir stages the tree there
-# instead, which needs no root rights.
+# instead, which needs no root rights. The agent is installed stripped, as
+# the package has it (`cmake --install build` keeps the debug information).
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --strip
 
 # The Debian package (binary, man page, systemd unit, examples, maintainer
 # scripts) in $(BUILD)/.

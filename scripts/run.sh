@@ -19,7 +19,7 @@ trap cleanup EXIT
 
 start_demo_sandbox "$build" "$work" dev-token
 cat >&2 <<MSG
-status page: $url/   (the agent's own metrics at the bottom)
+status page: $url   (the agent's own metrics at the bottom)
 aggregator:  udp $aggr
 control:     $url/_sandbox/...  (README, "The demo")
 MSG

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -161,6 +162,18 @@ std::string ValueText(const nlohmann::json& v) {
   return v.dump();  // booleans and the small integers used here
 }
 
+// The current values --help-secret lists with the given configuration
+// file, the file's own name left out.
+std::string CurrentValues(const std::string& file) {
+  auto r = RunProgram(kAgent, {"--config-file=" + file, "--help-secret"},
+                      {{"OX_API_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << file << ": " << r.err;
+  EXPECT_EQ(r.err, "") << file;
+  auto current = r.out.substr(r.out.find("  Flag"));
+  return std::regex_replace(current, std::regex("-config-file +\"[^\"]*\""),
+                            "-config-file");
+}
+
 TEST(ExampleConfig, ShowsEveryFileOptionAtItsDefault) {
   const std::string path = kSource + "/packaging/ox-rivur-izodida.conf.example";
   auto doc = nlohmann::json::parse(ReadFile(path));
@@ -187,15 +200,53 @@ TEST(ExampleConfig, ShowsEveryFileOptionAtItsDefault) {
   // the second changes no value (the shown values are the defaults).
   TempDir dir;
   WriteFile(dir / "live.conf", live.dump(2));
-  auto listing = [&](const std::string& file) {
-    auto r = RunProgram(kAgent, {"--config-file=" + file, "--help-secret"},
-                        {{"OX_API_TOKEN", std::nullopt}});
-    EXPECT_EQ(r.exit_code, 0) << file << ": " << r.err;
-    auto current = r.out.substr(r.out.find("  Flag"));
-    return std::regex_replace(current, std::regex("-config-file +\"[^\"]*\""),
-                              "-config-file");
+  EXPECT_EQ(CurrentValues(path), CurrentValues(dir / "live.conf"));
+}
+
+// The package installs the example as /etc/ombrivex/ox-rivur-izodida.conf:
+// as it stands, every option commented out, it must change no value and
+// draw no warning. (That it sets nothing, so that the monitoring service's
+// configuration still applies to every option, follows from every member
+// being a comment, which the test above checks.)
+TEST(ExampleConfig, AsInstalledChangesNothing) {
+  TempDir dir;
+  WriteFile(dir / "empty.conf", "{}");
+  EXPECT_EQ(CurrentValues(kSource + "/packaging/ox-rivur-izodida.conf.example"),
+            CurrentValues(dir / "empty.conf"));
+}
+
+// Where start-up failures go, as README and man page tell an operator: the
+// same command for each system in both, and the names in the commands are
+// the ones the service files use (the unit's comment, the rc.d script's
+// syslog tag, the Deployment's name).
+TEST(OperatorDocs, NameTheSameCommandsToReadStartUpFailures) {
+  const std::string readme = ReadFile(kSource + "/README.md");
+  // The man page escapes its dashes.
+  const std::string page = std::regex_replace(
+      ReadFile(kSource + "/packaging/ox-rivur-izodida.8"), std::regex(R"(\\-)"),
+      "-");
+  const std::string rc =
+      ReadFile(kSource + "/packaging/freebsd/files/ox_rivur_izodida.in");
+  const std::string deployment =
+      ReadFile(kSource + "/packaging/kubernetes/deployment.yaml");
+  const std::string unit =
+      ReadFile(kSource + "/packaging/systemd/ox-rivur-izodida@.service.in");
+  struct Case {
+    std::string command, source_text, source;
   };
-  EXPECT_EQ(listing(path), listing(dir / "live.conf"));
+  const std::vector<Case> cases = {
+      {"journalctl -u ox-rivur-izodida@12 -n 20",
+       "journalctl -u ox-rivur-izodida@12 -n 20", unit},
+      {"grep ox-rivur-izodida_12 /var/log/messages",
+       "-T ox-rivur-izodida_${id}", rc},
+      {"kubectl logs deployment/ox-rivur-izodida-12 --previous",
+       "name: ox-rivur-izodida-12", deployment},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(readme, ::testing::HasSubstr(c.command));
+    EXPECT_THAT(page, ::testing::HasSubstr(c.command));
+    EXPECT_THAT(c.source, ::testing::HasSubstr(c.source_text)) << c.command;
+  }
 }
 
 }  // namespace

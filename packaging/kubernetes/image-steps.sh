@@ -9,7 +9,9 @@
 #                                        a fixed id, a check that it runs
 #
 # BUILD may be an existing build directory of SRC: only what is missing
-# is built. The runtime stage installs onto the machine it runs on.
+# is built. OX_REVISION, when set, is the commit the agent's --build-version
+# names where SRC is no git checkout (a new build directory only). The
+# runtime stage installs onto the machine it runs on.
 set -eu
 
 # The id the manifests' runAsUser names.
@@ -33,7 +35,8 @@ build() {
 		libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libpugixml-dev \
 		libboost-dev googletest libgtest-dev libgmock-dev libcpp-httplib-dev
 	if [ ! -f "$build/build.ninja" ]; then
-		cmake -G Ninja -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOX_BENCH=OFF
+		cmake -G Ninja -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOX_BENCH=OFF \
+			-DOX_REVISION="${OX_REVISION:-}"
 	fi
 	cmake --build "$build" --target ox-rivur-izodida ox_packaging_files
 	mkdir -p "$out"

@@ -60,13 +60,14 @@ def walk(value, kind, path, errors):
 
 
 def agent_options(agent):
+    """The options the agent lists, with their defaults."""
     out = subprocess.run([agent, "--help-json"], capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"{agent} --help-json failed: {out.stderr}")
-    return {o["name"] for o in json.loads(out.stdout)["options"]}
+    return {o["name"]: o["default"] for o in json.loads(out.stdout)["options"]}
 
 
-def check_deployment(d, agent_opts, image_uid, errors):
+def check_deployment(d, agent_opts, image_uid, accounts, errors):
     def need(cond, what):
         if not cond:
             errors.append(f"{d['metadata']['name']}: {what}")
@@ -76,6 +77,11 @@ def check_deployment(d, agent_opts, image_uid, errors):
     need(spec.get("replicas") == 1, "one replica per cluster host")
     need(spec.get("strategy", {}).get("type") == "Recreate",
          "Recreate, so two agents never run for one host")
+    account = pod.get("serviceAccountName")
+    need(account in accounts,
+         "serviceAccountName names a ServiceAccount of the example")
+    need("eks.amazonaws.com/role-arn" in accounts.get(account, {}),
+         "the service account names its cloud role")
     psc = pod.get("securityContext", {})
     need(psc.get("runAsNonRoot") is True, "runAsNonRoot")
     need(psc.get("runAsUser") == image_uid,
@@ -107,6 +113,8 @@ def check_deployment(d, agent_opts, image_uid, errors):
     lock = [a.split("=", 1)[1] for a in args if a.startswith("--lock-dir=")]
     need(len(lock) == 1 and lock[0] in mounts,
          "--lock-dir is a mounted writable volume")
+    need(lock == [agent_opts["lock-dir"]],
+         "--lock-dir is the agent's default, where a copy run by hand looks")
 
 
 def main():
@@ -117,7 +125,7 @@ def main():
     if not m:
         sys.exit("Dockerfile: no numeric USER uid:gid")
     image_uid = int(m.group(1))
-    errors, deployments = [], 0
+    errors, deployments, accounts = [], [], {}
     for f in sorted(mdir.glob("*.yaml")):
         for doc in yaml.safe_load_all(f.read_text()):
             if doc is None:
@@ -134,14 +142,20 @@ def main():
                 schema.append(f"{f.name}: {e}")
             errors += schema
             # What the agent needs is looked at in well-formed objects only.
-            deployments += doc["kind"] == "Deployment"
-            if doc["kind"] == "Deployment" and not schema:
-                check_deployment(doc, agent_opts, image_uid, errors)
-    if deployments == 0:
+            if schema:
+                continue
+            if doc["kind"] == "Deployment":
+                deployments.append(doc)
+            elif doc["kind"] == "ServiceAccount":
+                meta = doc["metadata"]
+                accounts[meta["name"]] = meta.get("annotations", {})
+    for d in deployments:
+        check_deployment(d, agent_opts, image_uid, accounts, errors)
+    if not deployments:
         errors.append("no Deployment found")
     for e in errors:
         print(e)
-    print(f"{deployments} Deployment(s) checked, {len(errors)} problem(s)")
+    print(f"{len(deployments)} Deployment(s) checked, {len(errors)} problem(s)")
     sys.exit(1 if errors else 0)
 
 

@@ -15,7 +15,9 @@ command -v apt-get >/dev/null || skip "not a Debian system"
 if [[ $(dpkg-query -W -f='${db:Status-Status}' ox-rivur-izodida 2>/dev/null) =~ ^(installed|half-|unpacked|triggers-|config-files) ]]; then
   skip "ox-rivur-izodida is installed on this machine; not touching it"
 fi
-[[ -e /etc/ombrivex/ox-rivur-izodida.env ]] && skip "/etc/ombrivex/ox-rivur-izodida.env exists; not touching it"
+for f in /etc/ombrivex/ox-rivur-izodida.env /etc/ombrivex/ox-rivur-izodida.conf; do
+  [[ -e $f ]] && skip "$f exists; not touching it"
+done
 
 out=$(mktemp -d)
 had_user=$(getent passwd ox-rivur-izodida >/dev/null && echo yes || echo no)

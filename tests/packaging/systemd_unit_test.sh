@@ -30,4 +30,6 @@ exec_start=$(grep '^ExecStart=' ox-rivur-izodida@.service)
 grep -qx 'EnvironmentFile=/etc/ombrivex/ox-rivur-izodida.env' ox-rivur-izodida@.service ||
   fail "no token file"
 grep -qx 'Restart=always' ox-rivur-izodida@.service || fail "not restarted after every exit"
+# A missing token (exit code 3) leaves the unit failed instead of restarting.
+grep -qx 'RestartPreventExitStatus=3' ox-rivur-izodida@.service || fail "restarted after exit code 3"
 echo "systemd unit: ok"

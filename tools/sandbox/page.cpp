@@ -202,17 +202,25 @@ header { background: #234; color: #fff; padding: 8px 16px; }
 header small { opacity: .7; margin-left: 1em; }
 main { display: flex; gap: 16px; padding: 16px; align-items: flex-start; }
 section { flex: 1; min-width: 0; }
+/* The monitoring side holds three tables per host; the cloud side is short
+   but keeps room for its instance table. */
+#cloud { min-width: 24em; }
+#monitoring { flex: 2; }
 h2 { font-size: 16px; border-bottom: 2px solid #234; }
 h3 { font-size: 14px; margin: 14px 0 4px; }
 table { border-collapse: collapse; width: 100%; margin-bottom: 8px; }
+/* Names, ids and statuses stay whole (a column is as wide as its longest
+   word); only the last column, where the long values are (variables,
+   endpoints, messages), breaks anywhere to fit what is left. */
 th, td { text-align: left; padding: 2px 6px; border-bottom: 1px solid #ddd;
-         vertical-align: top; overflow-wrap: anywhere; }
+         vertical-align: top; }
+td:last-child { overflow-wrap: anywhere; }
 th { background: #eef; }
 .status { font-weight: bold; color: #a60; }
 .status.available, .status.ok { color: #070; }
 .muted { color: #888; }
 .cols { display: flex; flex-wrap: wrap; gap: 12px; }
-.cols > div { flex: 1 1 220px; min-width: 0; }
+.cols > div { flex: 1 1 300px; min-width: 0; }
 </style>
 </head>
 <body>
