@@ -154,12 +154,15 @@ TEST_F(AgentStartupTest, BadProxyEndsWithExitCode4WithoutItsPassword) {
       {"socks5://user:hunter2@proxy.example:0",
        "] bad proxy: proxy: invalid port in "},
       {"http://user:hunter2@[::1", "] bad proxy: parse "},
+      {"http://user:hunt/er2@127.0.0.1:3128",
+       "] bad proxy: parse \"<redacted>\": invalid port after host\n"},
   };
   for (const auto& c : cases) {
     auto r = RunProgram(kAgent, Args({"--proxy-uri=" + c.proxy}), Env());
     EXPECT_EQ(r.exit_code, 4) << c.proxy;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.proxy;
     EXPECT_THAT(r.err, Not(HasSubstr("hunter2"))) << c.proxy;
+    EXPECT_THAT(r.err, Not(HasSubstr("hunt"))) << c.proxy;
   }
   EXPECT_TRUE(sb_->Requests({}).empty())
       << "nothing is sent before the network is set up";

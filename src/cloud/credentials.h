@@ -110,7 +110,7 @@ struct ChainOptions {
   // reached directly. Null: the process-wide net::DefaultTransport() at the
   // time of each request.
   std::shared_ptr<net::RoundTripper> transport;
-  // HTTP for STS (it may go through the operator's proxy). Null: the
+  // HTTP for STS (it may go through a proxy). Null: the
   // process-wide net::DefaultTransport() at the time of each request.
   std::shared_ptr<net::RoundTripper> sts_transport;
   // The base that AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is added to.

@@ -32,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 namespace ox::cloud {
 namespace {
@@ -941,6 +942,30 @@ TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
   EXPECT_THAT(ErrorText(Retrieve()),
               HasSubstr("instance metadata (no IMDSv2 session token, and the "
                         "fallback to IMDSv1 is disabled)"));
+}
+
+// The role the listing names is one path segment of the credentials
+// request, whatever it holds: its "/" cannot climb, its "?" and "#" cannot
+// cut the path short.
+TEST_F(CredentialsTest, InstanceMetadataRoleIsOnePathSegment) {
+  net::testing::TestServer imds([](const net::testing::SeenRequest& r) {
+    if (r.method == "PUT") return net::testing::Ok("imds-session-s3cr3t");
+    if (r.target.ends_with("/security-credentials/")) {
+      return net::testing::Ok("../../x?y=1#z\n");
+    }
+    return net::testing::Ok(
+        R"({"Code":"Success","AccessKeyId":"ASIAROLE","SecretAccessKey":)"
+        R"("imds-s3cr3t","Token":"t","Expiration":"2099-01-01T00:00:00Z"})");
+  });
+  ::unsetenv("AWS_EC2_METADATA_DISABLED");
+  SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url("/")}});
+  auto r = Retrieve();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->AccessKeyId, "ASIAROLE");
+  const auto seen = imds.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target,
+            "/latest/meta-data/iam/security-credentials/..%2F..%2Fx%3Fy=1%23z");
 }
 
 // The refresh of instance metadata credentials falls a random 2 to 10

@@ -166,7 +166,9 @@ Result<Credentials> ImdsClient::RoleCredentials() {
   if (role.empty()) {
     return Unexpected(Error("no instance role"));
   }
-  auto doc = Get(std::string(kRolesPath) + role);
+  // One path segment, whatever the listing holds: a role of "../x?y" must
+  // not name another path or add a query.
+  auto doc = Get(std::string(kRolesPath) + net::PathEscape(role));
   if (!doc) return Unexpected(doc.error());
   const auto j = nlohmann::json::parse(*doc, nullptr, false);
   auto text = [&j](const char* key) { return JsonText(j, key); };
@@ -179,8 +181,8 @@ Result<Credentials> ImdsClient::RoleCredentials() {
     // The service reports some failures (the role does not trust EC2) as a
     // 200 with Code and Message; the code is safe to show.
     if (auto code = text("Code"); code && *code != "Success") {
-      return Unexpected(
-          Errorf("no credentials for role {}: {}", gotext::Quote(role), *code));
+      return Unexpected(Errorf("no credentials for role {}: {}",
+                               gotext::Quote(role), EscapeControls(*code)));
     }
     return Unexpected(
         Errorf("the credentials document of role {} lacks "

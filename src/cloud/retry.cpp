@@ -10,6 +10,7 @@
 #include "cloud/sigv4.h"
 #include "core/clock.h"
 #include "core/gotext.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::cloud {
@@ -120,7 +121,10 @@ std::string ScrubServiceMessage(std::string message,
   return message;
 }
 
-Error ServiceErrorToError(const ServiceError& e, const net::Response& resp) {
+Error ServiceErrorToError(const ServiceError& raw, const net::Response& resp) {
+  // The service's words reach log lines and events through this error: a
+  // line break in them must not start a line of its own.
+  const ServiceError e{EscapeControls(raw.code), EscapeControls(raw.message)};
   std::string text;
   if (!e.code.empty()) {
     text =

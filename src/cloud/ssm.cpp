@@ -152,20 +152,19 @@ SsmParameterStore::GetParametersByPath(
   return std::optional<config::ParametersPage>(std::move(page));
 }
 
-Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(
-    std::string_view proxy_uri) {
+Result<std::unique_ptr<config::ParameterStore>> NewParameterStore() {
   auto fail = [](const Error& why) {
     return Unexpected(why.Wrap("failed to create ssm client"));
   };
   // Instance metadata and container credentials answer only on this host
   // or its link: they are never reached through a proxy.
   auto direct = std::make_shared<net::Transport>(net::Transport::Options{});
-  Result<std::shared_ptr<net::Transport>> proxied =
-      net::NewEarlyTransport(proxy_uri);
-  if (!proxied) return fail(proxied.error());
+  // The store is read while the options are, before --proxy-uri is applied:
+  // its requests, and STS's, go as a stock HTTP client sends them.
+  std::shared_ptr<net::Transport> stock = net::NewStockTransport();
   ChainOptions chain;
   chain.transport = direct;
-  chain.sts_transport = *proxied;
+  chain.sts_transport = stock;
   Result<std::string> region = ResolveRegion(chain);
   if (!region) return fail(region.error());
   chain.region = *region;
@@ -174,18 +173,15 @@ Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(
   if (Result<Credentials> c = creds->Retrieve(); !c) return fail(c.error());
   SsmClientOptions opts;
   opts.credentials = std::move(creds);
-  opts.transport = proxied->get();
+  opts.transport = stock.get();
   Result<std::unique_ptr<SsmClient>> client = NewSsmClient(*region, opts);
   if (!client) return fail(client.error());
   return std::make_unique<SsmParameterStore>(std::move(*client),
-                                             std::move(*proxied));
+                                             std::move(stock));
 }
 
 void InstallParameterStore(config::Config& cfg) {
-  cfg.SetParameterStoreFactory([&cfg] {
-    const config::Flag* proxy = cfg.Flags().Lookup("proxy-uri");
-    return NewParameterStore(proxy ? proxy->value->String() : std::string());
-  });
+  cfg.SetParameterStoreFactory(NewParameterStore);
 }
 
 }  // namespace ox::cloud

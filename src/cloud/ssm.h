@@ -5,11 +5,11 @@
 //   config::Config cfg;
 //   cloud::InstallParameterStore(cfg);  // before cfg.Parse()
 //
-// The store is read while options are parsed, before NetSetup. Its
-// requests, and the STS calls its credentials may need, go through the
-// proxy the operator chose (--proxy-uri as the command line, environment
-// and configuration files give it so far; else the HTTPS_PROXY, HTTP_PROXY
-// and NO_PROXY rules); instance metadata and container credentials are
+// The store is read while options are parsed, before NetSetup applies
+// --proxy-uri. Its requests, and the STS calls its credentials may need, go
+// as a stock HTTP client sends them: through the proxies the environment
+// names (HTTPS_PROXY, HTTP_PROXY, NO_PROXY; never for loopback), never
+// through --proxy-uri. Instance metadata and container credentials are
 // reached directly.
 #pragma once
 
@@ -103,13 +103,11 @@ class SsmParameterStore : public config::ParameterStore {
 // Makes the store for the registry: the region from DefaultRegion(), the
 // default credential chain for that region (asked once here, so that a
 // missing region or missing credentials is reported up front), requests
-// through net::NewEarlyTransport(proxy_uri).
+// through net::NewStockTransport().
 // Errors read "failed to create ssm client: <why>".
-Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(
-    std::string_view proxy_uri = "");
+Result<std::unique_ptr<config::ParameterStore>> NewParameterStore();
 
-// Installs NewParameterStore as `cfg`'s parameter-store factory, with the
-// value that option "proxy-uri" (when declared) has when the store is made.
+// Installs NewParameterStore as `cfg`'s parameter-store factory.
 void InstallParameterStore(config::Config& cfg);
 
 }  // namespace ox::cloud

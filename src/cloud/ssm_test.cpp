@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "config/registry.h"
 #include "sandbox/sandbox.h"
 #include "support/cloud_fixtures.h"
+#include "support/proxy_env.h"
 #include "support/test_http_server.h"
 
 namespace ox::cloud {
@@ -144,6 +143,13 @@ TEST(SsmTest, ErrorAnswers) {
   h.Respond(400, "", {{"X-Amzn-ErrorType", "ValidationException:http://x/"}});
   EXPECT_EQ(Client(h)->GetParametersByPath({"/a"}).error().message(),
             "ValidationException");
+  // The service's words are logged with the error: a line break in them
+  // stays an escape.
+  FakeTransport nl;
+  nl.Respond(400,
+             R"({"__type": "Bad\nCode", "message": "no\r\n[FATAL] forged"})");
+  EXPECT_EQ(Client(nl)->GetParametersByPath({"/a"}).error().message(),
+            R"(Bad\nCode: no\r\n[FATAL] forged)");
 }
 
 // What we send equals botocore's serializer output for the same parameters,
@@ -321,23 +327,57 @@ TEST(SsmTest, FactoryErrorsAreClear) {
   }
 }
 
-// The parameter store is read before the network set-up. Its requests, and
-// the STS call its credentials need (a role profile here), still go
-// through the proxy the operator chose, real proxies here; instance
-// metadata is reached directly even then.
-TEST(SsmTest, ParameterStoreGoesThroughTheChosenProxy) {
+// A plain HTTP proxy's work for one absolute-form request: it is sent on
+// to the server on 127.0.0.1:`port` as it came, Host header included (so
+// the sandbox still checks the signature the client made), and the whole
+// answer is handed back.
+net::testing::Reply ForwardTo(int port, const net::testing::SeenRequest& r) {
+  const size_t path = r.target.find('/', r.target.find("//") + 2);
+  std::string out = fmt::format(
+      "{} {} HTTP/1.1\r\n", r.method,
+      path == std::string::npos ? std::string("/") : r.target.substr(path));
+  for (const auto& [name, value] : r.headers) {
+    if (name == "connection" || name.starts_with("proxy-")) continue;
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  out += "Connection: close\r\n\r\n" + r.body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(out.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return {answer, /*close=*/true};
+}
+
+// The parameter store is read while the options are, before the network
+// set-up applies --proxy-uri. Its requests, and the STS call its
+// credentials need (a role profile here), go as a stock HTTP client sends
+// them: through the proxy the environment names, not through --proxy-uri
+// (a dead SOCKS5 proxy here).
+TEST(SsmTest, ParameterStoreUsesTheEnvironmentsProxies) {
   AwsEnv env;
+  testsupport::ClearProxyVariables(env);
   sandbox::Options opts;
   opts.cloud.credentials = {ExampleCredentials()};
   opts.cloud.parameters = {{.name = "/a/x", .value = "1"}};
   sandbox::Sandbox sb(opts);
   ASSERT_TRUE(sb.Start().has_value());
+  const std::string cloud = sb.CloudUrl();
+  const int cloud_port = std::stoi(cloud.substr(cloud.rfind(':') + 1));
+  net::testing::TestServer proxy([&](const net::testing::SeenRequest& r) {
+    return ForwardTo(cloud_port, r);
+  });
   testsupport::TempDir dir;
-  int http_port = 0, socks_port = 0;
-  auto tiny = net::testing::StartTinyproxy(dir, "alice", "pw1", &http_port);
-  auto socks = net::testing::StartMicrosocks("carol", "pw2", &socks_port);
-  ASSERT_TRUE(tiny && socks) << "tinyproxy and microsocks are test peers";
-  const int dead_port = testsupport::FreePort();
   testsupport::WriteFile(dir / "config",
                          "[profile reader]\n"
                          "role_arn = arn:aws:iam::123456789012:role/reader\n"
@@ -350,100 +390,35 @@ TEST(SsmTest, ParameterStoreGoesThroughTheChosenProxy) {
   env.Set("AWS_SHARED_CREDENTIALS_FILE", dir / "credentials");
   env.Set("AWS_PROFILE", "reader");
   env.Set("AWS_REGION", "us-east-1");
-  env.Set("AWS_ENDPOINT_URL_SSM", sb.CloudUrl());
-  env.Set("AWS_ENDPOINT_URL_STS", sb.CloudUrl());
+  // Names, not loopback addresses: a stock client never proxies those.
+  env.Set("AWS_ENDPOINT_URL_SSM", "http://ssm.example.invalid");
+  env.Set("AWS_ENDPOINT_URL_STS", "http://sts.example.invalid");
+  env.Set("HTTP_PROXY", "http://" + proxy.HostPort());
 
-  struct Case {
-    std::string proxy;
-    std::vector<std::string> error;  // one of these; none for success
-  };
-  const Case cases[] = {
-      {fmt::format("http://alice:pw1@127.0.0.1:{}", http_port), {}},
-      {fmt::format("socks5://carol:pw2@127.0.0.1:{}", socks_port), {}},
-      // Refused by the proxies themselves: the requests went to them
-      // (tinyproxy answers 407 and may reset the connection before the
-      // answer is read).
-      {fmt::format("http://alice:wrong@127.0.0.1:{}", http_port),
-       {"407", fmt::format("->127.0.0.1:{}: connection reset", http_port)}},
-      {fmt::format("socks5://carol:wrong@127.0.0.1:{}", socks_port),
-       {"rejected username/password"}},
-      // A dead proxy is an error, not a reason to go direct.
-      {fmt::format("socks5://127.0.0.1:{}", dead_port),
-       {fmt::format("proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)}},
-      {fmt::format("http://127.0.0.1:{}", dead_port),
-       {fmt::format("proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.proxy);
-    const size_t before = sb.Cloud().Calls().size();
-    auto store = NewParameterStore(c.proxy);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(store.has_value());
-      const std::string text = store.error().message();
-      EXPECT_TRUE(std::any_of(
-          c.error.begin(), c.error.end(),
-          [&](const std::string& e) { return text.find(e) != text.npos; }))
-          << text;
-      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("wrong")));
-      EXPECT_EQ(sb.Cloud().Calls().size(), before);
-      continue;
-    }
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    auto page = (*store)->GetParametersByPath("/a/", std::nullopt);
-    ASSERT_TRUE(page.has_value()) << page.error().message();
-    ASSERT_TRUE(*page);
-    ASSERT_EQ((*page)->Parameters.size(), 1u);
-    const auto calls = sb.Cloud().Calls();
-    ASSERT_EQ(calls.size(), before + 2);
-    EXPECT_EQ(calls[before].operation, "AssumeRole");
-    EXPECT_EQ(calls[before + 1].operation, "GetParametersByPath");
-    EXPECT_EQ(calls[before + 1].status, 200);
-  }
-
-  // Instance metadata stays direct: with a dead proxy its credentials are
-  // still fetched, and only the store's own request fails at the proxy.
-  std::atomic<int> imds_asked{0};
-  net::testing::TestServer imds([&](const net::testing::SeenRequest& r) {
-    ++imds_asked;
-    if (r.method == "PUT") return net::testing::Ok("imds-token");
-    if (r.target.ends_with("/security-credentials/")) {
-      return net::testing::Ok("node-role");
-    }
-    return net::testing::Ok(
-        R"({"Code":"Success","AccessKeyId":"AKIDEXAMPLE",)"
-        R"("SecretAccessKey":"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",)"
-        R"("Token":"t","Expiration":"2099-01-01T00:00:00Z"})");
-  });
-  env.Unset("AWS_PROFILE");
-  env.Unset("AWS_EC2_METADATA_DISABLED");
-  env.Set("AWS_CONFIG_FILE", dir / "none");
-  env.Set("AWS_SHARED_CREDENTIALS_FILE", dir / "none");
-  env.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT",
-          fmt::format("http://127.0.0.1:{}/", imds.port()));
-  auto store = NewParameterStore(fmt::format("http://127.0.0.1:{}", dead_port));
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_EQ(imds_asked.load(), 3);
-  auto page = (*store)->GetParametersByPath("/a/", std::nullopt);
-  ASSERT_FALSE(page.has_value());
-  EXPECT_THAT(page.error().message(),
-              ::testing::HasSubstr(fmt::format(
-                  "proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)));
-
-  // The registry hands the store the proxy-uri its sources gave so far.
   config::Config cfg;
   cfg.Name = "cloud-test";
   cfg.EnvPrefix = "OXCLOUDTEST";
   cfg.Init();
-  std::string proxy_uri;
+  std::string proxy_uri, x;
   cfg.Flags().StringVar(&proxy_uri, "proxy-uri", "", "proxy");
+  cfg.Flags().StringVar(&x, "x", "default", "x");
   InstallParameterStore(cfg);
-  ::setenv("OXCLOUDTEST_PROXY_URI",
-           fmt::format("socks5://127.0.0.1:{}", dead_port).c_str(), 1);
-  Error err = cfg.Parse({"--parameter-store-prefix=/a"});
-  ::unsetenv("OXCLOUDTEST_PROXY_URI");
-  EXPECT_THAT(err.message(),
-              ::testing::HasSubstr(fmt::format(
-                  "proxyconnect tcp: dial tcp 127.0.0.1:{}", dead_port)));
+  const int dead_port = testsupport::FreePort();
+  Error err =
+      cfg.Parse({fmt::format("--proxy-uri=socks5://127.0.0.1:{}", dead_port),
+                 "--parameter-store-prefix=/a"});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(x, "1");
+
+  const auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://sts.example.invalid/");
+  EXPECT_EQ(seen[1].target, "http://ssm.example.invalid/");
+  const auto calls = sb.Cloud().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].operation, "AssumeRole");
+  EXPECT_EQ(calls[1].operation, "GetParametersByPath");
+  for (const auto& c : calls) EXPECT_EQ(c.status, 200) << c.error_code;
 }
 
 TEST(JsonProtoTest, RequestJsonIsWrittenAsTheSdksWriteIt) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cluster/monitor.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::cluster {
@@ -37,8 +38,8 @@ Result<HostMap> clusterMonitor::checkCommonCredentials(
   for (const auto& [key, h] : known) {
     auto creds = hosts->GetCredentials(h.ID, kCredentialType);
     if (creds.err) {
-      log::Warnf("Failed retrieving credentials for host {}({}): {}", h.Name,
-                 h.UUID, creds.err);
+      log::Warnf("Failed retrieving credentials for host {}({}): {}",
+                 EscapeControls(h.Name), EscapeControls(h.UUID), creds.err);
       return Unexpected(creds.err);
     }
     if (calculateCommonCredsHash(creds.value) != digest) {
@@ -62,12 +63,12 @@ Error clusterMonitor::setCommonCredentials(const HostMap& update,
   for (const auto& [key, h] : update) {
     auto reply = hosts->SetCredentials(h.ID, kCredentialType, values);
     if (reply.err) {
-      log::Warnf("Failed setting credentials for host {}({}): {}", h.Name,
-                 h.UUID, reply.err);
+      log::Warnf("Failed setting credentials for host {}({}): {}",
+                 EscapeControls(h.Name), EscapeControls(h.UUID), reply.err);
       return reply.err;
     }
     log::Printf("Successfully updated common credentials for host {}({})",
-                h.Name, h.UUID);
+                EscapeControls(h.Name), EscapeControls(h.UUID));
   }
   return Error();
 }

@@ -6,6 +6,7 @@
 
 #include "cluster/text.h"
 #include "core/ident.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::cluster {
@@ -63,8 +64,9 @@ Result<HostMap> clusterMonitor::getClusterHosts(uint64_t id) {
   for (api::Host& h : reply.value) {
     if (h.Status != 0 || h.Deleted > 0) continue;
     if (h.Type != "docdb") {
-      log::Warnf("Unexpected host type {} for host {}({})", h.Type, h.Name,
-                 h.UUID);
+      log::Warnf("Unexpected host type {} for host {}({})",
+                 EscapeControls(h.Type), EscapeControls(h.Name),
+                 EscapeControls(h.UUID));
       continue;
     }
     std::string key = h.UUID;
@@ -131,7 +133,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
         fmt::format("Failed to parse DocumentDB cluster ARN: {}", arn.error()));
   }
   const std::string arnText = arn->String();
-  log::Debugf("DocumentDB cluster ARN: {}", arnText);
+  log::Debugf("DocumentDB cluster ARN: {}", EscapeControls(arnText));
 
   // 5: has the cluster host's common credentials changed since last time?
   const std::optional<CredsDigest> digest =
@@ -173,7 +175,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     return fail(fmt::format(
         "Describing DocumentDB cluster with ARN {} produced {} records, "
         "expected 1",
-        arnText, clusterCount));
+        EscapeControls(arnText), clusterCount));
   }
   const cloud::DBCluster cluster = std::move(described->DBClusters->front());
 
@@ -199,7 +201,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     for (const auto& [key, h] : *known) {
       list += fmt::format("{} ({}), ", h.Name, h.UUID);
     }
-    log::Debugf("Known cluster hosts: {}", TrimListEnd(list));
+    log::Debugf("Known cluster hosts: {}", EscapeControls(TrimListEnd(list)));
   }
 
   // 12: common credentials.
@@ -238,7 +240,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     std::string key = InstanceKey(hostID, inst.DBInstanceArn);
     if (inst.DBInstanceStatus.value_or("") == "creating") {
       log::Printf("Cluster instance {} is being created",
-                  inst.DBInstanceIdentifier.value_or(""));
+                  EscapeControls(inst.DBInstanceIdentifier.value_or("")));
       creating.insert(std::move(key));
       continue;
     }
@@ -254,12 +256,13 @@ bool clusterMonitor::runCycle(CycleState& cs) {
       list +=
           fmt::format("{} ({}), ", inst.DBInstanceIdentifier.value_or(""), key);
     }
-    log::Debugf("Known instances: {}", TrimListEnd(list));
+    log::Debugf("Known instances: {}", EscapeControls(TrimListEnd(list)));
   }
 
   // 16-17: register the new, delete the vanished.
   if (!fresh.empty()) {
-    log::Printf("New cluster instances: {}", TrimListEnd(fresh));
+    log::Printf("New cluster instances: {}",
+                EscapeControls(TrimListEnd(fresh)));
     if (registerClusterHosts(current, *known, clusterHost, parentHost) > 0) {
       cs.recheckCreds = true;
     }

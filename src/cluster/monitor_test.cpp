@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/cluster_fixtures.h"
@@ -426,6 +427,53 @@ TEST_F(MonitorTest, MonitorClusterReturnsOnAFinalFailure) {
   task.join();  // returns with the tick queue still open
   EXPECT_FALSE(subs_->ticks->closed());
   EXPECT_EQ(state_->Reports(), std::vector<std::string>{"Error"});
+}
+
+// Values from the service and the cloud go into log lines with their
+// control characters escaped: a line break in a host type or name, an
+// instance identifier, a tag or a status cannot start a line of its own.
+TEST_F(MonitorTest, PeerValuesCannotForgeLogLines) {
+  LogCapture debug(log::kDebug);
+  const std::string forged = "\n2026/12/17 10:00:00 [FATAL] forged";
+  const std::string shown = "\\n2026/12/17 10:00:00 [FATAL] forged";
+  cloud_->instances = {MakeInstance("docs-1" + forged),
+                       MakeInstance("docs-2" + forged, "creating")};
+  cloud_->tags = {{.Key = "k" + forged, .Value = "v"}};
+  AddKnownHost("gone", 203);
+  hosts_.hosts[203].Name = "gone" + forged;
+  hosts_.extraListed = {{.ID = 301,
+                         .UUID = "u\r",
+                         .Cluster = 42,
+                         .Name = "m" + forged,
+                         .Type = "mongo" + forged}};
+  ASSERT_TRUE(Run());
+  cloud_->clusters = {MakeCluster("available" + forged)};
+  ASSERT_TRUE(Run());
+
+  for (const std::string& line : debug.Raw()) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+  const std::string key1 = InstanceKey(42, InstanceArn("docs-1" + forged));
+  const std::string gone = InstanceKey(42, InstanceArn("gone"));
+  EXPECT_EQ(debug.Count("WARN", "Unexpected host type mongo" + shown +
+                                    " for host m" + shown + "(u\\r)"),
+            2);
+  EXPECT_EQ(debug.Count("INFO", "Cluster instance docs-2" + shown +
+                                    " is being created"),
+            2);
+  EXPECT_EQ(debug.Count("INFO", "New cluster instances: docs-1" + shown + " (" +
+                                    key1 + ")"),
+            1);
+  EXPECT_EQ(debug.Count("INFO",
+                        "Deleted host id 203 gone" + shown + "(" + gone + ")"),
+            1);
+  EXPECT_EQ(debug.Count("WARN", "tag k" + shown + "=v skipped"), 2);
+  EXPECT_EQ(debug.Count("INFO",
+                        "Cluster status changed from available to "
+                        "available" +
+                            shown),
+            1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "cluster/monitor.h"
 #include "core/ident.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::cluster {
@@ -79,7 +80,7 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     }
     if (!inst.Endpoint) {
       log::Warnf("DocumentDB instance {} endpoint is unknown",
-                 inst.DBInstanceIdentifier.value_or(""));
+                 EscapeControls(inst.DBInstanceIdentifier.value_or("")));
       continue;
     }
     req.Data->push_back(newInstanceEntry(key, inst, cluster, parent));
@@ -132,14 +133,16 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
           res.Description.empty()
               ? fmt::format("HTTP Status Code: {}", res.StatusCode)
               : res.Description;
-      log::Warnf("Error registering host {}: {}", want.UUID, why);
+      log::Warnf("Error registering host {}: {}", want.UUID,
+                 EscapeControls(why));
       continue;
     }
     if (got.UUID != want.UUID || got.Type != want.Type) {
       log::Warnf(
           "Attempt to register {} host {} returned {} host {} (index "
           "{})",
-          want.Type, want.UUID, got.Type, got.UUID, i);
+          want.Type, want.UUID, EscapeControls(got.Type),
+          EscapeControls(got.UUID), i);
       continue;
     }
     ++ok;
@@ -168,12 +171,13 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
 void clusterMonitor::deleteClusterHost(const api::Host& host) {
   auto reply = hosts->Delete(host.ID);
   if (reply.err) {
-    log::Warnf("Error deleting host id {} {}({}): {}", host.ID, host.Name,
-               host.UUID, reply.err);
+    log::Warnf("Error deleting host id {} {}({}): {}", host.ID,
+               EscapeControls(host.Name), EscapeControls(host.UUID), reply.err);
     state->Warn("");
     return;
   }
-  log::Printf("Deleted host id {} {}({})", host.ID, host.Name, host.UUID);
+  log::Printf("Deleted host id {} {}({})", host.ID, EscapeControls(host.Name),
+              EscapeControls(host.UUID));
 }
 
 }  // namespace ox::cluster

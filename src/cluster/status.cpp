@@ -9,6 +9,7 @@
 #include "cluster/monitor.h"
 #include "cluster/text.h"
 #include "core/gotext.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::cluster {
@@ -47,7 +48,7 @@ bool clusterMonitor::checkClusterStatus(
     if (p != s) {
       const std::string text =
           fmt::format("Cluster status changed from {} to {}", p, s);
-      log::Printf("{}", text);
+      log::Printf("{}", EscapeControls(text));
       events->send(
           event(hostID, "DocumentDB cluster status changed", "info", text));
     }
@@ -116,7 +117,7 @@ void clusterMonitor::sendClusterTags(const cloud::DBCluster& cluster) {
     api::Tag tag{.Key = t.Key.value_or(""), .Value = t.Value.value_or("")};
     const std::string text = tag.Key + "=" + tag.Value;
     if (!MatchesTagPattern(text)) {
-      log::Warnf("tag {} skipped", text);
+      log::Warnf("tag {} skipped", EscapeControls(text));
       ++skipped;
       continue;
     }

@@ -1,6 +1,5 @@
 // The outside stores of the registry: JSON configuration files and the
 // cloud parameter store.
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -97,41 +96,23 @@ constexpr int kMaxDepth = 10000;
 struct TooDeep {};
 
 // nlohmann's text for a syntax error, without its "[json.exception....] "
-// tag and without the "last read: '...'" part, which quotes the file (and
-// so maybe a token). What remains names the position and the kind of fault
-// in the parser's own fixed words; truncated input reads as it does
-// everywhere else in the family.
+// tag and without the "; last read: '...'" part, which quotes the file (and
+// so maybe the API token). What remains is the reader's own words with the
+// position ("parse error at line 1, column 15: syntax error while parsing
+// value - invalid literal"); truncated input reads as it does everywhere
+// else in the family.
 Error jsonError(const nlohmann::json::exception& e) {
   std::string m = e.what();
+  if (m.find("unexpected end of input") != std::string::npos) {
+    return Error("unexpected end of JSON input");
+  }
   if (!m.empty() && m[0] == '[') {
     size_t close = m.find("] ");
     if (close != std::string::npos) m.erase(0, close + 2);
   }
-  if (m.starts_with("parse error ")) m.erase(0, 12);
-  if (m.starts_with("at ")) m.erase(0, 3);
   size_t quoted = m.find("; last read: ");
   if (quoted != std::string::npos) m.erase(quoted);
-  size_t end_of_input = m.find("unexpected end of input");
-  if (end_of_input != std::string::npos) {
-    // "line 1, column 12: syntax error while parsing value - unexpected
-    // end of input; expected ..." becomes "line 1, column 12: unexpected
-    // end of JSON input".
-    size_t colon = m.find(": ");
-    std::string where = colon == std::string::npos ? "" : m.substr(0, colon);
-    return Error(where.empty() ? "unexpected end of JSON input"
-                               : where + ": unexpected end of JSON input");
-  }
   return Error(m);
-}
-
-// A failed assignment from a file: the option's name and the kind's own
-// text. Other messages (a bundle's) quote the value, which stays out.
-Error valueError(const std::string& name, const Error& err) {
-  const std::string& m = err.message();
-  std::string why = (m == kErrParse || m == kErrRange || m == kErrEmptyList)
-                        ? m
-                        : std::string("invalid value");
-  return Error(fmt::format("option {}: {}", name, why), err.kind());
 }
 
 }  // namespace
@@ -147,7 +128,7 @@ Error Config::readFile(const std::string& path) {
     }
     return Error();
   }
-  return readJsonBuffer(*content).Wrap(path);
+  return readJsonBuffer(*content);
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {
@@ -183,7 +164,7 @@ Error Config::readJsonBuffer(std::string_view bytes) {
       continue;
     }
     if (err.kind() == ErrorKind::kNotFound) continue;  // not an option here
-    return valueError(name, err);
+    return err;
   }
   return Error();
 }

@@ -49,9 +49,9 @@ TEST_F(FilesTest, DocumentShapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", ""},
       {"null", ""},
-      {" \n", "line 2, column 1: unexpected end of JSON input"},
-      {"", "line 1, column 1: unexpected end of JSON input"},
-      {R"({"host-id": )", "line 1, column 13: unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {R"({"host-id": )", "unexpected end of JSON input"},
       {"[1]", "json: cannot unmarshal array into an object of options"},
       {R"("x")", "json: cannot unmarshal string into an object of options"},
   };
@@ -64,26 +64,27 @@ TEST_F(FilesTest, DocumentShapes) {
   EXPECT_TRUE(r_.cfg.Flags().SaveState().actual.empty());
 }
 
-// Syntax errors say where the fault is, in the parser's own words, and never
-// quote the file: the text near the fault may be the API token.
+// Syntax errors are the reader's own words, position included, and never
+// quote the file: the text near the fault may be the API token. Parse
+// returns them as they are, without the file's name.
 TEST_F(FilesTest, SyntaxErrorsGivePositionNotContent) {
   const struct {
     std::string json;
     std::string error;
   } cases[] = {
       {"{\n  \"api-token\": \"s3cret-tok\x01\"}",
-       "line 2, column 27: syntax error while parsing value - invalid string: "
-       "control character U+0001 (SOH) must be escaped to \\u0001"},
+       "parse error at line 2, column 27: syntax error while parsing value - "
+       "invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001"},
       {"{\"api-token\": s3cret-tok}",
-       "line 1, column 15: syntax error while parsing value - invalid "
-       "literal"},
+       "parse error at line 1, column 15: syntax error while parsing value - "
+       "invalid literal"},
       {"{\"api-token\": \"s3cret-tok\" \"x\"}",
-       "line 1, column 30: syntax error while parsing object - unexpected "
-       "string literal; expected '}'"},
+       "parse error at line 1, column 30: syntax error while parsing object - "
+       "unexpected string literal; expected '}'"},
       {"{\"api-token\": \"s3cret-tok",
-       "line 1, column 26: syntax error while "
-       "parsing value - invalid string: "
-       "missing closing quote"},
+       "parse error at line 1, column 26: syntax error while parsing value - "
+       "invalid string: missing closing quote"},
   };
   r_.Declare();
   for (const auto& c : cases) {
@@ -91,15 +92,13 @@ TEST_F(FilesTest, SyntaxErrorsGivePositionNotContent) {
     EXPECT_EQ(err.message(), c.error) << c.json;
     EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
   }
-  // Through a file, the file is named first.
   const std::string path = dir_.Write("bad.conf", "{\"api-token\": s3cret}");
   Registry r;
   r.cfg.ConfigFile = path;
   r.Declare();
   EXPECT_EQ(r.cfg.Parse({}).message(),
-            path +
-                ": line 1, column 15: syntax error while parsing value - "
-                "invalid literal");
+            "parse error at line 1, column 15: syntax error while parsing "
+            "value - invalid literal");
 }
 
 // Nesting is bounded while the document is read, also under a member that
@@ -122,23 +121,22 @@ TEST_F(FilesTest, DeepNestingIsRefused) {
   EXPECT_TRUE(r_.cfg.readJsonBuffer(R"({"log-dir": )" + over + "}"));
 }
 
-TEST_F(FilesTest, BadValuesNameTheFileAndOption) {
+// A bad value ends Parse with the bare error of the option's kind.
+TEST_F(FilesTest, BadValuesGiveTheKindsError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"host-id": "abc"})", "option host-id: parse error"},
+      {R"({"host-id": "abc"})", "parse error"},
       // its text is 1e+06
-      {R"({"log-max-size": 1000000})", "option log-max-size: parse error"},
-      {R"({"log-level": "99999999999999999999"})",
-       "option log-level: value out of range"},
-      {R"({"aggr-uri": ","})", "option aggr-uri: empty list"},
+      {R"({"log-max-size": 1000000})", "parse error"},
+      {R"({"log-level": "99999999999999999999"})", "value out of range"},
+      {R"({"aggr-uri": ","})", "empty list"},
       // a duration needs a unit
-      {R"({"poll-interval": 30})", "option poll-interval: parse error"},
+      {R"({"poll-interval": 30})", "parse error"},
   };
   for (const auto& [json, error] : cases) {
     Registry r;
     r.cfg.ConfigFile = dir_.Write("bad.conf", json);
     r.Declare();
-    EXPECT_EQ(r.cfg.Parse({}).message(), r.cfg.ConfigFile + ": " + error)
-        << json;
+    EXPECT_EQ(r.cfg.Parse({}).message(), error) << json;
   }
 }
 

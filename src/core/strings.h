@@ -1,5 +1,5 @@
-// Small text helpers that many modules need: ASCII case, splitting and
-// base64.
+// Small text helpers that many modules need: ASCII case, splitting,
+// base64, and control characters escaped for log lines.
 //
 // Case helpers touch only the ASCII letters A-Z and a-z and never look at
 // the locale, so that protocol names (header names, schemes, environment
@@ -46,5 +46,12 @@ std::string Base64Encode(std::string_view bytes);
 // multiple of four and every character belongs to the alphabet, with "="
 // only as the last one or two characters.
 std::optional<std::string> Base64Decode(std::string_view text);
+
+// `s` with its control characters (the C0 codes 0x00-0x1f and DEL) written
+// as escapes: "\n", "\r" and "\t" by name, the others as "\x1b"; every
+// other byte, UTF-8 included, stays. Values from peers (host names, instance
+// identifiers, service messages) go into log lines through this, so that a
+// newline in them cannot start a line of its own.
+std::string EscapeControls(std::string_view s);
 
 }  // namespace ox

@@ -113,5 +113,22 @@ TEST(Base64Test, DecodeRefusesAnythingButStrictText) {
   EXPECT_EQ(Base64Decode(std::string_view("Zm\0v", 4)), std::nullopt);  // NUL
 }
 
+// A value from a peer cannot make a log line of its own: every control
+// character is an escape, and nothing else changes.
+TEST(EscapeControlsTest, WritesControlCharactersAsEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"docdb-1", "docdb-1"},
+      {"", ""},
+      {"x\n2026/12/17 10:00:00 [FATAL] forged line",
+       "x\\n2026/12/17 10:00:00 [FATAL] forged line"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("\0\x01\x1b[31m\x1f\x7f", 9),
+       "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
+      // Printable bytes stay, UTF-8 and backslashes included.
+      {"caf\xc3\xa9 \\n ~", "caf\xc3\xa9 \\n ~"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want);
+}
+
 }  // namespace
 }  // namespace ox

@@ -39,20 +39,9 @@ Result<TransportChoice> ChooseProxy(std::string_view proxy_uri) {
   return Unexpected(Error("unknown scheme " + url->scheme));
 }
 
-Result<std::shared_ptr<Transport>> NewEarlyTransport(
-    std::string_view proxy_uri) {
-  if (!DirectDialer()) {
-    SetDirectDialer(std::make_shared<timeoutCapableDialer>(kConnectTimeout));
-  }
+std::shared_ptr<Transport> NewStockTransport() {
   Transport::Options opts;
-  if (proxy_uri.empty()) {
-    opts.proxy = EnvironmentProxyFunc();
-  } else {
-    auto choice = ChooseProxy(proxy_uri);
-    if (!choice) return Unexpected(choice.error());
-    opts.proxy = std::move(choice->proxy);
-    opts.dialer = std::move(choice->dialer);
-  }
+  opts.proxy = EnvironmentProxyFunc();
   return std::make_shared<Transport>(std::move(opts));
 }
 

@@ -32,15 +32,12 @@ struct TransportChoice {
 // REQUIRES: the direct dialer slot (SetDirectDialer) is filled.
 Result<TransportChoice> ChooseProxy(std::string_view proxy_uri);
 
-// The transport for the cloud calls made while the options are still being
-// read, before NetSetup: the parameter-store read and the STS calls its
-// credentials may need. They go where the operator's proxy setting says:
-// through ChooseProxy(proxy_uri), or, when `proxy_uri` is empty, through
-// the HTTPS_PROXY/HTTP_PROXY/NO_PROXY rules as a stock HTTP client follows
-// them. Fills the direct dialer slot when it is still empty. Errors as
-// ChooseProxy's.
-Result<std::shared_ptr<Transport>> NewEarlyTransport(
-    std::string_view proxy_uri);
+// The transport of a stock HTTP client, for the cloud calls made while the
+// options are still being read, before NetSetup applies --proxy-uri: the
+// parameter-store read and the STS calls its credentials may need. Proxies
+// come from the environment as a stock client follows them (HTTPS_PROXY,
+// HTTP_PROXY, NO_PROXY; never for localhost or loopback addresses).
+std::shared_ptr<Transport> NewStockTransport();
 
 namespace internal {
 // Replaces the process-wide default transport.

@@ -143,8 +143,11 @@ TEST_F(SetupTest, BadProxyLeavesTheTransportAlone) {
       {"ftp://x", "unknown scheme ftp"},
       {"gopher://alice:hunter2@proxy.example", "unknown scheme gopher"},
       {"http://alice:hunter2@proxy.example:80x",
-       R"(parse "http://alice:xxxxx@proxy.example:80x": invalid port ":80x" )"
-       "after host"},
+       R"(parse "<redacted>": invalid port after host)"},
+      // A "/" in the password ends the host early: the password would be
+      // the "port".
+      {"http://alice:hun/ter2@127.0.0.1:3128",
+       R"(parse "<redacted>": invalid port after host)"},
       {"socks5://alice:hunter2@127.0.0.1:0",
        "proxy: invalid port in 127.0.0.1:0"},
       {"socks5:///nohost", "proxy: invalid URL"},
@@ -156,6 +159,7 @@ TEST_F(SetupTest, BadProxyLeavesTheTransportAlone) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.message().find("hunter2"), std::string::npos);
+    EXPECT_EQ(err.message().find("hun"), std::string::npos);
     EXPECT_EQ(DefaultTransport(), before);
   }
   ASSERT_FALSE(NetSetup("http://127.0.0.1:3128", false, false));
@@ -221,34 +225,23 @@ TEST_F(SetupTest, HttpProxyUriEndToEnd) {
             std::string::npos);
 }
 
-// The cloud calls made before NetSetup go where the operator's setting
-// says: with no --proxy-uri, through the proxy variables as a stock client
-// follows them (loopback still direct); with one, through it.
-TEST_F(SetupTest, EarlyTransportFollowsTheProxySetting) {
+// The cloud calls made before NetSetup use a stock client's settings: the
+// proxy variables of the environment, with loopback targets still direct.
+TEST_F(SetupTest, StockTransportFollowsTheEnvironment) {
   TestServer proxy([](const SeenRequest& r) { return Ok("via " + r.target); });
   TestServer target([](const SeenRequest&) { return Ok("direct"); });
-  ::setenv("HTTP_PROXY", ("http://" + proxy.HostPort()).c_str(), 1);
-  struct Case {
-    std::string proxy_uri, url, want;
+  env_->Set("HTTP_PROXY", "http://" + proxy.HostPort());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://ssm.example.invalid/", "via http://ssm.example.invalid/"},
+      {target.Url("/"), "direct"},
   };
-  const std::vector<Case> cases = {
-      {"", "http://ssm.example.invalid/", "via http://ssm.example.invalid/"},
-      {"", target.Url("/"), "direct"},
-      // An explicit proxy takes every target, loopback included.
-      {"http://" + proxy.HostPort(), target.Url("/x"),
-       "via " + target.Url("/x")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.proxy_uri + " " + c.url);
-    auto t = NewEarlyTransport(c.proxy_uri);
-    ASSERT_TRUE(t) << t.error().message();
-    auto res = (*t)->RoundTrip(Get(c.url));
+  std::shared_ptr<Transport> t = NewStockTransport();
+  for (const auto& [url, want] : cases) {
+    SCOPED_TRACE(url);
+    auto res = t->RoundTrip(Get(url));
     ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->body, c.want);
+    EXPECT_EQ(res->body, want);
   }
-  auto bad = NewEarlyTransport("ftp://x");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unknown scheme ftp");
 }
 
 }  // namespace

@@ -102,10 +102,8 @@ Result<ConnPtr> socks5::Dial(std::string_view network, std::string_view address,
     return Unexpected(
         Error("proxy: no dialer to reach SOCKS5 proxy at " + addr_));
   }
-  // Named as a failure to reach the proxy, as with HTTP proxies: a bare
-  // "connection refused" would send the operator looking at the target.
   auto conn = forward_->Dial(network_, addr_, deadline);
-  if (!conn) return Unexpected(conn.error().Wrap("proxyconnect tcp"));
+  if (!conn) return Unexpected(conn.error());
   if (Error err = connect(**conn, address, deadline)) {
     (*conn)->Close();
     return Unexpected(err);

@@ -652,10 +652,10 @@ TEST(Socks5Test, WriteFailuresAndForwardErrors) {
   const Error refused("dial tcp 127.0.0.1:1: connect: connection refused");
   auto failing = std::make_shared<FakeDialer>(
       [&]() -> Result<ConnPtr> { return Unexpected(refused); });
-  // A proxy that cannot be reached is named as the proxy.
+  // A proxy that cannot be reached: the forward dialer's error as it is.
   auto conn = Proxy("127.0.0.1:1", "", "", failing)->Dial("tcp", "h:443");
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error(), refused.Wrap("proxyconnect tcp"));
+  EXPECT_EQ(conn.error(), refused);
 
   auto unused = std::make_shared<FakeDialer>(
       [&]() -> Result<ConnPtr> { return Unexpected(refused); });

@@ -100,6 +100,27 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+// Names a proxy that cannot be reached as a stock client does
+// ("proxyconnect tcp: dial tcp ...: connection refused"), here for a SOCKS5
+// proxy of the proxy choice (HTTPS_PROXY=socks5://...). The SOCKS5
+// exchange's own errors stay as they are, and so do the errors of a SOCKS5
+// dialer the transport is given.
+class ProxyConnectDialer : public Dialer {
+ public:
+  explicit ProxyConnectDialer(std::shared_ptr<Dialer> inner)
+      : inner_(std::move(inner)) {}
+  Result<ConnPtr> Dial(std::string_view network, std::string_view address,
+                       Deadline deadline) override {
+    auto conn = inner_->Dial(network, address, deadline);
+    if (!conn) return Unexpected(conn.error().Wrap("proxyconnect tcp"));
+    return conn;
+  }
+  using Dialer::Dial;
+
+ private:
+  const std::shared_ptr<Dialer> inner_;
+};
+
 // "Basic <base64 user:password>" from a proxy URL's user information, ""
 // when it has none.
 std::string ProxyAuthorization(const Url& proxy) {
@@ -139,6 +160,17 @@ struct ReadOutcome {
   ReadFail fail = ReadFail::kNone;
   Error err;
 };
+
+// The reason phrase of the status line at the front of `header` (in the
+// strict form: "HTTP/1.1 404 Not Found\r\n", "HTTP/1.1 404 \r\n").
+std::string SentReason(std::string_view header) {
+  const std::string_view line = header.substr(0, header.find("\r\n"));
+  const size_t code = line.find(' ');
+  if (code == std::string_view::npos) return {};
+  const size_t reason = line.find(' ', code + 1);
+  if (reason == std::string_view::npos) return {};
+  return std::string(line.substr(reason + 1));
+}
 
 // Rewrites the header block at the front of `data` into the strict form
 // the parser takes, accepting what common HTTP stacks accept: bare LF line
@@ -217,10 +249,13 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
 
 // Feeds `parser` from `buf` and `conn` until it holds a whole message.
 // Reads wait until `header_deadline` before the header is complete and
-// until `body_deadline` after.
+// until `body_deadline` after. `*reason` gets the status line's reason
+// phrase as the peer sent it, "" for none: the parser's reason() gives the
+// standard phrase of the code instead, which the peer never sent.
 template <class Parser>
 ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
-                        Deadline header_deadline, Deadline body_deadline) {
+                        Deadline header_deadline, Deadline body_deadline,
+                        std::string* reason) {
   std::array<char, kReadChunk> chunk;
   bool normalized = false;
   size_t scanned = 0;  // header bytes searched for its end so far
@@ -230,6 +265,7 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
     if (!normalized && !buf.data.empty()) {
       normalized = NormalizeHeader(buf.data, &scanned) ||
                    buf.data.size() >= kHeaderLimit;
+      if (normalized) *reason = SentReason(buf.data);
     }
     if (normalized && !buf.data.empty()) {
       boost::system::error_code ec;
@@ -436,7 +472,9 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
   parser.skip(true);  // the answer to CONNECT has no body
   ReadBuffer buf;
   Deadline read_deadline = Earliest(deadline, overall);
-  auto out = ReadMessage(*conn, buf, parser, read_deadline, read_deadline);
+  std::string reason;
+  auto out =
+      ReadMessage(*conn, buf, parser, read_deadline, read_deadline, &reason);
   if (out.fail != ReadFail::kNone) {
     if (out.fail == ReadFail::kTimeout && Passed(overall)) {
       return Unexpected(CanceledError(true));
@@ -445,7 +483,6 @@ Result<ConnPtr> Transport::Impl::Tunnel(ConnPtr conn, const Url& proxy,
   }
   const auto& res = parser.get();
   if (res.result_int() != 200) {
-    std::string reason(res.reason());
     return Unexpected(Error(reason.empty() ? "unknown status code" : reason));
   }
   if (!buf.data.empty()) {
@@ -469,7 +506,8 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
         opts.dialer
             ? opts.dialer
             : std::make_shared<timeoutCapableDialer>(opts.connect_timeout);
-    auto socks = FromURL(socks_url, std::move(forward));
+    auto socks = FromURL(
+        socks_url, std::make_shared<ProxyConnectDialer>(std::move(forward)));
     if (!socks) return Unexpected(socks.error().Wrap("proxyconnect tcp"));
     conn = (*socks)->Dial("tcp", addr, overall);
   } else if (opts.dialer) {
@@ -567,13 +605,15 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
       Earliest(steady_clock::now() + opts.response_header_timeout, overall);
   ReadBuffer buf;
   std::optional<http::response_parser<http::string_body>> parser;
+  std::string reason;
   for (;;) {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(kBodyLimit);
     parser->eager(false);  // until the header is checked (ReadMessage)
     if (req.method == "HEAD") parser->skip(true);
-    auto out = ReadMessage(conn, buf, *parser, header_deadline, overall);
+    auto out =
+        ReadMessage(conn, buf, *parser, header_deadline, overall, &reason);
     ex.got_response = buf.got_any;
     if (out.fail != ReadFail::kNone) {
       bool awaiting_headers = !parser->is_header_done();
@@ -603,10 +643,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   Response r;
   r.status_code = res.result_int();
   r.status = std::to_string(r.status_code);
-  if (!res.reason().empty()) {
-    r.status += " ";
-    r.status.append(res.reason().data(), res.reason().size());
-  }
+  if (!reason.empty()) r.status += " " + reason;
   r.proto = fmt::format("HTTP/{}.{}", res.version() / 10, res.version() % 10);
   for (const auto& f : res) {
     r.headers.push_back({CanonicalHeaderKey(std::string(f.name_string())),

@@ -459,6 +459,49 @@ TEST(TransportTest, TlsVerificationSettings) {
   }
 }
 
+// The status text is the status line as received: a line without a reason
+// phrase gives the bare code, never a standard phrase the peer did not
+// send. The same for the answer to CONNECT, whose reason is the error.
+TEST(TransportTest, StatusTextIsAsReceived) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 404\r\n", "404"},
+      {"HTTP/1.1 404\n", "404"},
+      {"HTTP/1.1 404 Not Found\r\n", "404 Not Found"},
+      {"HTTP/1.1 404 Gone Fishing\r\n", "404 Gone Fishing"},
+      {"HTTP/1.1 200\r\n", "200"},
+  };
+  for (const auto& [line, status] : cases) {
+    SCOPED_TRACE(line);
+    TestServer server([&](const SeenRequest&) {
+      return Reply{line + "Content-Length: 0\r\n\r\n"};
+    });
+    Transport t({});
+    auto res = t.RoundTrip(Get(server.Url("/")));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, status);
+  }
+
+  const std::pair<std::string, std::string> connect_cases[] = {
+      {"HTTP/1.1 407\r\n", "unknown status code"},
+      {"HTTP/1.1 407 Who Are You\r\n", "Who Are You"},
+  };
+  for (const auto& [line, why] : connect_cases) {
+    SCOPED_TRACE(line);
+    TestServer proxy([&](const SeenRequest&) {
+      return Reply{line + "Content-Length: 0\r\n\r\n", true};
+    });
+    Transport::Options opts;
+    opts.proxy = [&](const Url&) -> Result<std::optional<Url>> {
+      return ParseUrl("http://" + proxy.HostPort()).value();
+    };
+    Transport t(opts);
+    auto res = t.RoundTrip(Get("https://api.example.invalid/v2/x"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "Get \"https://api.example.invalid/v2/x\": " + why);
+  }
+}
+
 // A scripted HTTP proxy shows what the transport sends to a proxy.
 TEST(TransportTest, HttpProxyForms) {
   TestServer proxy([](const SeenRequest& r) {
@@ -529,15 +572,14 @@ TEST(TransportTest, ProxyErrorsKeepThePasswordOut) {
                         closed_port));
 }
 
-// A SOCKS5 proxy that cannot be reached is named as HTTP proxies are,
-// whether the proxy comes as the dialer (--proxy-uri=socks5://...) or from
-// the proxy choice (HTTPS_PROXY=socks5://...).
-TEST(TransportTest, DeadSocksProxyIsNamed) {
+// A SOCKS5 proxy that cannot be reached: a SOCKS5 dialer the transport is
+// given (--proxy-uri=socks5://...) reports the failure as the dialer gave
+// it; a SOCKS5 proxy of the proxy choice (HTTPS_PROXY=socks5://...) is
+// named as a stock client names every proxy it cannot reach.
+TEST(TransportTest, DeadSocksProxy) {
   const int closed_port = testsupport::FreePort();
-  const std::string want = fmt::format(
-      "Get \"http://api.example.invalid/x\": proxyconnect tcp: dial tcp "
-      "127.0.0.1:{}: connect: connection refused",
-      closed_port);
+  const std::string refused = fmt::format(
+      "dial tcp 127.0.0.1:{}: connect: connection refused", closed_port);
   const Url socks_url =
       ParseUrl(fmt::format("socks5://127.0.0.1:{}", closed_port)).value();
   {
@@ -549,7 +591,8 @@ TEST(TransportTest, DeadSocksProxyIsNamed) {
     Transport t(opts);
     auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), want);
+    EXPECT_EQ(res.error().message(),
+              "Get \"http://api.example.invalid/x\": " + refused);
   }
   {
     Transport::Options opts;
@@ -559,7 +602,9 @@ TEST(TransportTest, DeadSocksProxyIsNamed) {
     Transport t(opts);
     auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), want);
+    EXPECT_EQ(
+        res.error().message(),
+        "Get \"http://api.example.invalid/x\": proxyconnect tcp: " + refused);
   }
 }
 

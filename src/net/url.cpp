@@ -380,8 +380,10 @@ Result<Url> Parse(std::string_view raw) {
   return url;
 }
 
-// Hides the password of a text that did not parse, by its shape alone:
-// "scheme://user:secret@host" becomes "scheme://user:xxxxx@host".
+// Hides the password of a text by its shape alone, for a text whose "@"
+// the parser did not read as the end of user information:
+// "user:secret@host" becomes "user:xxxxx@host". The text is unchanged when
+// its authority holds no "user:...@".
 std::string RedactLoosely(std::string_view text) {
   size_t start = text.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
@@ -395,6 +397,57 @@ std::string RedactLoosely(std::string_view text) {
   out += "xxxxx";
   out += text.substr(start + at);
   return out;
+}
+
+// `text`, which parsed as `u`, with the password of its user information
+// replaced by "xxxxx" and every other byte as written. The parser took the
+// authority from after the first "//" up to the first "/", "?" or "#", and
+// the password from after the first ":" of the authority up to its last
+// "@"; the same positions are replaced here.
+std::string MaskPassword(std::string_view text, const Url& u) {
+  if (!u.user || !u.password) return std::string(text);
+  const size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return "<redacted>";
+  const size_t start = slashes + 2;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.substr(0, end).rfind('@');
+  const size_t colon = text.find(':', start);
+  if (at == std::string_view::npos || at < start || colon >= at) {
+    return "<redacted>";  // not where the parser found it: show nothing
+  }
+  std::string out(text.substr(0, colon + 1));
+  out += "xxxxx";
+  out += text.substr(at);
+  return out;
+}
+
+// A parse error's reason without the excerpt of the input it quotes
+// ("invalid port \":pa\" after host" gives "invalid port after host"). A
+// password with an unescaped "/" or "?" ends the authority early, and the
+// excerpt is then a piece of the password.
+std::string WithoutExcerpt(std::string_view reason) {
+  const size_t open = reason.find(" \"");
+  if (open == std::string_view::npos) return std::string(reason);
+  size_t i = open + 2;
+  while (i < reason.size() && reason[i] != '"') i += reason[i] == '\\' ? 2 : 1;
+  if (i >= reason.size()) return std::string(reason.substr(0, open));
+  std::string out(reason.substr(0, open));
+  out += reason.substr(i + 1);
+  return out;
+}
+
+// The error of a URL text that did not parse, quoting `quoted` (the part
+// of `whole` the parser read). It is shown as the listings show a text that
+// does not parse: as written, or "<redacted>" when `whole` holds an "@" and
+// so perhaps a password; the reason then loses its excerpt too.
+Error ParseError(std::string_view quoted, std::string_view whole,
+                 const Error& why) {
+  if (whole.find('@') == std::string_view::npos) {
+    return Error(
+        fmt::format("parse {}: {}", gotext::Quote(quoted), why.message()));
+  }
+  return Error(
+      fmt::format("parse \"<redacted>\": {}", WithoutExcerpt(why.message())));
 }
 
 std::string EscapedPath(const Url& u) {
@@ -479,37 +532,28 @@ Result<Url> ParseUrl(std::string_view text) {
   const size_t hash = text.find('#');
   const std::string_view u = text.substr(0, hash);
   auto url = Parse(u);
-  if (!url) {
-    return Unexpected(
-        Error(fmt::format("parse {}: {}", gotext::Quote(RedactLoosely(u)),
-                          url.error().message())));
-  }
+  if (!url) return Unexpected(ParseError(u, text, url.error()));
   if (hash != std::string_view::npos) {
     auto frag = Unescape(text.substr(hash + 1), Encoding::kFragment);
-    if (!frag) {
-      return Unexpected(
-          Error(fmt::format("parse {}: {}", gotext::Quote(RedactLoosely(text)),
-                            frag.error().message())));
-    }
+    if (!frag) return Unexpected(ParseError(text, text, frag.error()));
     url->fragment = std::move(*frag);
   }
   return url;
 }
 
 std::string RedactUrlText(std::string_view text) {
-  if (text.find('@') == std::string_view::npos) {
-    if (auto u = ParseUrl(text)) return u->Redacted();
-    return std::string(text);
-  }
+  if (text.find('@') == std::string_view::npos) return std::string(text);
   auto u = ParseUrl(text);
   if (!u) return "<redacted>";
-  if (u->user) return u->Redacted();
-  // No user information as a URL reads it, but an "@": a proxy written
+  if (u->user) return MaskPassword(text, *u);
+  // No user information as a URL reads it, but an "@". A proxy written
   // without scheme ("u:secret@proxy:3128" reads as scheme "u" with an
   // opaque rest) still carries a password, hidden by the text's shape.
+  // Otherwise the "@" lies after a "/", "?" or "#" that may belong to the
+  // password ("http://u:/secret@proxy:3128" parses with host "u:"), so
+  // nothing of the text is shown.
   std::string loose = RedactLoosely(text);
-  if (loose != text) return loose;
-  return u->Redacted();
+  return loose != text ? loose : "<redacted>";
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -41,11 +41,15 @@ struct Url {
 };
 
 // Parses an absolute or relative URL (as Go's url.Parse). Errors read
-// `parse "<redacted input>": <why>`.
+// `parse "<input>": <why>`; an input holding an "@" (and so perhaps a
+// password) is quoted as "<redacted>" and <why> then quotes none of it.
 Result<Url> ParseUrl(std::string_view text);
 
-// Redacts the password of a URL text; text that does not parse as a URL is
-// returned unchanged when it holds no "@", else replaced by "<redacted>".
+// A URL text as listings, logs and errors show it: as written, except that
+// the password of its user information reads "xxxxx" (the user name
+// stays). A text without "@" has no password and is returned unchanged; one
+// with an "@" that does not parse, or whose "@" is not where user
+// information ends, is "<redacted>".
 std::string RedactUrlText(std::string_view text);
 
 // Standard query escaping: space as "+", unreserved bytes kept, the rest %XX.

@@ -159,17 +159,44 @@ TEST(ParseUrlTest, Errors) {
       {"http://a b.com/",
        R"(parse "http://a b.com/": invalid character " " in host name)"},
       {"http://x/%G0", R"(parse "http://x/%G0": invalid URL escape "%G0")"},
-      // The password never shows in the error, even when it is what fails.
+      // A text with an "@" may hold a password: it is quoted as the
+      // listings show a text that does not parse, and the reason quotes
+      // none of it (a "/" or "?" in the password ends the host early, so
+      // the "port" would be a piece of the password).
       {"http://user:pa ss@host",
-       R"(parse "http://user:xxxxx@host": net/url: invalid userinfo)"},
+       R"(parse "<redacted>": net/url: invalid userinfo)"},
       {"http://u:secret@host:x/",
-       R"(parse "http://u:xxxxx@host:x/": invalid port ":x" after host)"},
+       R"(parse "<redacted>": invalid port after host)"},
+      {"http://user:pa/ss-SECRET1@127.0.0.1:3128",
+       R"(parse "<redacted>": invalid port after host)"},
+      {"http://user:pa?ss-SECRET1@127.0.0.1:3128",
+       R"(parse "<redacted>": invalid port after host)"},
+      {"http://user:pa%zzSECRET1@127.0.0.1:3128",
+       R"(parse "<redacted>": invalid URL escape)"},
+      {"http://user:pa#ss-SECRET1@127.0.0.1:3128",
+       R"(parse "<redacted>": invalid port after host)"},
   };
   for (const auto& [in, want] : cases) {
     auto u = ParseUrl(in);
     ASSERT_FALSE(u.has_value()) << in;
     EXPECT_EQ(u.error().message(), want);
   }
+}
+
+// Only a password changes; every other byte is shown as written, not as the
+// parser would write the URL again.
+TEST(RedactUrlTextTest, ShowsTextAsGiven) {
+  for (const char* text :
+       {"HTTP://Host:3128", "Socks5://h:1080", "http://h:3128/?",
+        "http://h:3128/a b", "http://h:3128/%7e", "socks5://user@h:1080", ""}) {
+    EXPECT_EQ(RedactUrlText(text), text);
+  }
+  const std::pair<std::string, std::string> masked[] = {
+      {"HTTP://Us%65r:p%40ss@Host:3128/?", "HTTP://Us%65r:xxxxx@Host:3128/?"},
+      {"Socks5://u:@h:1080", "Socks5://u:xxxxx@h:1080"},
+      {"http://u:p:q@[::1]:3128/a b#x@y", "http://u:xxxxx@[::1]:3128/a b#x@y"},
+  };
+  for (const auto& [text, want] : masked) EXPECT_EQ(RedactUrlText(text), want);
 }
 
 TEST(RedactUrlTextTest, HidesPasswordsOnly) {
@@ -182,8 +209,16 @@ TEST(RedactUrlTextTest, HidesPasswordsOnly) {
   // the password is hidden all the same.
   EXPECT_EQ(RedactUrlText("u:secret@proxy:3128"), "u:xxxxx@proxy:3128");
   EXPECT_EQ(RedactUrlText("u:secret@proxy:3128/x@y"), "u:xxxxx@proxy:3128/x@y");
-  EXPECT_EQ(RedactUrlText("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
   EXPECT_EQ(RedactUrlText("user@proxy:3128"), "<redacted>");
+  // An "@" after a "/", "?" or "#" may end a password holding them: the
+  // text parses, but with the password in its path, query or fragment.
+  for (const char* text :
+       {"http://user:/ss-hunter2@127.0.0.1:3128",
+        "http://user:12/ss-hunter2@127.0.0.1:3128",
+        "http://user:?ss-hunter2@127.0.0.1:3128",
+        "http://user:#ss-hunter2@127.0.0.1:3128", "http://proxy:3128/a@b"}) {
+    EXPECT_EQ(RedactUrlText(text), "<redacted>") << text;
+  }
 }
 
 TEST(QueryTest, EscapeAndUnescape) {

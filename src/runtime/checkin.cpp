@@ -8,6 +8,7 @@
 
 #include "core/ident.h"
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "log/logger.h"
 #include "runtime/fatal.h"
 
@@ -140,7 +141,7 @@ void Checkin::Send(uint64_t host_id) {
     log::Warnln("checkin failed:", r.err);
   } else if (r.response && r.response->status_code != 200) {
     log::Println("checkin failed with http status", r.response->status_code,
-                 r.response->status);
+                 EscapeControls(r.response->status));
   } else {
     log::Println("checkin OK");
   }

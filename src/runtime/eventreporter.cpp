@@ -1,6 +1,7 @@
 #include "runtime/eventreporter.h"
 
 #include "api/services.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
@@ -54,7 +55,8 @@ bool sendEventToAPI(EventClient& client, api::Event& ev) {
     log::Warnln("error sending event to API:", r.err);
     return false;
   }
-  log::Printf("created event {}/{} ({})", ev.UUID, ev.Start, ev.Type);
+  log::Printf("created event {}/{} ({})", EscapeControls(ev.UUID), ev.Start,
+              EscapeControls(ev.Type));
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/services.h"
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
@@ -129,7 +130,8 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
       }
       if (burst == kMaxBurst - 1 && !burst_noticed) {
         if (pending.size() < kListLimit) {
-          log::Printf("SendVarsToAPI hammered by {}", FormatGoMap(pending));
+          log::Printf("SendVarsToAPI hammered by {}",
+                      EscapeControls(FormatGoMap(pending)));
         } else {
           log::Printf("SendVarsToAPI hammered by {} vars", pending.size());
         }
@@ -164,7 +166,7 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
         const int code = reply.response ? reply.response->status_code : 0;
         const std::string text = reply.response ? reply.response->status : "";
         state->Error("");
-        log::Warnln("error sending variables:", code, text);
+        log::Warnln("error sending variables:", code, EscapeControls(text));
         burst = 0;
         continue;
       }

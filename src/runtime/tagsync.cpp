@@ -9,6 +9,7 @@
 #include "api/services.h"
 #include "core/gotext.h"
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "core/thread.h"
 #include "log/logger.h"
 
@@ -124,7 +125,8 @@ class TagSyncer final : public Syncer {
                  code != 200) {
         log::Warnln("can't update tags: HTTP", code);
       } else {
-        log::Println("updated tags to", FormatTags(*payload.Additions));
+        log::Println("updated tags to",
+                     EscapeControls(FormatTags(*payload.Additions)));
       }
       // Also after a failure: the same tags are not tried again until they
       // change, so a refusing service is not hammered once a minute.
