@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cluster/text.h"
+#include "core/gotext.h"
 #include "core/ident.h"
 #include "log/logger.h"
 
@@ -44,6 +45,58 @@ Result<ARN> ParseARN(std::string_view text) {
              .AccountID = std::string(parts[4]),
              .Resource = std::string(parts[5])};
 }
+
+namespace {
+
+// The elements of an instance record the monitor acts on. Without them an
+// instance would be keyed or named wrongly (one without its ARN keys as
+// md5("docdb/<id>/"), a host no instance ever matches) or could not be
+// told from another cluster's, so an answer holding such a record is
+// refused whole: acting on the rest would delete the hosts of the
+// instances it hides.
+Error CheckInstanceRecords(const std::vector<cloud::DBInstance>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const cloud::DBInstance& inst = list[i];
+    const std::pair<const char*, const std::optional<std::string>*> needed[] = {
+        {"DBInstanceIdentifier", &inst.DBInstanceIdentifier},
+        {"DBInstanceArn", &inst.DBInstanceArn},
+        {"DBInstanceStatus", &inst.DBInstanceStatus},
+        {"DBClusterIdentifier", &inst.DBClusterIdentifier}};
+    for (const auto& [name, value] : needed) {
+      if (!*value || (*value)->empty()) {
+        return Errorf("instance record {} has no {}", i + 1, name);
+      }
+    }
+    if (auto arn = ParseARN(*inst.DBInstanceArn); !arn) {
+      return Errorf("instance record {} has a bad DBInstanceArn: {}", i + 1,
+                    arn.error());
+    }
+  }
+  return Error();
+}
+
+// Why an instance the cloud listed is not one of the described cluster's
+// (empty when it is): another cluster's, or in another account or region
+// than the cluster's ARN names. REQUIRES: CheckInstanceRecords passed.
+std::string ForeignInstance(const cloud::DBInstance& inst,
+                            const std::string& cluster_id,
+                            const ARN& cluster_arn) {
+  if (*inst.DBClusterIdentifier != cluster_id) {
+    return fmt::format("it belongs to cluster {}, not {}",
+                       gotext::Quote(*inst.DBClusterIdentifier),
+                       gotext::Quote(cluster_id));
+  }
+  const ARN arn = *ParseARN(*inst.DBInstanceArn);
+  if (arn.AccountID != cluster_arn.AccountID ||
+      arn.Region != cluster_arn.Region) {
+    return fmt::format("its ARN {} is not in account {} and region {}",
+                       gotext::Quote(*inst.DBInstanceArn),
+                       cluster_arn.AccountID, cluster_arn.Region);
+  }
+  return "";
+}
+
+}  // namespace
 
 Result<api::Host> clusterMonitor::getHost(uint64_t id) {
   auto reply = hosts->List({{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
@@ -167,8 +220,15 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     return fail(fmt::format("Failed to describe DocumentDB cluster: {}",
                             described.error()));
   }
-  const size_t clusterCount =
-      described->DBClusters ? described->DBClusters->size() : 0;
+  // An answer without its list says nothing about the cluster; one whose
+  // record lacks the identifier would have the instances looked up under
+  // an empty name, and an empty list deletes every instance host.
+  if (!described->DBClusters) {
+    return fail(
+        "Failed to describe DocumentDB cluster: the answer holds no "
+        "DBClusters list");
+  }
+  const size_t clusterCount = described->DBClusters->size();
   if (clusterCount != 1) {
     return fail(fmt::format(
         "Describing DocumentDB cluster with ARN {} produced {} records, "
@@ -176,6 +236,12 @@ bool clusterMonitor::runCycle(CycleState& cs) {
         arnText, clusterCount));
   }
   const cloud::DBCluster cluster = std::move(described->DBClusters->front());
+  if (cluster.DBClusterIdentifier.value_or("").empty()) {
+    return fail(
+        "Failed to describe DocumentDB cluster: the cluster record has no "
+        "DBClusterIdentifier");
+  }
+  const std::string& clusterID = *cluster.DBClusterIdentifier;
 
   // 8: a cluster that is changing is left alone until it settles.
   const bool open = checkClusterStatus(cluster, cs.prevCluster);
@@ -202,39 +268,76 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     log::Debugf("Known cluster hosts: {}", TrimListEnd(list));
   }
 
-  // 12: common credentials.
+  // 12: common credentials. Every known host is checked in the first
+  // cycle, after the cluster host's values changed and after a failed
+  // check or update; otherwise only the hosts that are listed for the
+  // first time are, once each. A registration that fails or is muted
+  // (dry-run) lists no new host, so it costs no reads.
   reachedCredentials = true;
-  if (!known->empty() &&
-      (!cs.prevDigest || credsChanged || cs.credsFailed || cs.recheckCreds)) {
-    auto outOfStep = checkCommonCredentials(*known, digest);
+  const bool checkAll =
+      !known->empty() && (!cs.prevDigest || credsChanged || cs.credsFailed);
+  HostMap toCheck;
+  std::set<uint64_t> inStep;
+  for (const auto& [key, h] : *known) {
+    if (!checkAll && cs.credsCheckedHosts.contains(h.ID)) {
+      inStep.insert(h.ID);
+    } else {
+      toCheck.emplace(key, h);
+    }
+  }
+  if (!toCheck.empty()) {
+    auto outOfStep = checkCommonCredentials(toCheck, digest);
     Error err = outOfStep ? setCommonCredentials(*outOfStep, clusterCreds)
                           : outOfStep.error();
-    cs.credsFailed = static_cast<bool>(err);
-    cs.recheckCreds = false;
-    if (err) state->Warn("");
+    // A failed check of newcomers only is retried for them alone.
+    if (checkAll) cs.credsFailed = static_cast<bool>(err);
+    if (err) {
+      state->Warn("");
+    } else {
+      for (const auto& [key, h] : toCheck) inStep.insert(h.ID);
+    }
   }
+  cs.credsCheckedHosts = std::move(inStep);
 
   // 13: the instances.
   cloud::DescribeDBInstancesInput instIn;
   instIn.Filters = std::vector<cloud::Filter>{
-      {.Name = "db-cluster-id",
-       .Values = {cluster.DBClusterIdentifier.value_or("")}}};
+      {.Name = "db-cluster-id", .Values = {clusterID}}};
   auto instances = svc->DescribeDBInstances(instIn);
+  // Only a complete list may drive deletions: an answer without one, or
+  // with a record the monitor cannot act on, fails like an error.
+  Error describeErr;
   if (!instances) {
+    describeErr = instances.error();
+  } else if (!instances->DBInstances) {
+    describeErr = Error("the answer holds no DBInstances list");
+  } else {
+    describeErr = CheckInstanceRecords(*instances->DBInstances);
+  }
+  if (describeErr) {
     state->Error("");
     log::Warnf("Failed to describe DocumentDB cluster instances: {}",
-               instances.error());
+               describeErr);
     return finish();
   }
 
   // 14-15: which instances are new. An instance still being created is not
   // registered yet, but a host it already has is kept: deleting it would
   // lose the host's history only for it to come back with a new id.
+  // An instance of another cluster, account or region is skipped: it is
+  // never registered nor given this cluster's credentials, and it does not
+  // keep a host either (a host keyed to it is not this cluster's; kept, it
+  // would be sent the cluster's credentials again and again).
   InstanceMap current;
   std::set<std::string> creating;
   std::string fresh;
-  for (cloud::DBInstance& inst :
-       instances->DBInstances.value_or(std::vector<cloud::DBInstance>{})) {
+  for (cloud::DBInstance& inst : *instances->DBInstances) {
+    if (std::string why = ForeignInstance(inst, clusterID, *arn);
+        !why.empty()) {
+      log::Warnf("Skipping DocumentDB instance {}: {}",
+                 gotext::Quote(*inst.DBInstanceIdentifier), why);
+      continue;
+    }
     std::string key = InstanceKey(hostID, inst.DBInstanceArn);
     if (inst.DBInstanceStatus.value_or("") == "creating") {
       log::Printf("Cluster instance {} is being created",
@@ -260,9 +363,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
   // 16-17: register the new, delete the vanished.
   if (!fresh.empty()) {
     log::Printf("New cluster instances: {}", TrimListEnd(fresh));
-    if (registerClusterHosts(current, *known, clusterHost, parentHost) > 0) {
-      cs.recheckCreds = true;
-    }
+    registerClusterHosts(current, *known, clusterHost, parentHost);
   }
   for (const auto& [key, h] : *known) {
     if (!current.contains(key) && !creating.contains(key)) {
