@@ -420,27 +420,40 @@ TEST(DocdbTest, DescribeDBInstancesReadsEveryPage) {
 }
 
 TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
-  {  // a later page fails: no partial list, which would drop hosts
+  const std::string kError =
+      "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message>"
+      "</Error></ErrorResponse>";
+  const std::string kNoList =
+      "<DescribeDBInstancesResponse><DescribeDBInstancesResult>"
+      "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> answers;
+    std::string error;
+  };
+  const Case cases[] = {
+      // No partial list, which would drop hosts.
+      {"a later page fails",
+       {{200, InstancesPage({"a"}, "m1")}, {403, kError}},
+       "AccessDenied: no"},
+      {"a later page without its list",
+       {{200, InstancesPage({"a"}, "m1")}, {200, kNoList}},
+       "DescribeDBInstances: the answer holds no <DBInstances> list"},
+      // A Marker handed back again would be followed forever.
+      {"a Marker again",
+       {{200, InstancesPage({"a"}, "m1")},
+        {200, InstancesPage({"b"}, "m2")},
+        {200, InstancesPage({"a"}, "m1")}},
+       R"(DescribeDBInstances: the service returned the Marker "m1" again)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeTransport t;
-    t.Respond(200, InstancesPage({"a"}, "m1"));
-    t.Respond(403,
-              "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no"
-              "</Message></Error></ErrorResponse>");
+    for (const auto& [status, body] : c.answers) t.Respond(status, body);
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "AccessDenied: no");
-  }
-  {  // a service that hands back a Marker again would be followed forever
-    FakeTransport t;
-    t.Respond(200, InstancesPage({"a"}, "m1"));
-    t.Respond(200, InstancesPage({"b"}, "m2"));
-    t.Respond(200, InstancesPage({"a"}, "m1"));
-    auto r = Client(t)->DescribeDBInstances({});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(
-        r.error().message(),
-        R"(DescribeDBInstances: the service returned the Marker "m1" again)");
-    EXPECT_EQ(t.Requests().size(), 3u);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(t.Requests().size(), c.answers.size());
   }
 }
 
@@ -500,17 +513,6 @@ TEST(DocdbTest, AnswerWithoutItsListIsAnError) {
     EXPECT_EQ(err.message(), c.error);
     if (!err) EXPECT_EQ(n, 0u);
   }
-  {  // a later page without its list makes no partial list either
-    FakeTransport t;
-    t.Respond(200, InstancesPage({"a"}, "m1"));
-    t.Respond(200,
-              "<DescribeDBInstancesResponse><DescribeDBInstancesResult>"
-              "</DescribeDBInstancesResult></DescribeDBInstancesResponse>");
-    auto r = Client(t)->DescribeDBInstances({});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
-              "DescribeDBInstances: the answer holds no <DBInstances> list");
-  }
 }
 
 // A service that keeps handing out new Markers is followed for a bounded
@@ -532,7 +534,7 @@ TEST(DocdbTest, DescribeDBInstancesStopsAtThePageAndByteCaps) {
                           kMaxPages));
     EXPECT_EQ(t.Requests().size(), static_cast<size_t>(kMaxPages));
   }
-  {  // pages of 8 MiB each: the ninth passes 64 MiB
+  {  // pages of a little over 8 MiB: the eighth passes 64 MiB
     FakeTransport t;
     int page = 0;
     const std::string padding(8 << 20, ' ');
