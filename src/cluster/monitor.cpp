@@ -241,7 +241,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
         "Failed to describe DocumentDB cluster: the cluster record has no "
         "DBClusterIdentifier");
   }
-  const std::string& clusterID = *cluster.DBClusterIdentifier;
+  const std::string& cluster_id = *cluster.DBClusterIdentifier;
 
   // 8: a cluster that is changing is left alone until it settles.
   const bool open = checkClusterStatus(cluster, cs.prevCluster);
@@ -274,50 +274,50 @@ bool clusterMonitor::runCycle(CycleState& cs) {
   // first time are, once each. A registration that fails or is muted
   // (dry-run) lists no new host, so it costs no reads.
   reachedCredentials = true;
-  const bool checkAll =
+  const bool check_all =
       !known->empty() && (!cs.prevDigest || credsChanged || cs.credsFailed);
-  HostMap toCheck;
-  std::set<uint64_t> inStep;
+  HostMap to_check;
+  std::set<uint64_t> in_step;
   for (const auto& [key, h] : *known) {
-    if (!checkAll && cs.credsCheckedHosts.contains(h.ID)) {
-      inStep.insert(h.ID);
+    if (!check_all && cs.creds_checked_hosts.contains(h.ID)) {
+      in_step.insert(h.ID);
     } else {
-      toCheck.emplace(key, h);
+      to_check.emplace(key, h);
     }
   }
-  if (!toCheck.empty()) {
-    auto outOfStep = checkCommonCredentials(toCheck, digest);
+  if (!to_check.empty()) {
+    auto outOfStep = checkCommonCredentials(to_check, digest);
     Error err = outOfStep ? setCommonCredentials(*outOfStep, clusterCreds)
                           : outOfStep.error();
     // A failed check of newcomers only is retried for them alone.
-    if (checkAll) cs.credsFailed = static_cast<bool>(err);
+    if (check_all) cs.credsFailed = static_cast<bool>(err);
     if (err) {
       state->Warn("");
     } else {
-      for (const auto& [key, h] : toCheck) inStep.insert(h.ID);
+      for (const auto& [key, h] : to_check) in_step.insert(h.ID);
     }
   }
-  cs.credsCheckedHosts = std::move(inStep);
+  cs.creds_checked_hosts = std::move(in_step);
 
   // 13: the instances.
   cloud::DescribeDBInstancesInput instIn;
   instIn.Filters = std::vector<cloud::Filter>{
-      {.Name = "db-cluster-id", .Values = {clusterID}}};
+      {.Name = "db-cluster-id", .Values = {cluster_id}}};
   auto instances = svc->DescribeDBInstances(instIn);
   // Only a complete list may drive deletions: an answer without one, or
   // with a record the monitor cannot act on, fails like an error.
-  Error describeErr;
+  Error describe_err;
   if (!instances) {
-    describeErr = instances.error();
+    describe_err = instances.error();
   } else if (!instances->DBInstances) {
-    describeErr = Error("the answer holds no DBInstances list");
+    describe_err = Error("the answer holds no DBInstances list");
   } else {
-    describeErr = CheckInstanceRecords(*instances->DBInstances);
+    describe_err = CheckInstanceRecords(*instances->DBInstances);
   }
-  if (describeErr) {
+  if (describe_err) {
     state->Error("");
     log::Warnf("Failed to describe DocumentDB cluster instances: {}",
-               describeErr);
+               describe_err);
     return finish();
   }
 
@@ -332,7 +332,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
   std::set<std::string> creating;
   std::string fresh;
   for (cloud::DBInstance& inst : *instances->DBInstances) {
-    if (std::string why = ForeignInstance(inst, clusterID, *arn);
+    if (std::string why = ForeignInstance(inst, cluster_id, *arn);
         !why.empty()) {
       log::Warnf("Skipping DocumentDB instance {}: {}",
                  gotext::Quote(*inst.DBInstanceIdentifier), why);

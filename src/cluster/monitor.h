@@ -105,7 +105,7 @@ struct clusterMonitor {
     // in step since they appeared in the known-host listing. A host not
     // among them is checked once: it was registered with the values of
     // the cluster host as read at start-up, or by someone else.
-    std::set<uint64_t> credsCheckedHosts;
+    std::set<uint64_t> creds_checked_hosts;
   };
 
   // The hosts fetched once at set-up.

@@ -134,7 +134,7 @@ TEST_F(MonitorTest, FinalFailuresOfACycle) {
            kClusterArn + " produced 2 records, expected 1"},
       // Broken answers: the instances would be looked up under no name.
       {"no cluster list",
-       [](MonitorTest& t) { t.cloud_->noClusterList = true; },
+       [](MonitorTest& t) { t.cloud_->no_cluster_list = true; },
        "WARN Failed to describe DocumentDB cluster: the answer holds no "
        "DBClusters list"},
       {"cluster without identifier",
@@ -355,7 +355,7 @@ TEST_F(MonitorTest, IncompleteInstanceAnswersFailTheDescription) {
     std::string why;
   };
   const Case cases[] = {
-      {"no list", [](FakeDocdb& c) { c.noInstanceList = true; },
+      {"no list", [](FakeDocdb& c) { c.no_instance_list = true; },
        "the answer holds no DBInstances list"},
       {"no ARN", [](FakeDocdb& c) { c.instances[1].DBInstanceArn.reset(); },
        "instance record 2 has no DBInstanceArn"},
@@ -401,7 +401,7 @@ TEST_F(MonitorTest, IncompleteInstanceAnswersFailTheDescription) {
   }
   // A well-formed empty list is an answer: the hosts go.
   cloud_->instances.clear();
-  cloud_->noInstanceList = false;
+  cloud_->no_instance_list = false;
   ASSERT_TRUE(Run());
   EXPECT_EQ(hosts_.Containing("Delete"), 2);
 }

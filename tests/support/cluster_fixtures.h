@@ -196,7 +196,7 @@ class FakeDocdb final : public docdbService {
   std::vector<cloud::Tag> tags;
   Error clustersErr, instancesErr, tagsErr;
   // Answers without their list, as a broken service may send them.
-  bool noClusterList = false, noInstanceList = false;
+  bool no_cluster_list = false, no_instance_list = false;
 
   std::vector<cloud::DescribeDBClustersInput> clusterCalls;
   std::vector<cloud::DescribeDBInstancesInput> instanceCalls;
@@ -207,7 +207,7 @@ class FakeDocdb final : public docdbService {
     clusterCalls.push_back(in);
     if (clustersErr) return Unexpected(clustersErr);
     cloud::DescribeDBClustersOutput out;
-    if (!noClusterList) out.DBClusters = clusters;
+    if (!no_cluster_list) out.DBClusters = clusters;
     return out;
   }
   Result<cloud::DescribeDBInstancesOutput> DescribeDBInstances(
@@ -215,7 +215,7 @@ class FakeDocdb final : public docdbService {
     instanceCalls.push_back(in);
     if (instancesErr) return Unexpected(instancesErr);
     cloud::DescribeDBInstancesOutput out;
-    if (!noInstanceList) out.DBInstances = instances;
+    if (!no_instance_list) out.DBInstances = instances;
     return out;
   }
   Result<cloud::ListTagsForResourceOutput> ListTagsForResource(
