@@ -407,6 +407,84 @@ std::vector<Row> Rows() {
                         EXPECT_EQ(outcomes[2], "");
                       }});
 
+  // Broken or forged cloud answers: a cycle that cannot trust its list
+  // deletes nothing, another cluster's instance gets nothing, and pages
+  // without end are given up on.
+  using Quirk = sandbox::CloudFault::Quirk;
+  const std::string kNoInstances =
+      "] Failed to describe DocumentDB cluster instances: ";
+  rows.push_back(
+      {.name = "instance answer without its list",
+       .fault =
+           [](Rig& rig) {
+             ASSERT_TRUE(rig.sb->AddFault(
+                 {.path = "/cloud/docdb/DescribeDBInstances",
+                  .status = 200,
+                  .body = "<DescribeDBInstancesResponse><DescribeDBInstances"
+                          "Result/></DescribeDBInstancesResponse>",
+                  .content_type = "text/xml"}));
+           },
+       .logs = {kNoInstances + "DescribeDBInstances: the answer holds no "
+                               "<DBInstances> list\n"},
+       .checkin = "Error",
+       .kept = NoHostDeleted});
+  rows.push_back(
+      {.name = "instance record without its ARN",
+       .fault =
+           [](Rig& rig) {
+             ASSERT_TRUE(rig.sb->Cloud().PatchInstance(
+                 "docs-2", {{"Omit", {"DBInstanceArn"}}}));
+           },
+       .logs = {kNoInstances + "instance record 2 has no DBInstanceArn\n"},
+       .checkin = "Error",
+       .kept = NoHostDeleted});
+  rows.push_back(
+      {.name = "another cluster's instance listed",
+       .fault =
+           [](Rig& rig) {
+             rig.sb->Cloud().SeedCluster("other", 1);
+             rig.sb->Cloud().AddFault({.operation = "DescribeDBInstances",
+                                       .quirk = Quirk::kIgnoreFilters});
+           },
+       .logs = {"] Skipping DocumentDB instance \"other-1\": it belongs to "
+                "cluster \"other\", not \"docs\"\n"},
+       .checkin = "OK",
+       .kept =
+           [](Rig& rig, const ProcessResult& r) {
+             NoHostDeleted(rig, r);
+             for (const auto& req : rig.sb->Requests()) {
+               EXPECT_THAT(req.body, Not(HasSubstr("other-1"))) << req.target;
+             }
+           }});
+  rows.push_back(
+      {.name = "endless instance pages",
+       .fault =
+           [](Rig& rig) {
+             rig.sb->Cloud().AddFault({.operation = "DescribeDBInstances",
+                                       .quirk = Quirk::kEndlessPages});
+           },
+       .logs = {kNoInstances + "DescribeDBInstances: gave up after 500 pages, "
+                               "the service still announcing more\n"},
+       .checkin = "Error",
+       .kept = NoHostDeleted});
+  rows.push_back(
+      {.name = "endless parameter-store pages",
+       .arrange =
+           [](Rig& rig) {
+             rig.args.push_back("--parameter-store-prefix=/ox");
+             rig.env["AWS_REGION"] = "us-east-1";
+             rig.env["AWS_ENDPOINT_URL_SSM"] = rig.sb->CloudUrl();
+             rig.sb->Cloud().AddFault({.operation = "GetParametersByPath",
+                                       .quirk = Quirk::kEndlessPages});
+           },
+       .logs = {"GetParametersByPath: gave up after 500 pages, the service "
+                "still announcing more\n"},
+       .exit_code = 1,
+       .kept =
+           [](Rig& rig, const ProcessResult&) {
+             EXPECT_EQ(rig.sb->Cloud().Calls().size(), 500u);
+           }});
+
   rows.push_back(MakeRefreshRow());
   rows.push_back(MakeLogFileRow());
   rows.push_back(MakeLockRow());

@@ -7,6 +7,7 @@
 
 #include "cloud/endpoints.h"
 #include "core/gotext.h"
+#include "core/paging.h"
 
 namespace ox::cloud {
 namespace {
@@ -187,6 +188,13 @@ DBInstance ReadInstance(XmlReader& rd, pugi::xml_node n) {
   return i;
 }
 
+// The service always sends the list, empty as <Name/>: an answer without
+// it is broken, and reading it as "none" would have the caller delete what
+// the list should have held.
+Error NoList(std::string_view op, std::string_view list) {
+  return Errorf("{}: the answer holds no <{}> list", op, list);
+}
+
 }  // namespace
 
 FormParams DescribeDBClustersParams(const DescribeDBClustersInput& in) {
@@ -216,6 +224,9 @@ FormParams ListTagsForResourceParams(const ListTagsForResourceInput& in) {
 }
 
 Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
+  if (!result.child("DBClusters")) {
+    return Unexpected(NoList("DescribeDBClusters", "DBClusters"));
+  }
   XmlReader rd;
   DescribeDBClustersOutput out;
   out.Marker = rd.String(result, "Marker");
@@ -228,6 +239,9 @@ Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
 
 Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
     pugi::xml_node result) {
+  if (!result.child("DBInstances")) {
+    return Unexpected(NoList("DescribeDBInstances", "DBInstances"));
+  }
   XmlReader rd;
   DescribeDBInstancesOutput out;
   out.Marker = rd.String(result, "Marker");
@@ -240,6 +254,9 @@ Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
 
 Result<ListTagsForResourceOutput> ReadListTagsForResource(
     pugi::xml_node result) {
+  if (!result.child("TagList")) {
+    return Unexpected(NoList("ListTagsForResource", "TagList"));
+  }
   XmlReader rd;
   ListTagsForResourceOutput out;
   out.TagList = rd.List<Tag>(result, "TagList", "Tag", [&](pugi::xml_node n) {
@@ -263,23 +280,24 @@ Result<DescribeDBClustersOutput> DocdbClient::DescribeDBClusters(
 Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
     const DescribeDBInstancesInput& in) {
   DescribeDBInstancesOutput all;
+  all.DBInstances.emplace();
   DescribeDBInstancesInput page_in = in;
   // A service that hands out a Marker it handed out before would keep us
-  // here forever.
+  // here forever; one that hands out ever new ones is stopped by the budget.
   std::set<std::string> seen;
+  PageBudget budget("DescribeDBInstances");
   for (;;) {
     Result<QueryResponse> r =
         client_.Call("DescribeDBInstances", DescribeDBInstancesParams(page_in));
     if (!r) return Unexpected(r.error());
     Result<DescribeDBInstancesOutput> page = ReadDescribeDBInstances(r->result);
     if (!page) return Unexpected(page.error());
-    if (page->DBInstances) {
-      if (!all.DBInstances) all.DBInstances.emplace();
-      for (DBInstance& i : *page->DBInstances) {
-        all.DBInstances->push_back(std::move(i));
-      }
+    for (DBInstance& i : *page->DBInstances) {
+      all.DBInstances->push_back(std::move(i));
     }
-    if (!page->Marker || page->Marker->empty()) return all;
+    const bool more = page->Marker && !page->Marker->empty();
+    if (Error err = budget.Add(r->body_bytes, more)) return Unexpected(err);
+    if (!more) return all;
     if (!seen.insert(*page->Marker).second) {
       return Unexpected(Errorf(
           "DescribeDBInstances: the service returned the Marker {} again",

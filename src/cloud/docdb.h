@@ -227,7 +227,9 @@ FormParams DescribeDBClustersParams(const DescribeDBClustersInput& in);
 FormParams DescribeDBInstancesParams(const DescribeDBInstancesInput& in);
 FormParams ListTagsForResourceParams(const ListTagsForResourceInput& in);
 
-// Reads the <OpResult> element of an answer; a malformed value is an error.
+// Reads the <OpResult> element of an answer; a malformed value is an error,
+// and so is an answer without the operation's list (<DBClusters>,
+// <DBInstances>, <TagList>; an empty list is sent as <DBInstances/>).
 Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result);
 Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
     pugi::xml_node result);
@@ -255,8 +257,9 @@ class DocdbClient {
   // answer is the complete list and its Marker is absent. Reading only the
   // first page would make the monitor delete the hosts of instances listed
   // on later pages. Any page failing fails the call (no partial list); a
-  // page that hands back the Marker it was asked with is an error too,
-  // since following it would never end.
+  // page that hands back a Marker handed out before is an error too, since
+  // following it would never end, and so is a read of more than kMaxPages
+  // pages or kMaxPagedBytes bytes (core/paging.h).
   Result<DescribeDBInstancesOutput> DescribeDBInstances(
       const DescribeDBInstancesInput& in);
 

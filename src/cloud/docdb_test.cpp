@@ -3,12 +3,14 @@
 // to end against the sandbox.
 #include "cloud/docdb.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/paging.h"
 #include "sandbox/sandbox.h"
 #include "support/cloud_fixtures.h"
 
@@ -418,27 +420,136 @@ TEST(DocdbTest, DescribeDBInstancesReadsEveryPage) {
 }
 
 TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
-  {  // a later page fails: no partial list, which would drop hosts
+  const std::string kError =
+      "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message>"
+      "</Error></ErrorResponse>";
+  const std::string kNoList =
+      "<DescribeDBInstancesResponse><DescribeDBInstancesResult>"
+      "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> answers;
+    std::string error;
+  };
+  const Case cases[] = {
+      // No partial list, which would drop hosts.
+      {"a later page fails",
+       {{200, InstancesPage({"a"}, "m1")}, {403, kError}},
+       "AccessDenied: no"},
+      {"a later page without its list",
+       {{200, InstancesPage({"a"}, "m1")}, {200, kNoList}},
+       "DescribeDBInstances: the answer holds no <DBInstances> list"},
+      // A Marker handed back again would be followed forever.
+      {"a Marker again",
+       {{200, InstancesPage({"a"}, "m1")},
+        {200, InstancesPage({"b"}, "m2")},
+        {200, InstancesPage({"a"}, "m1")}},
+       R"(DescribeDBInstances: the service returned the Marker "m1" again)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeTransport t;
-    t.Respond(200, InstancesPage({"a"}, "m1"));
-    t.Respond(403,
-              "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no"
-              "</Message></Error></ErrorResponse>");
+    for (const auto& [status, body] : c.answers) t.Respond(status, body);
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "AccessDenied: no");
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(t.Requests().size(), c.answers.size());
   }
-  {  // a service that hands back a Marker again would be followed forever
+}
+
+// An answer without the operation's list is an error, never "none": an
+// empty list makes the monitor delete every instance host. <Name/> is the
+// service's empty list.
+TEST(DocdbTest, AnswerWithoutItsListIsAnError) {
+  struct Case {
+    const char* op;
+    const char* result;  // what <OpResult> holds
+    const char* error;   // "" for an empty list
+  };
+  const Case cases[] = {
+      {"DescribeDBInstances", "",
+       "DescribeDBInstances: the answer holds no <DBInstances> list"},
+      {"DescribeDBInstances",
+       "<DBInstance><DBInstanceIdentifier>a"
+       "</DBInstanceIdentifier></DBInstance>",
+       "DescribeDBInstances: the answer holds no <DBInstances> list"},
+      {"DescribeDBInstances", "<DBInstances/>", ""},
+      {"DescribeDBClusters", "<Marker>m</Marker>",
+       "DescribeDBClusters: the answer holds no <DBClusters> list"},
+      {"DescribeDBClusters", "<DBClusters/>", ""},
+      {"ListTagsForResource", "",
+       "ListTagsForResource: the answer holds no <TagList> list"},
+      {"ListTagsForResource", "<TagList/>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.result);
     FakeTransport t;
-    t.Respond(200, InstancesPage({"a"}, "m1"));
-    t.Respond(200, InstancesPage({"b"}, "m2"));
-    t.Respond(200, InstancesPage({"a"}, "m1"));
+    t.Respond(200, fmt::format("<{0}Response><{0}Result>{1}</{0}Result>"
+                               "</{0}Response>",
+                               c.op, c.result));
+    std::shared_ptr<DocdbClient> svc = Client(t);
+    Error err;
+    size_t n = 99;
+    const std::string op = c.op;
+    if (op == "DescribeDBInstances") {
+      auto r = svc->DescribeDBInstances({});
+      if (r)
+        n = r->DBInstances.value().size();
+      else
+        err = r.error();
+    } else if (op == "DescribeDBClusters") {
+      auto r = svc->DescribeDBClusters({});
+      if (r)
+        n = r->DBClusters.value().size();
+      else
+        err = r.error();
+    } else {
+      auto r = svc->ListTagsForResource({"arn"});
+      if (r)
+        n = r->TagList.value().size();
+      else
+        err = r.error();
+    }
+    EXPECT_EQ(err.message(), c.error);
+    if (!err) EXPECT_EQ(n, 0u);
+  }
+}
+
+// A service that keeps handing out new Markers is followed for a bounded
+// number of pages and bytes, then the call fails.
+TEST(DocdbTest, DescribeDBInstancesStopsAtThePageAndByteCaps) {
+  {
+    FakeTransport t;
+    int page = 0;
+    t.AnswerWith([&page](const net::Request&) -> Result<net::Response> {
+      ++page;
+      std::string body = InstancesPage({}, fmt::format("m{}", page));
+      return testsupport::MakeResponse(200, "200 OK", body, -1);
+    });
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(
-        r.error().message(),
-        R"(DescribeDBInstances: the service returned the Marker "m1" again)");
-    EXPECT_EQ(t.Requests().size(), 3u);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("DescribeDBInstances: gave up after {} pages, the "
+                          "service still announcing more",
+                          kMaxPages));
+    EXPECT_EQ(t.Requests().size(), static_cast<size_t>(kMaxPages));
+  }
+  {  // pages of a little over 8 MiB: the eighth passes 64 MiB
+    FakeTransport t;
+    int page = 0;
+    const std::string padding(8 << 20, ' ');
+    t.AnswerWith([&](const net::Request&) -> Result<net::Response> {
+      ++page;
+      std::string body = InstancesPage({}, fmt::format("m{}", page));
+      body.insert(body.find("<DBInstances>"), padding);
+      return testsupport::MakeResponse(200, "200 OK", body, -1);
+    });
+    auto r = Client(t)->DescribeDBInstances({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "DescribeDBInstances: gave up after 8 pages holding more than "
+              "67108864 bytes");
+    EXPECT_EQ(t.Requests().size(), 8u);
   }
 }
 

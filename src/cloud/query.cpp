@@ -213,6 +213,7 @@ Result<QueryResponse> QueryClient::Call(std::string_view action,
   if (!resp) return Unexpected(resp.error());
 
   QueryResponse out;
+  out.body_bytes = resp->body.size();
   out.doc = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result parsed =
       out.doc->load_buffer(resp->body.data(), resp->body.size());

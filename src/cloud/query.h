@@ -89,6 +89,7 @@ struct QueryResponse {
   std::unique_ptr<pugi::xml_document> doc;
   pugi::xml_node result;
   std::optional<std::string> request_id;
+  size_t body_bytes = 0;  // of the answer as received
 };
 
 // Code and message of a Query error answer; both empty when the body is

@@ -165,10 +165,12 @@ TEST_F(CredentialsTest, HostsRegisteredInACycleAreCheckedInTheNext) {
   EXPECT_EQ(hosts_.Count("RegisterMultiple"), 1);
   EXPECT_EQ(Writes(), 0);
 
+  // Only the newcomer is read, once.
   hosts_.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("GetCredentials:"), 5);  // cluster + 4 hosts
-  EXPECT_EQ(Writes(), 1);
+  EXPECT_EQ(hosts_.calls, (std::vector<std::string>{
+                              "GetCredentials:42", "List:cluster",
+                              "GetCredentials:100", "SetCredentials:100"}));
   EXPECT_EQ(hosts_.creds[100].at("pass"), "s3cr3t-pw");
 
   hosts_.calls.clear();
@@ -176,16 +178,83 @@ TEST_F(CredentialsTest, HostsRegisteredInACycleAreCheckedInTheNext) {
   EXPECT_EQ(hosts_.Containing("GetCredentials:"), 1);
 }
 
-TEST_F(CredentialsTest, ARegistrationThatTimedOutStillMakesTheNextCycleCheck) {
+TEST_F(CredentialsTest, AHostFromARegistrationThatTimedOutIsChecked) {
   ASSERT_TRUE(Run());
-  // The service may have created the host although the answer never came.
+  // The service created the host although the answer never came.
   cloud_->instances.push_back(MakeInstance("docs-4"));
   hosts_.Fail("RegisterMultiple",
               Error("net/http: timeout awaiting response headers"), 0, 1);
   ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.registrations.size(), 1u);
+  hosts_.Register(hosts_.registrations.back());  // what the service did
+  hosts_.creds[100]["pass"] = "stale";
   hosts_.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 3);
+  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 0);
+  EXPECT_EQ(hosts_.Count("GetCredentials:100"), 1);
+  EXPECT_EQ(hosts_.Count("SetCredentials:100"), 1);
+}
+
+// Without a new host in the listing, the hosts are read once, in the first
+// cycle, and not again until the cluster host's values change: not in
+// dry-run (a write is muted and reported done, a registration answered
+// with nothing), not while a registration fails as a slow service's would,
+// not for an instance whose host is disabled (registered every cycle).
+TEST_F(CredentialsTest, HostsAreNotReadAgainWithoutANewcomer) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeHosts&)> arrange;
+  };
+  const Case cases[] = {
+      {"dry-run", [](FakeHosts& h) { h.muted = true; }},
+      {"registration times out",
+       [](FakeHosts& h) {
+         h.Fail("RegisterMultiple",
+                Error("net/http: timeout awaiting response headers"));
+       }},
+      {"registration 503",
+       [](FakeHosts& h) {
+         h.Fail("RegisterMultiple", Error("503 Service Unavailable"), 503);
+       }},
+      {"disabled host",
+       [](FakeHosts& h) {
+         h.hosts[204] = {
+             .ID = 204,
+             .UUID = InstanceKey(kClusterHost, InstanceArn("docs-4")),
+             .Cluster = kClusterHost,
+             .Name = "docs-4",
+             .Type = "docdb",
+             .Status = 1};
+         // The service answers for it and keeps it disabled.
+         h.registerAnswer = [](const api::HostAgentsRequest& req) {
+           api::HostAgentsResponse r;
+           r.Data.emplace();
+           r.Results.emplace();
+           for (api::HostAgents e : *req.Data) {
+             if (e.Host.ID == 0) e.Host.ID = 204;
+             r.Data->push_back(e);
+             r.Results->push_back({.StatusCode = 200});
+           }
+           return r;
+         };
+       }},
+  };
+  const FakeHosts pristine = hosts_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosts_ = pristine;
+    cs_ = {};
+    cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
+                         MakeInstance("docs-3"), MakeInstance("docs-4")};
+    c.arrange(hosts_);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Writes(), 3);  // the three out of step, muted in dry-run
+    hosts_.calls.clear();
+    ASSERT_TRUE(Run(3));
+    EXPECT_EQ(hosts_.Count("RegisterMultiple"), 3);      // docs-4 each time
+    EXPECT_EQ(hosts_.Containing("GetCredentials:"), 3);  // the cluster host's
+    EXPECT_EQ(Writes(), 0);
+  }
 }
 
 TEST_F(CredentialsTest, HostWithoutCredentialsIsInStepOnlyWithNoCommonValues) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cluster/text.h"
+#include "core/gotext.h"
 #include "core/ident.h"
 #include "core/strings.h"
 #include "log/logger.h"
@@ -45,6 +46,58 @@ Result<ARN> ParseARN(std::string_view text) {
              .AccountID = std::string(parts[4]),
              .Resource = std::string(parts[5])};
 }
+
+namespace {
+
+// The elements of an instance record the monitor acts on. Without them an
+// instance would be keyed or named wrongly (one without its ARN keys as
+// md5("docdb/<id>/"), a host no instance ever matches) or could not be
+// told from another cluster's, so an answer holding such a record is
+// refused whole: acting on the rest would delete the hosts of the
+// instances it hides.
+Error CheckInstanceRecords(const std::vector<cloud::DBInstance>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const cloud::DBInstance& inst = list[i];
+    const std::pair<const char*, const std::optional<std::string>*> needed[] = {
+        {"DBInstanceIdentifier", &inst.DBInstanceIdentifier},
+        {"DBInstanceArn", &inst.DBInstanceArn},
+        {"DBInstanceStatus", &inst.DBInstanceStatus},
+        {"DBClusterIdentifier", &inst.DBClusterIdentifier}};
+    for (const auto& [name, value] : needed) {
+      if (!*value || (*value)->empty()) {
+        return Errorf("instance record {} has no {}", i + 1, name);
+      }
+    }
+    if (auto arn = ParseARN(*inst.DBInstanceArn); !arn) {
+      return Errorf("instance record {} has a bad DBInstanceArn: {}", i + 1,
+                    arn.error());
+    }
+  }
+  return Error();
+}
+
+// Why an instance the cloud listed is not one of the described cluster's
+// (empty when it is): another cluster's, or in another account or region
+// than the cluster's ARN names. REQUIRES: CheckInstanceRecords passed.
+std::string ForeignInstance(const cloud::DBInstance& inst,
+                            const std::string& cluster_id,
+                            const ARN& cluster_arn) {
+  if (*inst.DBClusterIdentifier != cluster_id) {
+    return fmt::format("it belongs to cluster {}, not {}",
+                       gotext::Quote(*inst.DBClusterIdentifier),
+                       gotext::Quote(cluster_id));
+  }
+  const ARN arn = *ParseARN(*inst.DBInstanceArn);
+  if (arn.AccountID != cluster_arn.AccountID ||
+      arn.Region != cluster_arn.Region) {
+    return fmt::format("its ARN {} is not in account {} and region {}",
+                       gotext::Quote(*inst.DBInstanceArn),
+                       cluster_arn.AccountID, cluster_arn.Region);
+  }
+  return "";
+}
+
+}  // namespace
 
 Result<api::Host> clusterMonitor::getHost(uint64_t id) {
   auto reply = hosts->List({{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
@@ -169,8 +222,15 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     return fail(fmt::format("Failed to describe DocumentDB cluster: {}",
                             described.error()));
   }
-  const size_t clusterCount =
-      described->DBClusters ? described->DBClusters->size() : 0;
+  // An answer without its list says nothing about the cluster; one whose
+  // record lacks the identifier would have the instances looked up under
+  // an empty name, and an empty list deletes every instance host.
+  if (!described->DBClusters) {
+    return fail(
+        "Failed to describe DocumentDB cluster: the answer holds no "
+        "DBClusters list");
+  }
+  const size_t clusterCount = described->DBClusters->size();
   if (clusterCount != 1) {
     return fail(fmt::format(
         "Describing DocumentDB cluster with ARN {} produced {} records, "
@@ -178,6 +238,12 @@ bool clusterMonitor::runCycle(CycleState& cs) {
         EscapeControls(arnText), clusterCount));
   }
   const cloud::DBCluster cluster = std::move(described->DBClusters->front());
+  if (cluster.DBClusterIdentifier.value_or("").empty()) {
+    return fail(
+        "Failed to describe DocumentDB cluster: the cluster record has no "
+        "DBClusterIdentifier");
+  }
+  const std::string& cluster_id = *cluster.DBClusterIdentifier;
 
   // 8: a cluster that is changing is left alone until it settles.
   const bool open = checkClusterStatus(cluster, cs.prevCluster);
@@ -204,39 +270,76 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     log::Debugf("Known cluster hosts: {}", EscapeControls(TrimListEnd(list)));
   }
 
-  // 12: common credentials.
+  // 12: common credentials. Every known host is checked in the first
+  // cycle, after the cluster host's values changed and after a failed
+  // check or update; otherwise only the hosts that are listed for the
+  // first time are, once each. A registration that fails or is muted
+  // (dry-run) lists no new host, so it costs no reads.
   reachedCredentials = true;
-  if (!known->empty() &&
-      (!cs.prevDigest || credsChanged || cs.credsFailed || cs.recheckCreds)) {
-    auto outOfStep = checkCommonCredentials(*known, digest);
+  const bool check_all =
+      !known->empty() && (!cs.prevDigest || credsChanged || cs.credsFailed);
+  HostMap to_check;
+  std::set<uint64_t> in_step;
+  for (const auto& [key, h] : *known) {
+    if (!check_all && cs.creds_checked_hosts.contains(h.ID)) {
+      in_step.insert(h.ID);
+    } else {
+      to_check.emplace(key, h);
+    }
+  }
+  if (!to_check.empty()) {
+    auto outOfStep = checkCommonCredentials(to_check, digest);
     Error err = outOfStep ? setCommonCredentials(*outOfStep, clusterCreds)
                           : outOfStep.error();
-    cs.credsFailed = static_cast<bool>(err);
-    cs.recheckCreds = false;
-    if (err) state->Warn("");
+    // A failed check of newcomers only is retried for them alone.
+    if (check_all) cs.credsFailed = static_cast<bool>(err);
+    if (err) {
+      state->Warn("");
+    } else {
+      for (const auto& [key, h] : to_check) in_step.insert(h.ID);
+    }
   }
+  cs.creds_checked_hosts = std::move(in_step);
 
   // 13: the instances.
   cloud::DescribeDBInstancesInput instIn;
   instIn.Filters = std::vector<cloud::Filter>{
-      {.Name = "db-cluster-id",
-       .Values = {cluster.DBClusterIdentifier.value_or("")}}};
+      {.Name = "db-cluster-id", .Values = {cluster_id}}};
   auto instances = svc->DescribeDBInstances(instIn);
+  // Only a complete list may drive deletions: an answer without one, or
+  // with a record the monitor cannot act on, fails like an error.
+  Error describe_err;
   if (!instances) {
+    describe_err = instances.error();
+  } else if (!instances->DBInstances) {
+    describe_err = Error("the answer holds no DBInstances list");
+  } else {
+    describe_err = CheckInstanceRecords(*instances->DBInstances);
+  }
+  if (describe_err) {
     state->Error("");
     log::Warnf("Failed to describe DocumentDB cluster instances: {}",
-               instances.error());
+               describe_err);
     return finish();
   }
 
   // 14-15: which instances are new. An instance still being created is not
   // registered yet, but a host it already has is kept: deleting it would
   // lose the host's history only for it to come back with a new id.
+  // An instance of another cluster, account or region is skipped: it is
+  // never registered nor given this cluster's credentials, and it does not
+  // keep a host either (a host keyed to it is not this cluster's; kept, it
+  // would be sent the cluster's credentials again and again).
   InstanceMap current;
   std::set<std::string> creating;
   std::string fresh;
-  for (cloud::DBInstance& inst :
-       instances->DBInstances.value_or(std::vector<cloud::DBInstance>{})) {
+  for (cloud::DBInstance& inst : *instances->DBInstances) {
+    if (std::string why = ForeignInstance(inst, cluster_id, *arn);
+        !why.empty()) {
+      log::Warnf("Skipping DocumentDB instance {}: {}",
+                 gotext::Quote(*inst.DBInstanceIdentifier), why);
+      continue;
+    }
     std::string key = InstanceKey(hostID, inst.DBInstanceArn);
     if (inst.DBInstanceStatus.value_or("") == "creating") {
       log::Printf("Cluster instance {} is being created",
@@ -263,9 +366,7 @@ bool clusterMonitor::runCycle(CycleState& cs) {
   if (!fresh.empty()) {
     log::Printf("New cluster instances: {}",
                 EscapeControls(TrimListEnd(fresh)));
-    if (registerClusterHosts(current, *known, clusterHost, parentHost) > 0) {
-      cs.recheckCreds = true;
-    }
+    registerClusterHosts(current, *known, clusterHost, parentHost);
   }
   for (const auto& [key, h] : *known) {
     if (!current.contains(key) && !creating.contains(key)) {

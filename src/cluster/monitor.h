@@ -101,9 +101,11 @@ struct clusterMonitor {
     std::optional<CredsDigest> prevDigest;
     std::optional<cloud::DBCluster> prevCluster;
     bool credsFailed = false;
-    // Entries for new hosts were sent: their common credentials came from
-    // the cluster host record read at start-up, so the next cycle checks.
-    bool recheckCreds = false;
+    // Ids of the known hosts whose common credentials were found (or made)
+    // in step since they appeared in the known-host listing. A host not
+    // among them is checked once: it was registered with the values of
+    // the cluster host as read at start-up, or by someone else.
+    std::set<uint64_t> creds_checked_hosts;
   };
 
   // The hosts fetched once at set-up.
@@ -122,10 +124,8 @@ struct clusterMonitor {
   Result<api::Host> getHost(uint64_t id);
   Result<HostMap> getClusterHosts(uint64_t id);
 
-  // Returns how many entries for new hosts the request carried.
-  size_t registerClusterHosts(const InstanceMap& instances,
-                              const HostMap& known, const api::Host& cluster,
-                              const api::Host& parent);
+  void registerClusterHosts(const InstanceMap& instances, const HostMap& known,
+                            const api::Host& cluster, const api::Host& parent);
   void deleteClusterHost(const api::Host& host);
 
   bool checkClusterStatus(const std::optional<cloud::DBCluster>& cluster,

@@ -133,6 +133,17 @@ TEST_F(MonitorTest, FinalFailuresOfACycle) {
        [](MonitorTest& t) { t.cloud_->clusters.push_back(MakeCluster()); },
        std::string("WARN Describing DocumentDB cluster with ARN ") +
            kClusterArn + " produced 2 records, expected 1"},
+      // Broken answers: the instances would be looked up under no name.
+      {"no cluster list",
+       [](MonitorTest& t) { t.cloud_->no_cluster_list = true; },
+       "WARN Failed to describe DocumentDB cluster: the answer holds no "
+       "DBClusters list"},
+      {"cluster without identifier",
+       [](MonitorTest& t) {
+         t.cloud_->clusters[0].DBClusterIdentifier.reset();
+       },
+       "WARN Failed to describe DocumentDB cluster: the cluster record has "
+       "no DBClusterIdentifier"},
   };
   const FakeHosts pristine = hosts_;
   for (const Case& c : cases) {
@@ -333,6 +344,128 @@ TEST_F(MonitorTest, FailuresLaterInTheCycleAreNotFinal) {
   EXPECT_EQ(hosts_.Count("RegisterMultiple"), 1);
   EXPECT_EQ(hosts_.Count("Delete:201"), 1);
   EXPECT_EQ(state_->Reports(), std::vector<std::string>{"OK"});
+}
+
+// An answer that lacks what the monitor acts on fails the description: it
+// never reads as "no instances" (which deletes every host), and a record
+// without its ARN is never keyed as md5("docdb/42/").
+TEST_F(MonitorTest, IncompleteInstanceAnswersFailTheDescription) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeDocdb&)> arrange;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no list", [](FakeDocdb& c) { c.no_instance_list = true; },
+       "the answer holds no DBInstances list"},
+      {"no ARN", [](FakeDocdb& c) { c.instances[1].DBInstanceArn.reset(); },
+       "instance record 2 has no DBInstanceArn"},
+      {"empty ARN", [](FakeDocdb& c) { c.instances[0].DBInstanceArn = ""; },
+       "instance record 1 has no DBInstanceArn"},
+      {"bad ARN",
+       [](FakeDocdb& c) { c.instances[0].DBInstanceArn = "db:docs-1"; },
+       "instance record 1 has a bad DBInstanceArn: arn: invalid prefix"},
+      {"no identifier",
+       [](FakeDocdb& c) { c.instances[1].DBInstanceIdentifier.reset(); },
+       "instance record 2 has no DBInstanceIdentifier"},
+      {"no status",
+       [](FakeDocdb& c) { c.instances[0].DBInstanceStatus.reset(); },
+       "instance record 1 has no DBInstanceStatus"},
+      {"no cluster",
+       [](FakeDocdb& c) { c.instances[1].DBClusterIdentifier.reset(); },
+       "instance record 2 has no DBClusterIdentifier"},
+  };
+  ASSERT_TRUE(Run(0));  // set-up
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosts_ = FakeHosts();
+    AddKnownHost("docs-1", 201);
+    AddKnownHost("gone", 202);
+    // MonitorTest's cluster host and parent, as set-up read them.
+    hosts_.hosts[kClusterHost] = m_.clusterHost;
+    hosts_.hosts[kParentHost] = m_.parentHost;
+    hosts_.creds[kClusterHost] = {{"arn", kClusterArn}};
+    *cloud_ = FakeDocdb();
+    cloud_->clusters = {MakeCluster()};
+    cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2")};
+    c.arrange(*cloud_);
+    state_->Clear();
+    log_.Clear();
+    ASSERT_TRUE(Run(2));
+    EXPECT_EQ(
+        log_.Count("WARN",
+                   "Failed to describe DocumentDB cluster instances: " + c.why),
+        2);
+    EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Error", "Error"}));
+    EXPECT_EQ(hosts_.Count("RegisterMultiple"), 0);
+    EXPECT_EQ(hosts_.Containing("Delete"), 0);
+  }
+  // A well-formed empty list is an answer: the hosts go.
+  cloud_->instances.clear();
+  cloud_->no_instance_list = false;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts_.Containing("Delete"), 2);
+}
+
+// An instance that is not the described cluster's is skipped, every cycle:
+// never registered (so never sent the cluster's credentials), and it keeps
+// no host (a host keyed to it is not this cluster's).
+TEST_F(MonitorTest, InstancesOfOtherClustersAreSkipped) {
+  struct Case {
+    std::string name;
+    std::function<void(cloud::DBInstance&)> arrange;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"other cluster",
+       [](cloud::DBInstance& i) { i.DBClusterIdentifier = "other"; },
+       R"(it belongs to cluster "other", not "docs")"},
+      {"other account",
+       [](cloud::DBInstance& i) {
+         i.DBInstanceArn = "arn:aws:rds:eu-west-1:999999999999:db:x-1";
+       },
+       R"(its ARN "arn:aws:rds:eu-west-1:999999999999:db:x-1" is not in )"
+       "account 123456789012 and region eu-west-1"},
+      {"other region",
+       [](cloud::DBInstance& i) {
+         i.DBInstanceArn = "arn:aws:rds:us-east-1:123456789012:db:x-1";
+       },
+       R"(its ARN "arn:aws:rds:us-east-1:123456789012:db:x-1" is not in )"
+       "account 123456789012 and region eu-west-1"},
+  };
+  ASSERT_TRUE(Run(0));  // set-up
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hosts_ = FakeHosts();
+    hosts_.hosts[kClusterHost] = m_.clusterHost;
+    hosts_.hosts[kParentHost] = m_.parentHost;
+    hosts_.creds[kClusterHost] = {
+        {"arn", kClusterArn}, {"user", "admin"}, {"pass", "s3cr3t-pw"}};
+    AddKnownHost("docs-1", 201);
+    cloud::DBInstance foreign = MakeInstance("x-1");
+    c.arrange(foreign);
+    // A host for it from before: it is not protected by the listing.
+    const uint64_t stale = AddKnownHost("x-1", 250);
+    hosts_.hosts[stale].UUID = InstanceKey(kClusterHost, foreign.DBInstanceArn);
+    cloud_->instances = {MakeInstance("docs-1"), foreign,
+                         MakeInstance("docs-2")};
+    cs_ = {};
+    state_->Clear();
+    log_.Clear();
+    ASSERT_TRUE(Run(2));
+    EXPECT_EQ(
+        log_.Count("WARN", R"(Skipping DocumentDB instance "x-1": )" + c.why),
+        2);
+    // docs-2 alone is registered, once.
+    ASSERT_EQ(hosts_.registrations.size(), 1u);
+    for (const api::HostAgents& e : *hosts_.registrations[0].Data) {
+      EXPECT_NE(e.Host.Name, "x-1");
+    }
+    EXPECT_EQ(hosts_.registrations[0].Data->size(), 2u);
+    EXPECT_EQ(hosts_.Count("Delete:250"), 1);
+    EXPECT_EQ(hosts_.Containing("Delete"), 1);
+    EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"OK", "OK"}));
+  }
 }
 
 TEST_F(MonitorTest, InstancesBeingCreatedAreNeitherRegisteredNorDeleted) {

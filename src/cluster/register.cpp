@@ -64,10 +64,10 @@ api::Event event(uint64_t host_id, std::string_view type,
                     .Message = std::string(message)};
 }
 
-size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
-                                            const HostMap& known,
-                                            const api::Host& cluster,
-                                            const api::Host& parent) {
+void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
+                                          const HostMap& known,
+                                          const api::Host& cluster,
+                                          const api::Host& parent) {
   // Every current instance goes into one request, known ones unchanged, so
   // the service always sees the cluster's complete set of instance hosts.
   api::HostAgentsRequest req;
@@ -87,11 +87,6 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
   }
   const std::vector<api::HostAgents>& sent = *req.Data;
   const size_t n = sent.size();
-  // Entries for hosts the service did not list. They count whatever the
-  // answer says: a request that timed out may still have created them.
-  const size_t newSent = static_cast<size_t>(std::count_if(
-      sent.begin(), sent.end(),
-      [&](const api::HostAgents& e) { return !known.contains(e.Host.UUID); }));
 
   auto reply = hosts->RegisterMultiple(req);
   if (reply.err) {
@@ -102,14 +97,14 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     if (reply.err.message().find("timeout") != std::string::npos ||
         (status >= 500 && status <= 599)) {
       state->Warn("");
-      return newSent;
+      return;
     }
     state->Error("");
     if (events) {
       events->send(
           event(hostID, kRegistrationEvent, "warn", reply.err.message()));
     }
-    return 0;
+    return;
   }
 
   const auto& data = reply.value.Data;
@@ -165,7 +160,6 @@ size_t clusterMonitor::registerClusterHosts(const InstanceMap& instances,
   } else {
     log::Printf("Registration successful for {} host(s)", n);
   }
-  return newSent;
 }
 
 void clusterMonitor::deleteClusterHost(const api::Host& host) {

@@ -8,6 +8,7 @@
 #include "config/registry.h"
 #include "core/file.h"
 #include "core/gotext.h"
+#include "core/paging.h"
 
 namespace ox::config {
 namespace {
@@ -178,6 +179,10 @@ Config::StoreRead Config::readParameterStore(const std::string& prefixes) {
     r.err = err;
     return r;
   }
+  // The service decides whether another page follows; one that keeps
+  // announcing more (ever new tokens, or two taking turns) is stopped here.
+  // What the pages hold (names, values, tokens) is what is counted.
+  PageBudget budget("GetParametersByPath");
   size_t start = 0;
   for (;;) {
     size_t comma = prefixes.find(',', start);
@@ -198,8 +203,11 @@ Config::StoreRead Config::readParameterStore(const std::string& prefixes) {
         return r;
       }
       const ParametersPage& p = **page;
+      uint64_t bytes = p.NextToken.value_or("").size();
       for (const std::optional<Parameter>& param : p.Parameters) {
         if (!param) continue;
+        bytes +=
+            param->Name.value_or("").size() + param->Value.value_or("").size();
         std::string name = param->Name.value_or("");
         if (name.size() <= path.size()) continue;
         std::string option =
@@ -207,7 +215,13 @@ Config::StoreRead Config::readParameterStore(const std::string& prefixes) {
         if (r.values.contains(option)) continue;  // the earlier one wins
         r.values.emplace(option, StoreValue{name, param->Value.value_or("")});
       }
-      if (!p.NextToken || p.NextToken->empty() || p.NextToken == token) break;
+      const bool more =
+          p.NextToken && !p.NextToken->empty() && p.NextToken != token;
+      if (Error err = budget.Add(bytes, more)) {
+        r.err = err;
+        return r;
+      }
+      if (!more) break;
       token = p.NextToken;
     }
     if (comma == std::string::npos) return r;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "core/paging.h"
 #include "support/config_fixtures.h"
 
 namespace ox::config {
@@ -253,6 +254,30 @@ TEST_F(StoreTest, RepeatedTokenEndsTheFolder) {
   EXPECT_EQ(r_.store.requests, (std::vector<std::string>{"/a/|-", "/a/|1"}));
   EXPECT_EQ(Values(got),
             (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}}));
+}
+
+// A store that keeps announcing more pages, with two tokens taking turns
+// (which the repeated-token rule does not catch), is read up to the page
+// cap, or up to the byte cap when its pages are large; what was read is
+// kept with the error.
+TEST_F(StoreTest, EndlessPagesStopAtTheCaps) {
+  r_.store.params = {{"/a/x", "1"}};
+  r_.store.alternate_tokens = true;
+  Config::StoreRead got = r_.cfg.readParameterStore("/a");
+  EXPECT_EQ(got.err.message(),
+            fmt::format("GetParametersByPath: gave up after {} pages, the "
+                        "service still announcing more",
+                        kMaxPages));
+  EXPECT_EQ(r_.store.requests.size(), static_cast<size_t>(kMaxPages));
+  EXPECT_EQ(Values(got), (std::map<std::string, std::string>{{"x", "1"}}));
+
+  r_.store.requests.clear();
+  r_.store.extra = {Parameter{"/a/big", std::string(1 << 20, 'v')}};
+  got = r_.cfg.readParameterStore("/a");
+  EXPECT_EQ(got.err.message(),
+            "GetParametersByPath: gave up after 64 pages holding more than "
+            "67108864 bytes");
+  EXPECT_EQ(r_.store.requests.size(), 64u);
 }
 
 TEST_F(StoreTest, AbsentEntriesAndFields) {

@@ -47,6 +47,9 @@ class FakeHosts final : public hostsClient {
   std::function<api::HostAgentsResponse(const api::HostAgentsRequest&)>
       registerAnswer;
   uint64_t nextID = 100;
+  // Dry-run: writes succeed and change nothing; a registration is answered
+  // with an empty response.
+  bool muted = false;
 
   // What the monitor did, in order: "List:host:<id>", "List:cluster",
   // "GetCredentials:<id>", "SetCredentials:<id>", "Delete:<id>",
@@ -101,7 +104,7 @@ class FakeHosts final : public hostsClient {
     const std::string key = fmt::format("Delete:{}", id);
     calls.push_back(key);
     Reply out;
-    if (Failed(key, out)) return out;
+    if (Failed(key, out) || muted) return out;
     hosts.erase(id);
     return out;
   }
@@ -111,7 +114,7 @@ class FakeHosts final : public hostsClient {
     calls.push_back("RegisterMultiple");
     registrations.push_back(req);
     ReplyWith<api::HostAgentsResponse> out;
-    if (Failed("RegisterMultiple", out)) return out;
+    if (Failed("RegisterMultiple", out) || muted) return out;
     out.value = registerAnswer ? registerAnswer(req) : Register(req);
     return out;
   }
@@ -138,7 +141,7 @@ class FakeHosts final : public hostsClient {
     EXPECT_EQ(type, "docdb");
     written.emplace_back(id, values);
     Reply out;
-    if (Failed(key, out)) return out;
+    if (Failed(key, out) || muted) return out;
     // Merged, as the service does.
     for (const auto& [k, v] : values) creds[id][k] = v;
     return out;
@@ -192,6 +195,8 @@ class FakeDocdb final : public docdbService {
   std::vector<cloud::DBInstance> instances;
   std::vector<cloud::Tag> tags;
   Error clustersErr, instancesErr, tagsErr;
+  // Answers without their list, as a broken service may send them.
+  bool no_cluster_list = false, no_instance_list = false;
 
   std::vector<cloud::DescribeDBClustersInput> clusterCalls;
   std::vector<cloud::DescribeDBInstancesInput> instanceCalls;
@@ -202,7 +207,7 @@ class FakeDocdb final : public docdbService {
     clusterCalls.push_back(in);
     if (clustersErr) return Unexpected(clustersErr);
     cloud::DescribeDBClustersOutput out;
-    out.DBClusters = clusters;
+    if (!no_cluster_list) out.DBClusters = clusters;
     return out;
   }
   Result<cloud::DescribeDBInstancesOutput> DescribeDBInstances(
@@ -210,7 +215,7 @@ class FakeDocdb final : public docdbService {
     instanceCalls.push_back(in);
     if (instancesErr) return Unexpected(instancesErr);
     cloud::DescribeDBInstancesOutput out;
-    out.DBInstances = instances;
+    if (!no_instance_list) out.DBInstances = instances;
     return out;
   }
   Result<cloud::ListTagsForResourceOutput> ListTagsForResource(

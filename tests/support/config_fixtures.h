@@ -41,6 +41,8 @@ struct FakeStoreData {
   std::map<std::string, Error> failing;  // path → error to return
   bool absent_answer = false;
   bool echo_token = false;  // answer a later page with the request's token
+  // Every page is the first and announces a next one: "A", "B", "A", ...
+  bool alternate_tokens = false;
   std::vector<std::optional<Parameter>> extra;  // appended to every answer
   int made = 0;                                 // clients made by the factory
 };
@@ -63,7 +65,7 @@ class FakeStore : public ParameterStore {
         kids.emplace_back(name, value);
       }
     }
-    size_t start = token ? std::stoul(*token) : 0;
+    size_t start = token && !d_->alternate_tokens ? std::stoul(*token) : 0;
     ParametersPage page;
     for (size_t i = start; i < kids.size() && i < start + d_->page_size; ++i) {
       page.Parameters.push_back(Parameter{kids[i].first, kids[i].second});
@@ -73,6 +75,7 @@ class FakeStore : public ParameterStore {
       page.NextToken = std::to_string(start + d_->page_size);
     }
     if (d_->echo_token && token) page.NextToken = token;
+    if (d_->alternate_tokens) page.NextToken = token == "A" ? "B" : "A";
     return page;
   }
 

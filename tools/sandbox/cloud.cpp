@@ -345,7 +345,9 @@ void CloudService::Serve(const Call& call, Reply& reply) {
     MutexLock lock(mu_);
     const std::string& op = req.operation;
     const bool query = req.service != "ssm";
-    if (auto fault = TakeFault(op)) {
+    const std::optional<CloudFault> fault = TakeFault(op);
+    if (fault) req.quirk = fault->quirk;
+    if (fault && fault->quirk == CloudFault::Quirk::kError) {
       answer.Fail(fault->status, fault->code, fault->message);
     } else if (!query) {
       if (!req.json.is_object()) {

@@ -171,14 +171,24 @@ struct SsmParameter {
   std::string data_type = "text";
 };
 
-// An error answer on demand, in the protocol of the operation.
+// An error answer on demand, in the protocol of the operation, or an
+// answer that misbehaves in a way only the cloud's own shape can carry.
 struct CloudFault {
+  enum class Quirk {
+    kError,          // the error below
+    kEndlessPages,   // a normal page that always announces another, with a
+                     // Marker or NextToken never handed out before
+    kIgnoreFilters,  // the Describe operations answer as if no filter was
+                     // given: other clusters' records too
+  };
+
   std::string operation{};  // "DescribeDBClusters", "GetParametersByPath",
                             // "AssumeRole", ...; empty: every operation
   int status = 400;
   std::string code = "Throttling";  // ThrottlingException for SSM, ...
   std::string message = "Rate exceeded";
   int times = -1;  // requests it applies to; -1 = always
+  Quirk quirk = Quirk::kError;
 };
 
 // One cloud request as the sandbox understood it.
@@ -234,7 +244,9 @@ Json InstanceToJson(const DocdbInstance& i);
 Result<DocdbInstance> InstanceFromJson(const Json& j);
 Json ParameterToJson(const SsmParameter& p);
 Result<SsmParameter> ParameterFromJson(const Json& j);
-Json CloudFaultToJson(const CloudFault& f);  // operation/status/code/...
+// operation/status/code/message/times, and "quirk": "error",
+// "endless-pages" or "ignore-filters".
+Json CloudFaultToJson(const CloudFault& f);
 Result<CloudFault> CloudFaultFromJson(const Json& j);
 Json CallToJson(const CloudCall& c);
 // [{"Key", "Value"}]; null reads as no tags.

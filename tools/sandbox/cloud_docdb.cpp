@@ -121,6 +121,7 @@ void CloudService::DescribeClusters(const CloudRequest& req,
   if (!filters) {
     return answer.Fail(400, "InvalidParameterValue", filters.error().message());
   }
+  if (req.quirk == CloudFault::Quirk::kIgnoreFilters) filters->clear();
   const std::string id = req.Field("DBClusterIdentifier");
   std::vector<const DocdbCluster*> found;
   bool id_known = false;
@@ -148,7 +149,8 @@ void CloudService::DescribeClusters(const CloudRequest& req,
   pugi::xml_document doc;
   pugi::xml_node result =
       Envelope(doc, kRdsNamespace, "DescribeDBClusters", answer.request_id);
-  if (offset + size < found.size()) {
+  if (offset + size < found.size() ||
+      req.quirk == CloudFault::Quirk::kEndlessPages) {
     Add(result, "Marker", PageToken("DescribeDBClusters", offset + size));
   }
   pugi::xml_node list = result.append_child("DBClusters");
@@ -233,6 +235,7 @@ void CloudService::DescribeInstances(const CloudRequest& req,
   if (!filters) {
     return answer.Fail(400, "InvalidParameterValue", filters.error().message());
   }
+  if (req.quirk == CloudFault::Quirk::kIgnoreFilters) filters->clear();
   const Partition part = PartitionOf(options_.region);
   const std::string id = req.Field("DBInstanceIdentifier");
   std::vector<const DocdbInstance*> found;
@@ -268,7 +271,8 @@ void CloudService::DescribeInstances(const CloudRequest& req,
   pugi::xml_document doc;
   pugi::xml_node result =
       Envelope(doc, kRdsNamespace, "DescribeDBInstances", answer.request_id);
-  if (offset + size < found.size()) {
+  if (offset + size < found.size() ||
+      req.quirk == CloudFault::Quirk::kEndlessPages) {
     Add(result, "Marker", PageToken("DescribeDBInstances", offset + size));
   }
   pugi::xml_node list = result.append_child("DBInstances");

@@ -263,12 +263,23 @@ Result<SsmParameter> ParameterFromJson(const Json& j) {
   });
 }
 
+namespace {
+
+constexpr std::pair<CloudFault::Quirk, const char*> kQuirks[] = {
+    {CloudFault::Quirk::kError, "error"},
+    {CloudFault::Quirk::kEndlessPages, "endless-pages"},
+    {CloudFault::Quirk::kIgnoreFilters, "ignore-filters"}};
+
+}  // namespace
+
 Json CloudFaultToJson(const CloudFault& f) {
-  return Json{{"operation", f.operation},
-              {"status", f.status},
-              {"code", f.code},
-              {"message", f.message},
-              {"times", f.times}};
+  const char* quirk = "error";
+  for (const auto& [q, name] : kQuirks) {
+    if (q == f.quirk) quirk = name;
+  }
+  return Json{{"operation", f.operation}, {"status", f.status},
+              {"code", f.code},           {"message", f.message},
+              {"times", f.times},         {"quirk", quirk}};
 }
 
 Result<CloudFault> CloudFaultFromJson(const Json& j) {
@@ -278,6 +289,16 @@ Result<CloudFault> CloudFaultFromJson(const Json& j) {
     f.code = j.value("code", f.code);
     f.message = j.value("message", f.message);
     f.times = j.value("times", f.times);
+    const std::string quirk = j.value("quirk", "error");
+    bool known = false;
+    for (const auto& [q, name] : kQuirks) {
+      if (quirk == name) {
+        f.quirk = q;
+        known = true;
+      }
+    }
+    if (!known) return Errorf("unknown quirk {}", quirk);
+    if (f.quirk != CloudFault::Quirk::kError) return Error();
     if (f.code.empty()) return Error("no code");
     if (f.status < 300 || f.status > 599) {
       return Errorf("status {} is not an error", f.status);

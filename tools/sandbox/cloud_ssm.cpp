@@ -148,7 +148,11 @@ void CloudService::GetParametersByPath(const CloudRequest& req,
     }
     next = from + size < found.size() ? from + size : 0;
   }
-  const bool more = items.empty() ? !found.empty() && !offset : next != 0;
+  bool more = items.empty() ? !found.empty() && !offset : next != 0;
+  if (req.quirk == CloudFault::Quirk::kEndlessPages) {
+    more = true;
+    next = offset.value_or(0) + size;
+  }
   std::string body = "{";
   if (more)
     body += fmt::format(R"("NextToken":{},)", quote(PageToken(scope, next)));

@@ -882,6 +882,54 @@ TEST_F(CloudTest, GenericFaultsMatchTheCloudOperation) {
   EXPECT_EQ(Ssm({{"Path", "/a"}}).status, 200);
 }
 
+// Faults that answer in the cloud's shape but misbehave: a filter ignored
+// (another cluster's instance in the answer), pages without end.
+TEST_F(CloudTest, QuirkyFaultsAnswerButMisbehave) {
+  CloudOptions o = Unchecked();
+  AddClusterSeed(o, "c1", 1);
+  AddClusterSeed(o, "c2", 1);
+  o.parameters = {{.name = "/p/x", .value = "1"}};
+  Start(o);
+  const Fields c1 = {{"Filters.Filter.1.Name", "db-cluster-id"},
+                     {"Filters.Filter.1.Values.Value.1", "c1"}};
+  auto fault = CloudFaultFromJson({{"operation", "DescribeDBInstances"},
+                                   {"quirk", "ignore-filters"},
+                                   {"times", 1}});
+  ASSERT_TRUE(fault) << fault.error().message();
+  EXPECT_EQ(CloudFaultToJson(*fault)["quirk"], "ignore-filters");
+  sb_->Cloud().AddFault(*fault);
+  EXPECT_THAT(Query("DescribeDBInstances", c1).body,
+              HasSubstr("<DBInstanceIdentifier>c2-1<"));
+  EXPECT_THAT(Query("DescribeDBInstances", c1).body,
+              ::testing::Not(HasSubstr("c2-1")));
+
+  sb_->Cloud().AddFault({.operation = "DescribeDBInstances",
+                         .times = 3,
+                         .quirk = CloudFault::Quirk::kEndlessPages});
+  std::set<std::string> markers;
+  Fields f = c1;
+  for (int i = 0; i < 3; ++i) {
+    const Answer a = Query("DescribeDBInstances", f);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body.find("c1-1") != std::string::npos, i == 0);
+    auto marker = MarkerOf(a.body);
+    ASSERT_TRUE(marker);
+    markers.insert(*marker);
+    f = c1;
+    f.push_back({"Marker", *marker});
+  }
+  EXPECT_EQ(markers.size(), 3u);
+  EXPECT_FALSE(MarkerOf(Query("DescribeDBInstances", c1).body));
+
+  sb_->Cloud().AddFault({.operation = "GetParametersByPath",
+                         .times = 1,
+                         .quirk = CloudFault::Quirk::kEndlessPages});
+  EXPECT_THAT(Ssm({{"Path", "/p"}}).body, HasSubstr("\"NextToken\""));
+  EXPECT_THAT(Ssm({{"Path", "/p"}}).body,
+              ::testing::Not(HasSubstr("NextToken")));
+  EXPECT_FALSE(CloudFaultFromJson({{"quirk", "sometimes"}}));
+}
+
 TEST_F(CloudTest, ControlRoutesSeedAndShowTheCloud) {
   Start(Unchecked());
   httplib::Client& c = *cli_;

@@ -55,6 +55,8 @@ struct CloudRequest {
   std::map<std::string, std::string> form;  // Query protocol
   Json json;                                // JSON protocol; discarded if bad
   std::optional<AuthHeader> auth;
+  // How the operation misbehaves (a CloudFault's quirk); kError: not at all.
+  CloudFault::Quirk quirk = CloudFault::Quirk::kError;
 
   std::string Field(const std::string& key) const {
     auto it = form.find(key);
