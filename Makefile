@@ -66,12 +66,14 @@ fuzz:
 # footprint of the agent against the floor program (FOOTPRINT_SECONDS=60 by
 # default).
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	scripts/footprint.sh $(BUILD)
 
 # The idle agent for an hour (SOAK_SECONDS), sampling its anonymous private
 # memory and CPU every 30 s (SOAK_INTERVAL) and reporting their slopes.
 soak: build
+	cmake --build $(BUILD) -j $(JOBS) --target footprint_floor
 	scripts/soak.sh $(BUILD)
 
 # Installs under the configured prefix (/usr/local unless configured with
