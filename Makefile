@@ -39,7 +39,7 @@ tsan: deps
 
 # The lock annotations checked by clang's thread-safety analysis: every
 # library, the agent and the sandbox compiled (not run) with the analysis's
-# findings as errors.
+# findings as errors; each fuzz target is also run once over its seed corpus.
 tsa:
 	@scripts/deps.sh clang
 	@test -f $(BUILD)-tsa/build.ninja || CXX=clang++-19 $(CMAKE) $(BUILD)-tsa -DOX_TSA=ON -DCMAKE_BUILD_TYPE=

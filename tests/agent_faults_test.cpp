@@ -287,6 +287,34 @@ Row MakeLockRow() {
           }};
 }
 
+// The lock file is deleted while the agent runs: by its next check-in the
+// agent has created and locked it again, so a second agent is refused.
+Row MakeDeletedLockRow() {
+  return {.name = "lock file deleted while running",
+          .fault =
+              [](Rig& rig) {
+                const std::string lock = rig.dir / "lock/ox-rivur-izodida_12";
+                ASSERT_TRUE(std::filesystem::remove(lock));
+                ASSERT_TRUE(Eventually(
+                    [&] {
+                      const int fd = open(lock.c_str(), O_RDONLY);
+                      const bool held =
+                          fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+                      if (fd >= 0) close(fd);
+                      return held;
+                    },
+                    kCheckInWait));
+                const auto second =
+                    Process(kAgent, rig.args, rig.env).Wait(20s);
+                EXPECT_EQ(second.exit_code, 5) << second.err;
+              },
+          .logs = {"] lock file ",
+                   "/lock/ox-rivur-izodida_12 was deleted or "
+                   "replaced; created and locked it again\n"},
+          .checkin = "OK",
+          .kept = NoHostDeleted};
+}
+
 std::vector<Row> Rows() {
   std::vector<Row> rows;
 
@@ -488,6 +516,7 @@ std::vector<Row> Rows() {
   rows.push_back(MakeRefreshRow());
   rows.push_back(MakeLogFileRow());
   rows.push_back(MakeLockRow());
+  rows.push_back(MakeDeletedLockRow());
 
   rows.push_back(
       {.name = "SIGTERM during a hanging request",

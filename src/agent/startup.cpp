@@ -139,7 +139,9 @@ void startCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
                       uint64_t host_id) {
   StartTask("checkin", [w, token = std::move(token), host_id] {
     runSubscribed(*w, "SendLoop", [&](const auto& sub) {
-      w->checkin->SendLoop(token, host_id, sub->C());
+      // A deleted lock file would let a second agent start beside this one.
+      w->checkin->SendLoop(token, host_id, sub->C(), Clock::Real(),
+                           runtime::CheckProcessLock);
     });
   });
 }

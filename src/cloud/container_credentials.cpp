@@ -74,7 +74,7 @@ Result<std::optional<Credentials>> FetchContainerCredentials(
   std::string auth;
   if (std::string file = getenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
       !file.empty()) {
-    auto t = ReadFileText(file);
+    auto t = ReadFileText(file, kMaxTokenFileBytes);
     if (!t) return Unexpected(t.error().Wrap("container credentials"));
     auth = std::string(TrimRight(*t));
   } else {

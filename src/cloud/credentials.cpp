@@ -356,7 +356,7 @@ class Resolver {
     in.RoleSessionName = setting("AWS_ROLE_SESSION_NAME", "role_session_name");
     if (in.RoleSessionName.empty()) in.RoleSessionName = SessionName();
     // Read on every refresh: the platform rotates the token file.
-    auto token = ReadFileText(ExpandHome(token_file, o_));
+    auto token = ReadFileText(ExpandHome(token_file, o_), kMaxTokenFileBytes);
     if (!token) return Unexpected(token.error().Wrap("web identity"));
     in.WebIdentityToken = std::move(*token);
     auto sts = Sts();

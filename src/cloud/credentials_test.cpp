@@ -27,6 +27,7 @@
 #include "cloud/random.h"
 #include "cloud/sts.h"
 #include "core/clock.h"
+#include "core/file.h"
 #include "core/gotext.h"
 #include "log/logger.h"
 #include "support/log_capture.h"
@@ -363,6 +364,48 @@ TEST_F(CredentialsTest, ProfileChoiceUnreadableFilesAndSso) {
   EXPECT_THAT(log_.Text(), HasSubstr("Skipping the shared file " + dir_ +
                                      "/unreadable: read " + dir_ +
                                      "/unreadable: is a directory"));
+}
+
+// A shared file or token file that is a device, a FIFO or too large is an
+// error naming it: reading on would wait forever or fill memory.
+TEST_F(CredentialsTest, FilesThatAreNotRegularOrTooLargeAreRefused) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big_token =
+      Write("big-token", std::string(kMaxTokenFileBytes + 1, 'j'));
+  const std::string big_ini =
+      Write("big-ini", "[default]\n" + std::string(kMaxConfigFileBytes, '#'));
+  const std::map<std::string, std::string> role = {
+      {"AWS_ROLE_ARN", "arn:aws:iam::777777777777:role/web"}};
+  auto with_role = [&](const std::string& file) {
+    auto env = role;
+    env["AWS_WEB_IDENTITY_TOKEN_FILE"] = file;
+    return env;
+  };
+  RunCases({
+      {with_role("/dev/zero"), "", "", "",
+       "web identity: open /dev/zero: not a regular file"},
+      {with_role(fifo), "", "", "",
+       "web identity: open " + fifo + ": not a regular file"},
+      {with_role(big_token), "", "", "",
+       "web identity: read " + big_token + ": file larger than 65536 bytes"},
+      {{{"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero"}},
+       "",
+       "",
+       "",
+       "open /dev/zero: not a regular file"},
+      {{{"AWS_CONFIG_FILE", fifo}},
+       "",
+       "",
+       "",
+       "open " + fifo + ": not a regular file"},
+      {{{"AWS_CONFIG_FILE", big_ini}},
+       "",
+       "",
+       "",
+       "read " + big_ini + ": file larger than 1048576 bytes"},
+  });
+  EXPECT_TRUE(sts_->web_calls.empty());
 }
 
 // The reference SDK's own loader reads the same files into the same

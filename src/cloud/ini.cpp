@@ -104,12 +104,17 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
 
 Result<IniSections> ReadIniFile(const std::string& path,
                                 std::vector<std::string>* order) {
-  Result<std::string> text = ReadFileText(path);
+  auto text = ReadWholeFile(path, kMaxConfigFileBytes);
   if (!text) {
+    const Error& err = text.error().error;
+    // A FIFO, a device or a huge file is no profile file: reading on would
+    // wait or fill memory, and skipping it would hide why the chain found
+    // nothing.
+    if (text.error().step == FileStep::kRefused) return Unexpected(err);
     // A missing file is as good as an empty one, and so is one that cannot
     // be read: the chain goes on to its other sources, as the SDK's does.
-    if (text.error().kind() != ErrorKind::kNotFound) {
-      log::Debugf("Skipping the shared file {}: {}", path, text.error());
+    if (err.kind() != ErrorKind::kNotFound) {
+      log::Debugf("Skipping the shared file {}: {}", path, err);
     }
     return IniSections{};
   }

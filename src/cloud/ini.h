@@ -50,7 +50,8 @@ Result<IniSections> ParseIni(std::string_view text, std::string_view origin,
 // Reads and parses a file. A missing file gives an empty result, and so
 // does one that cannot be read (permissions, a directory), with a debug
 // line naming it, as the reference SDK skips both; a malformed file is an
-// error.
+// error, and so is anything but a regular file (a FIFO, a device) and a
+// file larger than 1 MiB.
 Result<IniSections> ReadIniFile(const std::string& path,
                                 std::vector<std::string>* order = nullptr);
 

@@ -119,12 +119,14 @@ Error jsonError(const nlohmann::json::exception& e) {
 }  // namespace
 
 Error Config::readFile(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = ReadWholeFile(path, kMaxConfigFileBytes);
   if (!content) {
     // The default files may be missing; a list the operator named may not.
     // A file that opens but cannot be read (a directory, say) is skipped.
-    if (content.error().step == FileStep::kOpen &&
-        flags_->IsSet("config-file")) {
+    // A FIFO, a device or a huge file is refused wherever it is named.
+    const FileStep step = content.error().step;
+    if (step == FileStep::kRefused ||
+        (step == FileStep::kOpen && flags_->IsSet("config-file"))) {
       return content.error().error;
     }
     return Error();

@@ -192,6 +192,37 @@ TEST_F(FilesTest, UnreadableFileIsSkipped) {
   EXPECT_EQ(r_.level, 5);
 }
 
+// Only regular files of at most 1 MiB are read; anything else is an error
+// naming the file, also in the default list.
+TEST_F(FilesTest, FilesThatAreNotRegularOrTooLargeAreRefused) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_.Write(
+      "big.conf", "{\"log-level\": 5" + std::string(1 << 20, ' ') + "}");
+  const std::string fits =
+      dir_.Write("fits.conf",
+                 "{\"log-level\": 5" + std::string((1 << 20) - 16, ' ') + "}");
+  struct Case {
+    std::string files;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/dev/zero", "open /dev/zero: not a regular file"},
+           {fifo, "open " + fifo + ": not a regular file"},
+           {big, "read " + big + ": file larger than 1048576 bytes"},
+           {fits, ""},
+       }) {
+    SCOPED_TRACE(c.files);
+    Registry named;
+    named.Declare();
+    EXPECT_EQ(named.cfg.Parse({"--config-file=" + c.files}).message(), c.error);
+    Registry by_default;
+    by_default.cfg.ConfigFile = c.files;
+    by_default.Declare();
+    EXPECT_EQ(by_default.cfg.Parse({}).message(), c.error);
+  }
+}
+
 TEST_F(FilesTest, FileSetByEnvironmentReplacesDefaultList) {
   dir_.Write("global.conf", R"({"log-level": 1})");
   env_.Set("OXT_CONFIG_FILE", dir_.Write("env.conf", R"({"log-level": 2})"));

@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "core/errno_text.h"
+#include "core/file.h"
 
 namespace ox::log {
 namespace {
@@ -106,20 +107,12 @@ Error LogFileWriter::checkFile(size_t n) {
   }
   if (fd_ >= 0) return Error();
 
-  int fd;
-  do {
-    fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                0640);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", fileName_, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return PathError("stat", fileName_, err);
-  }
-  fd_ = fd;
-  stat_ = st;
+  // This runs under the logger's lock, so the open must not wait: a FIFO
+  // put in the file's place would otherwise stall every thread that logs.
+  auto f = OpenRegularFile(fileName_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  if (!f) return f.error().error;
+  fd_ = f->fd;
+  stat_ = f->st;
   // On every (re)open, so whatever the process prints follows the live file.
   if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
   if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);

@@ -6,7 +6,9 @@
 // make the file larger than MaxSize, the file is first renamed to a backup
 // "<name>.YYYYMMDD.HHMM" (rotation time in UTC; ".1", ".2", ... for further
 // rotations in the same minute, continuing the numbering found on disk after
-// a restart) and at most MaxBackups backups are kept.
+// a restart) and at most MaxBackups backups are kept. Only a regular file
+// is written: anything else at the path (a FIFO, a device) fails the open,
+// which never waits.
 //
 //   auto w = LogFileWriter::New("/var/log/x.log",
 //                               {.MaxSize = 50'000'000, .MaxBackups = 5});

@@ -1,5 +1,6 @@
 #include "log/logfile.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace ox::log {
@@ -254,6 +256,47 @@ TEST_F(LogFileTest, ModeErrorsAndClose) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "open " + missing + ": no such file or directory");
+}
+
+// A FIFO in the file's place, with or without a reader on its other end,
+// at the start or put there while the writer runs: the open fails at once
+// (it runs under the logger's lock, so a wait would stall every thread
+// that logs) and the next write after the FIFO has gone opens a file.
+TEST_F(LogFileTest, FifoInTheFilesPlaceIsRefusedWithoutWaiting) {
+  using namespace std::chrono_literals;
+  const std::string refused = "open " + path_ + ": not a regular file";
+  for (const bool running : {false, true}) {
+    for (const bool reader : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "running " << running << " reader " << reader);
+      fs::remove(path_);
+      std::unique_ptr<LogFileWriter> w = running ? Open({}) : nullptr;
+      if (w) ASSERT_TRUE(w->Write("before\n"));
+      fs::remove(path_);
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+      int other_end =
+          reader ? ::open(path_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      Error err;
+      EXPECT_TRUE(testsupport::ReturnsWithin(
+          5s,
+          [&] {
+            if (w) {
+              auto r = w->Write("dropped\n");
+              err = r ? Error() : r.error();
+            } else {
+              auto r = LogFileWriter::New(path_, {}, clock_);
+              err = r ? Error() : r.error();
+            }
+          },
+          [&] { other_end = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK); }));
+      if (other_end >= 0) ::close(other_end);
+      EXPECT_EQ(err.message(), refused);
+      if (!w) continue;
+      fs::remove(path_);
+      ASSERT_TRUE(w->Write("after\n"));
+      EXPECT_EQ(Read(path_), "after\n");
+    }
+  }
 }
 
 }  // namespace

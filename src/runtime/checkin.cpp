@@ -148,7 +148,8 @@ void Checkin::Send(uint64_t host_id) {
 }
 
 void Checkin::SendLoop(std::string_view token, uint64_t host_id,
-                       std::shared_ptr<Chan<TickTime>> ticks, Clock& clock) {
+                       std::shared_ptr<Chan<TickTime>> ticks, Clock& clock,
+                       const std::function<void()>& before_send) {
   const auto seed =
       static_cast<uint32_t>(IDFromString(fmt::format("{}:{}", token, host_id)));
   std::optional<Ts> next;
@@ -163,6 +164,7 @@ void Checkin::SendLoop(std::string_view token, uint64_t host_id,
     if (!tick) continue;
     if (next && Seconds(*tick.value) < *next) continue;
 
+    if (before_send) before_send();
     Send(host_id);
     // The next whole minute; a time on a whole minute is that minute.
     const Ts now = Seconds(clock.Now());

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,10 +106,12 @@ class Checkin {
   // second of the following minute that depends on `token`, `host_id` and
   // that minute. The first tick checks in at once. Returns when `ticks` is
   // closed. The current time is read from `clock`, and the loop waits for
-  // ticks through it.
+  // ticks through it. `before_send`, when given, runs before each check-in
+  // (the agent checks its lock file there).
   void SendLoop(std::string_view token, uint64_t host_id,
                 std::shared_ptr<Chan<TickTime>> ticks,
-                Clock& clock = Clock::Real());
+                Clock& clock = Clock::Real(),
+                const std::function<void()>& before_send = nullptr);
 
   // Posts the event "Agent Startup" ("<name> starting version <version>").
   // Logs "sent agent startup event to API", or "could not send agent startup

@@ -9,19 +9,78 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/errno_text.h"
+#include "core/file.h"
+#include "core/mutex.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
 namespace {
 
-// Locked descriptors live here until the process ends: closing one would
-// release its lock.
-std::vector<int>* g_lock_fds = new std::vector<int>();
+// A file may be deleted or replaced between its open and its lock; a few
+// more tries get past someone tidying up, and a path that changes every
+// time is an error rather than a loop.
+constexpr int kLockAttempts = 10;
+
+// A lock taken: the descriptor that holds it and the file it names.
+struct HeldLock {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool lost = false;  // warned about; cleared once it is taken again
+};
+
+// Held locks live here until the process ends: closing a descriptor would
+// release its lock. Never destroyed, as threads may check them while the
+// process ends.
+struct HeldLocks {
+  Mutex mu;
+  std::vector<HeldLock> locks GUARDED_BY(mu);
+};
+
+HeldLocks& Held() {
+  static HeldLocks* const held = new HeldLocks;
+  return *held;
+}
+
+// Whether `path` itself (not what a symbolic link there points to) is the
+// file `dev`/`ino`.
+bool Names(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev &&
+         st.st_ino == ino;
+}
+
+// Opens (creating) and locks `path`. The lock counts only when the path
+// still names the locked file afterwards; otherwise it is given back and
+// tried again.
+Result<HeldLock> TakeLock(const std::string& path,
+                          const std::function<void()>& after_open) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Without following a symbolic link: one planted in the lock directory
+    // would make the agent create, as root, the file it points to.
+    auto f = OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0400);
+    if (!f) return Unexpected(std::move(f.error().error));
+    if (after_open) after_open();
+    if (Error err = LockFile_NoBlock(f->fd)) {
+      ::close(f->fd);
+      return Unexpected(err);
+    }
+    if (Names(path, f->st.st_dev, f->st.st_ino)) {
+      return HeldLock{
+          .path = path, .fd = f->fd, .dev = f->st.st_dev, .ino = f->st.st_ino};
+    }
+    ::close(f->fd);
+  }
+  return Unexpected(Errorf(
+      "lock {}: the file was deleted or replaced at every attempt", path));
+}
 
 // mkdir -p with 0755 for every directory it creates.
 Error MakeDirs(const std::string& dir) {
@@ -57,15 +116,43 @@ Error LockProcess(const std::string& dir, const std::string& name) {
   if (Error err = MakeDirs(dir)) {
     log::Fatalf("error creating locking directory ({}): {}", dir, err);
   }
-  std::string path = (std::filesystem::path(dir) / name).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return PathError("open", path, errno);
-  if (Error err = LockFile_NoBlock(fd)) {
-    ::close(fd);
-    return err;
+  return internal::LockPath((std::filesystem::path(dir) / name).string(),
+                            nullptr);
+}
+
+void CheckProcessLock() {
+  HeldLocks& held = Held();
+  MutexLock lock(held.mu);
+  for (HeldLock& h : held.locks) {
+    if (Names(h.path, h.dev, h.ino)) {
+      h.lost = false;  // put back by hand
+      continue;
+    }
+    auto again = TakeLock(h.path, nullptr);
+    if (!again) {
+      if (!h.lost) {
+        log::Warnf(
+            "lock file {} was deleted or replaced and cannot be locked "
+            "again: {}",
+            h.path,
+            HeldElsewhere(again.error())
+                ? std::string("another instance appears to be running")
+                : again.error().message());
+        h.lost = true;
+      }
+      continue;
+    }
+    if (h.lost) {
+      log::Printf("lock file {} locked again", h.path);
+    } else {
+      log::Warnf(
+          "lock file {} was deleted or replaced; created and locked it again",
+          h.path);
+    }
+    // The old lock is on a file that no other instance can find.
+    ::close(h.fd);
+    h = std::move(*again);
   }
-  g_lock_fds->push_back(fd);
-  return {};
 }
 
 bool IsSupervisorChild() {
@@ -78,4 +165,17 @@ bool IsSupervisorChild() {
   return supervised;
 }
 
+namespace internal {
+
+Error LockPath(const std::string& path,
+               const std::function<void()>& after_open) {
+  auto taken = TakeLock(path, after_open);
+  if (!taken) return taken.error();
+  HeldLocks& held = Held();
+  MutexLock lock(held.mu);
+  held.locks.push_back(std::move(*taken));
+  return {};
+}
+
+}  // namespace internal
 }  // namespace ox::runtime

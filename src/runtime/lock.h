@@ -1,8 +1,17 @@
 // One instance per host id: an exclusive advisory lock on a file that stays
 // open for the life of the process, so the lock goes away only when the
 // process does (also after a crash). The file itself is never removed.
+//
+// A lock keeps others out only while the path names the locked file: once
+// someone deletes or replaces the file, a second agent creates a new one and
+// locks that. So the lock is taken only when, after the lock, the path still
+// names the file, and CheckProcessLock (at each check-in) takes it again
+// when the file has gone.
+//
+// Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -12,9 +21,17 @@ namespace ox::runtime {
 // Creates `dir` (mode 0755, with parents), opens or creates `dir/name`
 // read-only with mode 0400 and takes the lock without waiting. A directory
 // that cannot be created is fatal (exit code 1); an unopenable file or a lock
-// held elsewhere is returned as an error. The descriptor is kept open on
-// purpose: closing it would release the lock.
+// held elsewhere is returned as an error. The file is opened without
+// following a symbolic link and without waiting, and must be a regular file.
+// The descriptor is kept open on purpose: closing it would release the lock.
 Error LockProcess(const std::string& dir, const std::string& name);
+
+// For each lock LockProcess took: when its path no longer names the locked
+// file (deleted, or replaced by another), creates and locks the file again.
+// The first time it finds a lock lost it warns, naming the file and, when
+// the lock cannot be taken again, why; it retries at every later call
+// without a word until the lock is back.
+void CheckProcessLock();
 
 // Tries to take an exclusive flock on an open descriptor without waiting.
 Error LockFile_NoBlock(int fd);
@@ -28,5 +45,14 @@ bool HeldElsewhere(const Error& err);
 // ("__OX_SUPERVISOR" set to a non-empty value). The first call logs the
 // answer at DEBUG.
 bool IsSupervisorChild();
+
+namespace internal {
+
+// LockProcess's open-and-lock of `path`, with `after_open` run between the
+// open and the lock of each attempt (a test deletes the file there).
+Error LockPath(const std::string& path,
+               const std::function<void()>& after_open);
+
+}  // namespace internal
 
 }  // namespace ox::runtime

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +102,110 @@ TEST_F(LockTest, FileThatCannotBeOpenedIsNotAnotherInstance) {
             "open " + (root_ / "x_1").string() + ": is a directory");
   EXPECT_FALSE(HeldElsewhere(err));
   EXPECT_FALSE(HeldElsewhere(Error()));
+}
+
+// Whatever is planted at the lock path is refused at once: the agent
+// neither waits on a FIFO nor creates, through a symbolic link, the file it
+// points to.
+TEST_F(LockTest, OnlyARegularFileAtThePathIsLocked) {
+  using namespace std::chrono_literals;
+  const fs::path path = root_ / "x_1";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to a missing file",
+       [&] { fs::create_symlink(root_ / "made-through-link", path); },
+       "is a symbolic link"},
+      {"link to a file",
+       [&] {
+         { std::ofstream(root_ / "victim") << "x"; }
+         fs::create_symlink(root_ / "victim", path);
+       },
+       "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.plant();
+    Error err;
+    EXPECT_TRUE(testsupport::ReturnsWithin(
+        5s, [&] { err = LockProcess(root_, "x_1"); },
+        [&] { ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK)); }));
+    EXPECT_EQ(err.message(), "open " + path.string() + ": " + c.error);
+    EXPECT_FALSE(HeldElsewhere(err));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "made-through-link"));
+  EXPECT_TRUE(Lockable(root_ / "victim"));
+}
+
+// A lock on a file that the path no longer names keeps no one out: the
+// file deleted or replaced between the open and the lock is opened again.
+TEST_F(LockTest, FileChangedBeforeTheLockIsOpenedAgain) {
+  const fs::path path = root_ / "x_1";
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "deleted");
+    fs::remove(path);
+    int opens = 0;
+    ASSERT_FALSE(internal::LockPath(path, [&] {
+      if (++opens > 1) return;
+      if (replace) {
+        { std::ofstream(root_ / "other") << "x"; }
+        fs::rename(root_ / "other", path);
+      } else {
+        fs::remove(path);
+      }
+    }));
+    EXPECT_EQ(opens, 2);
+    EXPECT_FALSE(Lockable(path)) << "the lock must be on the file at the path";
+  }
+}
+
+// The lock file deleted or replaced while the agent runs: the check at each
+// check-in creates and locks it again and warns once; while another process
+// holds the new file, it warns once and keeps trying.
+TEST_F(LockTest, LostLockIsTakenAgainAtTheNextCheck) {
+  testsupport::LogCapture log;
+  const fs::path path = root_ / "x_1";
+  ASSERT_FALSE(LockProcess(root_, "x_1"));
+  auto lines = [&] { return log.Containing(path.string()); };
+
+  CheckProcessLock();
+  EXPECT_EQ(lines(), 0) << "nothing to say while the lock is in place";
+
+  fs::remove(path);
+  CheckProcessLock();
+  EXPECT_FALSE(Lockable(path));
+  EXPECT_EQ(log.Count("WARN", "lock file " + path.string() +
+                                  " was deleted or replaced; created and "
+                                  "locked it again"),
+            1);
+
+  // Replaced by a file that someone else locked first.
+  { std::ofstream(root_ / "other") << "x"; }
+  const int other = ::open((root_ / "other").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  fs::rename(root_ / "other", path);
+  CheckProcessLock();
+  CheckProcessLock();
+  EXPECT_EQ(log.Count("WARN", "lock file " + path.string() +
+                                  " was deleted or replaced and cannot be "
+                                  "locked again: another instance appears "
+                                  "to be running"),
+            1);
+  EXPECT_EQ(lines(), 2);
+
+  ::close(other);
+  CheckProcessLock();
+  EXPECT_FALSE(Lockable(path));
+  EXPECT_EQ(log.Count("INFO", "lock file " + path.string() + " locked again"),
+            1);
+  CheckProcessLock();
+  EXPECT_EQ(lines(), 3);
 }
 
 TEST(IsSupervisorChild, EmptyValueCountsAsUnset) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -31,6 +32,28 @@ bool Eventually(Pred&& pred,
     pause = std::min(pause * 2, kLongestPause);
   }
   return static_cast<bool>(pred());
+}
+
+// Runs `f` on a thread of its own and waits up to `limit` for it to return,
+// for a call that must not wait on something outside (a FIFO):
+//
+//   EXPECT_TRUE(ReturnsWithin(5s, [&] { err = Open(fifo); },
+//                             [&] { ::close(::open(fifo, O_RDWR)); }));
+//
+// When `f` has not returned by then, `release` runs (it must let `f` go on,
+// say by opening the other end of the FIFO) and the thread is joined.
+// True when `f` returned by itself.
+template <typename F, typename Release>
+bool ReturnsWithin(std::chrono::milliseconds limit, F&& f, Release&& release) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    f();
+    done = true;
+  });
+  const bool in_time = Eventually([&] { return done.load(); }, limit);
+  if (!in_time) release();
+  t.join();
+  return in_time;
 }
 
 }  // namespace ox::testsupport
