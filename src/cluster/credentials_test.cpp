@@ -181,7 +181,9 @@ TEST_F(CredentialsTest, ARegistrationThatTimedOutStillMakesTheNextCycleCheck) {
   // The service may have created the host although the answer never came.
   cloud_->instances.push_back(MakeInstance("docs-4"));
   hosts_.Fail("RegisterMultiple",
-              Error("net/http: timeout awaiting response headers"), 0, 1);
+              Error("net/http: timeout awaiting response headers",
+                    ErrorKind::kTimeout),
+              0, 1);
   ASSERT_TRUE(Run());
   hosts_.calls.clear();
   ASSERT_TRUE(Run());
