@@ -49,10 +49,10 @@
 #include "cluster/services.h"
 #include "core/chan.h"
 #include "core/error.h"
+#include "core/gzip.h"
 #include "core/ticker.h"
 #include "log/logger.h"
 #include "runtime/checkin.h"
-#include "sandbox/gzip.h"
 #include "sandbox/sandbox.h"
 
 // ---- allocation counting ------------------------------------------------
@@ -430,7 +430,7 @@ class CurlReplay {
       p.headers = curl_slist_append(p.headers, "Expect:");
       if (gzipped) {
         // One member at zlib's default level: what the agent sends.
-        auto gz = ox::sandbox::Gzip(r.body);
+        auto gz = ox::Gzip(r.body);
         if (!gz) return gz.error();
         if (gz->size() != r.wire_bytes) {
           return ox::Errorf("{} {}: gzip gives {} bytes, the agent sent {}",

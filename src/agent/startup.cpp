@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 constexpr size_t kSampleQueueSize = 400;
 constexpr size_t kEventQueueSize = 40;
 constexpr size_t kVariablesQueueSize = 10;
+// Another instance holds the process lock.
+constexpr int kLockedExitCode = 5;
 
 // What the start-up sequence creates and the clean-up routine tears down.
 // Created once on the main thread; the tasks only read the pointers.
@@ -237,13 +239,14 @@ void Run() {
   if (!runtime::IsSupervisorChild()) {
     if (Error err = runtime::LockProcess(
             o.lock_dir, fmt::format("{}_{}", kName, o.host_id))) {
-      std::fputs("another instance appears to be running\n", stderr);
-      // When no other instance holds it, the operator needs the reason.
-      if (!runtime::HeldElsewhere(err)) {
-        std::fputs(fmt::format("cannot take the lock: {}\n", err).c_str(),
-                   stderr);
-      }
-      ExitNow(5);
+      FatalExit(kLockedExitCode, [&] {
+        std::fputs("another instance appears to be running\n", stderr);
+        // When no other instance holds it, the operator needs the reason.
+        if (!runtime::HeldElsewhere(err)) {
+          std::fputs(fmt::format("cannot take the lock: {}\n", err).c_str(),
+                     stderr);
+        }
+      });
     }
   }
 

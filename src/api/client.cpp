@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/gzip.h"
 #include "core/gotext.h"
+#include "core/gzip.h"
 #include "log/logger.h"
 #include "net/url.h"
 

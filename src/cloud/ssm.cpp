@@ -6,7 +6,7 @@
 
 #include "cloud/endpoints.h"
 #include "cloud/jsonproto.h"
-#include "net/setup.h"
+#include "net/proxy_choice.h"
 
 namespace ox::cloud {
 namespace {

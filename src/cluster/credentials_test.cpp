@@ -183,7 +183,9 @@ TEST_F(CredentialsTest, AHostFromARegistrationThatTimedOutIsChecked) {
   // The service created the host although the answer never came.
   cloud_->instances.push_back(MakeInstance("docs-4"));
   hosts_.Fail("RegisterMultiple",
-              Error("net/http: timeout awaiting response headers"), 0, 1);
+              Error("net/http: timeout awaiting response headers",
+                    ErrorKind::kTimeout),
+              0, 1);
   ASSERT_TRUE(Run());
   EXPECT_EQ(hosts_.registrations.size(), 1u);
   hosts_.Register(hosts_.registrations.back());  // what the service did

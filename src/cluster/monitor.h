@@ -40,7 +40,7 @@
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/ticker.h"
-#include "runtime/checkin.h"
+#include "runtime/state.h"
 
 namespace ox::cluster {
 
@@ -70,10 +70,6 @@ struct ARN {
   std::string String() const;
 };
 Result<ARN> ParseARN(std::string_view text);
-
-// An Event of the monitoring service stamped now with a fresh UUID.
-api::Event event(uint64_t host_id, std::string_view type,
-                 std::string_view level, std::string_view message);
 
 // The digest of the common credentials of `creds`; absent for no map.
 std::optional<CredsDigest> calculateCommonCredsHash(

@@ -10,6 +10,7 @@
 #include "core/ident.h"
 #include "core/strings.h"
 #include "log/logger.h"
+#include "runtime/eventreporter.h"
 
 namespace ox::cluster {
 namespace {
@@ -54,16 +55,6 @@ api::HostAgents newInstanceEntry(const std::string& key,
 
 }  // namespace
 
-api::Event event(uint64_t host_id, std::string_view type,
-                 std::string_view level, std::string_view message) {
-  return api::Event{.Start = Now(),
-                    .UUID = Rand(),
-                    .Host = host_id,
-                    .Type = std::string(type),
-                    .Level = std::string(level),
-                    .Message = std::string(message)};
-}
-
 void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
                                           const HostMap& known,
                                           const api::Host& cluster,
@@ -94,15 +85,14 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     const int status = reply.response ? reply.response->status_code : 0;
     // A slow or overloaded service: the instances are still new next
     // cycle, so they are tried again without raising an alarm.
-    if (reply.err.message().find("timeout") != std::string::npos ||
-        (status >= 500 && status <= 599)) {
+    if (IsTimeout(reply.err) || (status >= 500 && status <= 599)) {
       state->Warn("");
       return;
     }
     state->Error("");
     if (events) {
-      events->send(
-          event(hostID, kRegistrationEvent, "warn", reply.err.message()));
+      events->send(runtime::NewEvent(hostID, kRegistrationEvent, "warn",
+                                     reply.err.message()));
     }
     return;
   }
@@ -155,7 +145,7 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     log::Warnf("{}", text);
     state->Error("");
     if (events) {
-      events->send(event(hostID, kRegistrationEvent, "warn", text));
+      events->send(runtime::NewEvent(hostID, kRegistrationEvent, "warn", text));
     }
   } else {
     log::Printf("Registration successful for {} host(s)", n);

@@ -276,19 +276,5 @@ TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
   EXPECT_EQ(client->GetStats().requests, 0u);
 }
 
-TEST(EventTest, StampsTimeAndFreshUuid) {
-  const uint32_t before = Now();
-  api::Event a = event(5, "T", "info", "m");
-  api::Event b = event(5, "T", "info", "m");
-  EXPECT_GE(a.Start, before);
-  EXPECT_LE(a.Start, Now());
-  EXPECT_EQ(a.UUID.size(), 32u);
-  EXPECT_NE(a.UUID, b.UUID);
-  a.Start = 0;
-  a.UUID.clear();
-  EXPECT_EQ(
-      a, (api::Event{.Host = 5, .Type = "T", .Level = "info", .Message = "m"}));
-}
-
 }  // namespace
 }  // namespace ox::cluster::testing

@@ -11,6 +11,7 @@
 #include "core/gotext.h"
 #include "core/strings.h"
 #include "log/logger.h"
+#include "runtime/eventreporter.h"
 
 namespace ox::cluster {
 namespace {
@@ -49,8 +50,8 @@ bool clusterMonitor::checkClusterStatus(
       const std::string text =
           fmt::format("Cluster status changed from {} to {}", p, s);
       log::Printf("{}", EscapeControls(text));
-      events->send(
-          event(hostID, "DocumentDB cluster status changed", "info", text));
+      events->send(runtime::NewEvent(
+          hostID, "DocumentDB cluster status changed", "info", text));
     }
   }
   for (std::string_view closing : kGateClosingStatuses) {

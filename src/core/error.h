@@ -62,6 +62,12 @@ class [[nodiscard]] Error {
   int status_ = 0;
 };
 
+// True when `err` is a deadline that passed (kind kTimeout): a slow peer
+// rather than a refusal.
+inline bool IsTimeout(const Error& err) {
+  return err.kind() == ErrorKind::kTimeout;
+}
+
 // Errorf("can't open {}: {}", path, why) builds a generic error.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 
-#include "core/exit.h"
 #include "core/mutex.h"
 #include "log/syslog_output.h"
 
@@ -218,12 +217,6 @@ std::string JoinOperands(std::span<const Operand> ops, bool ln) {
   std::string text;
   AppendOperands(text, nullptr, ops, ln);
   return text;
-}
-
-void Exit() {
-  // The log line itself is already written (unbuffered); this is for text
-  // the program printed through stdio just before, such as a usage listing.
-  ExitNow(1);
 }
 
 }  // namespace internal

@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/exit.h"
 #include "log/logfile.h"
 
 namespace ox::log {
@@ -52,6 +53,9 @@ enum LogLevel : int {
   kDebug,
   kSource,  // a setting only: DEBUG with source locations
 };
+
+// The exit code of the fatal operations.
+inline constexpr int kFatalExitCode = 1;
 
 // "DISABLED", "FATAL", ..., "SOURCE"; "UNKNOWN" outside 0..7.
 std::string_view LevelName(int level);
@@ -199,10 +203,6 @@ void EmitFormatted(int level, fmt::string_view format, fmt::format_args args,
 void EmitOperands(int level, const FirstArg& first,
                   std::span<const Operand> rest, bool ln);
 std::string JoinOperands(std::span<const Operand> ops, bool ln);
-// Flushes standard output and error and ends the process with code 1 at
-// once: no static destructors or atexit handlers, which would race the
-// threads that are still running.
-[[noreturn]] void Exit();
 
 template <typename... Args>
 void Ln(int level, const FirstArg& first, const Args&... rest) {
@@ -303,32 +303,38 @@ void Print(FirstArg first = FirstArg(kNoOperand,
 }
 
 // FATAL (1): write the line (nothing at level 0), then end the process with
-// exit code 1 at once; no shutdown sequence runs. For any other exit code
-// use runtime::Fatalln(code, ...) (runtime/fatal.h), which also guards a
-// stuck log with a safety exit. An int as the first operand here is only
-// text: log::Fatalln(3, "x") logs "3 x" and exits with code 1.
+// exit code 1 (FatalExit, core/exit.h); no shutdown sequence runs. The
+// exit code is always 1: another one is runtime::Fatalln(code, ...)'s, and
+// an integer first operand, which would only be logged as text
+// (Fatalln(3, "x") writing "3 x" and exiting with 1), does not compile.
 template <typename... Args>
 [[noreturn]] void Fatalf(FormatArg<Args...> f, Args&&... args) {
-  if (Level() >= kFatal) {
+  FatalExit(kFatalExitCode, [&] {
+    if (Level() < kFatal) return;
     internal::EmitFormatted(kFatal, f.str, fmt::make_format_args(args...),
                             f.loc);
-  }
-  internal::Exit();
+  });
 }
 template <typename... Args>
 [[noreturn]] void Fatalln(
     FirstArg first = FirstArg(kNoOperand, std::source_location::current()),
     const Args&... rest) {
-  if (Level() >= kFatal) internal::Ln(kFatal, first, rest...);
-  internal::Exit();
+  FatalExit(kFatalExitCode, [&] {
+    if (Level() >= kFatal) internal::Ln(kFatal, first, rest...);
+  });
 }
 template <typename... Args>
 [[noreturn]] void Fatal(
     FirstArg first = FirstArg(kNoOperand, std::source_location::current()),
     const Args&... rest) {
-  if (Level() >= kFatal) internal::Bare(kFatal, first, rest...);
-  internal::Exit();
+  FatalExit(kFatalExitCode, [&] {
+    if (Level() >= kFatal) internal::Bare(kFatal, first, rest...);
+  });
 }
+template <std::integral Code, typename... Args>
+void Fatalln(Code, const Args&...) = delete;
+template <std::integral Code, typename... Args>
+void Fatal(Code, const Args&...) = delete;
 
 // A logger object for components that take one: each operation forwards to
 // the package operation of the same name. Source locations are those of the
@@ -393,6 +399,11 @@ struct Logger {
       const Args&... rest) const {
     ::ox::log::Fatal(first, rest...);
   }
+  // As the package operations: an exit code here would only be text.
+  template <std::integral Code, typename... Args>
+  void Fatalln(Code, const Args&...) const = delete;
+  template <std::integral Code, typename... Args>
+  void Fatal(Code, const Args&...) const = delete;
 };
 
 }  // namespace ox::log

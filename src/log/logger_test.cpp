@@ -299,6 +299,38 @@ $)");
 $)");
 }
 
+// An exit code given to the logger's fatal operations would only be text
+// ("3 x", exit code 1): such a call does not compile.
+template <typename First>
+constexpr bool kFatallnTakes = requires(First first) {
+  Fatalln(first, "x");
+};
+template <typename First>
+constexpr bool kFatalTakes = requires(First first) {
+  Fatal(first, "x");
+};
+template <typename First>
+constexpr bool kLoggerFatallnTakes = requires(First first) {
+  Logger().Fatalln(first, "x");
+};
+static_assert(!kFatallnTakes<int> && !kFatalTakes<int> &&
+              !kLoggerFatallnTakes<int> && !kFatallnTakes<size_t>);
+static_assert(kFatallnTakes<const char*> && kFatalTakes<Error> &&
+              kLoggerFatallnTakes<std::string>);
+
+TEST(LoggerDeathTest, FatalEndsEvenWhenTheOutputBlocks) {
+  // A log output that never returns (a stuck file system or system log):
+  // the safety exit still ends the process, with the fatal exit code.
+  EXPECT_EXIT(
+      {
+        UseWriter([](std::string_view) {
+          for (;;) pause();
+        });
+        Fatalln("host-id flag required.");
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST(LoggerDeathTest, FatalAtLevelZeroWritesNothing) {
   EXPECT_EXIT(
       {

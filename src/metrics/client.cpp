@@ -12,7 +12,7 @@
 
 #include "core/errno_text.h"
 #include "core/mutex.h"
-#include "runtime/fatal.h"
+#include "log/fatal.h"
 
 namespace ox::metrics {
 namespace {
@@ -187,7 +187,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network,
   }
   if (network == "unix")
     return Unexpected(Error(std::string(kUnixNotSupported)));
-  runtime::Panic(fmt::format("unsupported network type: {}", network));
+  log::Panic(fmt::format("unsupported network type: {}", network));
 }
 
 }  // namespace ox::metrics

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/fatal.h"
+#include "log/fatal.h"
 
 namespace ox::metrics {
 namespace {
@@ -90,8 +90,8 @@ void encodeObservation(const Observation& o, std::string& out) {
       out += "us";
       break;
     default:
-      runtime::Panic(std::string("unimplemented type ") +
-                     static_cast<char>(o.Type));
+      log::Panic(std::string("unimplemented type ") +
+                 static_cast<char>(o.Type));
   }
   out += ' ';
   out += static_cast<char>(o.Type);

@@ -29,7 +29,7 @@
 #include "core/clock.h"
 #include "core/ticker.h"
 #include "metrics/sample.h"
-#include "runtime/checkin.h"
+#include "runtime/state.h"
 
 namespace ox::metrics {
 

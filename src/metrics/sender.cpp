@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/exit.h"
+#include "log/fatal.h"
 #include "log/logger.h"
 #include "metrics/encoding.h"
-#include "runtime/fatal.h"
 
 namespace ox::metrics {
 namespace {
@@ -281,9 +281,10 @@ std::unique_ptr<Client> CreateClientOrDie(std::string_view uri,
                                           const SenderEnv& env) {
   auto c = NewClient("auto", uri);
   if (!c) {
-    Print(env, log::Sprintln("unable to create client for", uri, ":",
-                             c.error().message()));
-    ExitNow(1);
+    FatalExit(log::kFatalExitCode, [&] {
+      Print(env, log::Sprintln("unable to create client for", uri, ":",
+                               c.error().message()));
+    });
   }
   return std::move(*c);
 }
@@ -395,7 +396,7 @@ void SendToAggregator(std::shared_ptr<Chan<Sample>> samples,
   SenderExit exit{client, done};
   client = CreateClientOrDie(uri, env);
   if (!client->IsPacketOriented()) {
-    runtime::Panic("plain over unix socket not yet supported");
+    log::Panic("plain over unix socket not yet supported");
   }
   sendTextToAggregatorLoop(*samples, *client, program, std::move(env));
 }

@@ -11,18 +11,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/errno_text.h"
 #include "core/gotext.h"
+#include "core/mutex.h"
 #include "core/signal_mask.h"
 #include "log/logger.h"
 #include "net/tcp_conn.h"
@@ -268,10 +267,10 @@ Result<std::vector<Target>> ResolveBy(std::string_view network,
               ErrorKind::kTimeout));
   }
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<std::vector<Target>>> answer;
-    bool abandoned = false;
+    Mutex mu;
+    CondVar answered;
+    std::optional<Result<std::vector<Target>>> answer GUARDED_BY(mu);
+    bool abandoned GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   // Born with the stop signals blocked: a lookup may outlive its dial, and
@@ -280,20 +279,23 @@ Result<std::vector<Target>> ResolveBy(std::string_view network,
   std::thread([shared, network = std::string(network), host, port,
                lookup = LookupSeam()] {
     auto answer = Resolve(network, host, port, lookup);
-    std::lock_guard lock(shared->mu);
+    MutexLock lock(shared->mu);
     if (shared->abandoned) {
       g_abandoned_lookups.fetch_sub(1);
       return;
     }
     shared->answer = std::move(answer);
-    shared->cv.notify_all();
+    shared->answered.NotifyAll();
   }).detach();
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_until(lock, deadline,
-                             [&] { return shared->answer.has_value(); })) {
-    shared->abandoned = true;
-    g_abandoned_lookups.fetch_add(1);
-    return timeout();
+  MutexLock lock(shared->mu);
+  while (!shared->answer.has_value()) {
+    // An answer that raced the deadline still counts.
+    if (!shared->answered.WaitUntil(lock, deadline) &&
+        !shared->answer.has_value()) {
+      shared->abandoned = true;
+      g_abandoned_lookups.fetch_add(1);
+      return timeout();
+    }
   }
   return std::move(*shared->answer);
 }

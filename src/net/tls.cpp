@@ -14,9 +14,9 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
-#include <mutex>
 
 #include "core/gotext.h"
+#include "core/mutex.h"
 #include "net/certs.h"
 
 namespace ox::net {
@@ -384,7 +384,10 @@ class TlsConn : public Conn {
     if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO too
   }
 
-  Error Handshake(std::string_view server_name, Deadline deadline) {
+  Error Handshake(std::string_view server_name, Deadline deadline)
+      EXCLUDES(op_mu_) {
+    // Nobody else has the connection yet; the lock only says what it guards.
+    MutexLock lock(op_mu_);
     ssl_ = SSL_new(ctx_->native());
     BIO* bio = ssl_ != nullptr ? BIO_new(ConnBioMethod()) : nullptr;
     if (bio == nullptr) return Error(SslErrorText());
@@ -441,8 +444,9 @@ class TlsConn : public Conn {
     return Error(SslErrorText());
   }
 
-  Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
-    std::lock_guard lock(op_mu_);
+  Result<size_t> Read(char* buf, size_t n, Deadline deadline) override
+      EXCLUDES(op_mu_) {
+    MutexLock lock(op_mu_);
     if (closed_.load()) return Unexpected(ClosedError());
     if (failed_) return Unexpected(Error("tls: connection failed earlier"));
     state_.deadline = deadline;
@@ -456,8 +460,9 @@ class TlsConn : public Conn {
     return Unexpected(err);
   }
 
-  Error Write(std::string_view data, Deadline deadline) override {
-    std::lock_guard lock(op_mu_);
+  Error Write(std::string_view data, Deadline deadline) override
+      EXCLUDES(op_mu_) {
+    MutexLock lock(op_mu_);
     if (closed_.load()) return ClosedError();
     if (failed_) return Error("tls: connection failed earlier");
     state_.deadline = deadline;
@@ -479,18 +484,18 @@ class TlsConn : public Conn {
     return {};
   }
 
-  void Close() override {
+  void Close() override EXCLUDES(op_mu_) {
     if (closed_.exchange(true)) return;
     // Say goodbye only when no other thread is inside OpenSSL; one that is
     // will be woken by closing the connection below.
-    if (op_mu_.try_lock()) {
+    if (op_mu_.TryLock()) {
       if (ssl_ != nullptr && !failed_ && SSL_is_init_finished(ssl_)) {
         state_.deadline = steady_clock::now() + 1s;
         ERR_clear_error();
         SSL_shutdown(ssl_);
         ERR_clear_error();
       }
-      op_mu_.unlock();
+      op_mu_.Unlock();
     }
     lower_->Close();
   }
@@ -510,7 +515,7 @@ class TlsConn : public Conn {
 
   // Sets last_io_error_ for a failed SSL_read/SSL_write; an empty error
   // stands for a clean end of stream.
-  Error IoFailure(int r) {
+  Error IoFailure(int r) REQUIRES(op_mu_) {
     const int e = SSL_get_error(ssl_, r);
     last_io_error_ = Error();
     switch (e) {
@@ -538,10 +543,15 @@ class TlsConn : public Conn {
     return last_io_error_;
   }
 
-  bool CheckIdle() {
+  bool CheckIdle() EXCLUDES(op_mu_) {
     if (closed_.load()) return true;
-    std::unique_lock lock(op_mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;  // in use, so not idle
+    if (!op_mu_.TryLock()) return false;  // in use, so not idle
+    const bool broken = CheckIdleLocked();
+    op_mu_.Unlock();
+    return broken;
+  }
+
+  bool CheckIdleLocked() REQUIRES(op_mu_) {
     if (failed_) return true;
     if (SSL_has_pending(ssl_)) return true;
     const int f = lower_->fd();
@@ -567,12 +577,13 @@ class TlsConn : public Conn {
 
   const ConnPtr lower_;
   const std::shared_ptr<const TlsContext> ctx_;
-  std::mutex op_mu_;  // one OpenSSL call at a time
-  SSL* ssl_ = nullptr;
-  BioState state_;
-  VerifyState verify_;
-  Error last_io_error_;
-  bool failed_ = false;  // OpenSSL reported a fatal error: no more I/O
+  Mutex op_mu_;  // one OpenSSL call at a time
+  SSL* ssl_ GUARDED_BY(op_mu_) = nullptr;
+  BioState state_ GUARDED_BY(op_mu_);
+  VerifyState verify_ GUARDED_BY(op_mu_);
+  Error last_io_error_ GUARDED_BY(op_mu_);
+  // OpenSSL reported a fatal error: no more I/O.
+  bool failed_ GUARDED_BY(op_mu_) = false;
   std::atomic<bool> closed_{false};
 };
 

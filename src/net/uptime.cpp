@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "core/chan.h"
 #include "core/signal_mask.h"
 
 namespace ox::net {
@@ -26,13 +25,12 @@ class UptimeTicker {
  private:
   void Run(std::stop_token stop) {
     BlockStopSignals();
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
+    // The wait for the next second ends early when the process ends.
+    Done stopped;
+    std::stop_callback wake(stop, [&stopped] { stopped.close(); });
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     bool first = true;
-    while (!cv.wait_until(lock, stop, next, [] { return false; })) {
-      if (stop.stop_requested()) return;
+    while (!stopped.wait_until(next)) {
       // Like a ticker, drop ticks missed while the machine was suspended.
       next += std::chrono::seconds(1);
       if (auto now = std::chrono::steady_clock::now(); next <= now) {

@@ -39,30 +39,34 @@ bool IsAlnum(unsigned char c) {
          (c >= '0' && c <= '9');
 }
 
+// The sub-delimiters of a URL (RFC 3986): ! $ & ' ( ) * + , ; =
+bool IsSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
   if (mode == Encoding::kHost || mode == Encoding::kZone) {
     // Sub-delimiters may stand in a registered name; ":" and "[]" because
     // the host here carries its port and IPv6 brackets.
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
+    if (IsSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '<' ||
+        c == '>' || c == '"') {
+      return false;
     }
   }
   switch (c) {
@@ -198,24 +202,13 @@ std::pair<std::string, std::string> SplitUrlHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
+    if (IsAlnum(c) || IsSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;
@@ -228,27 +221,11 @@ bool ValidUserinfo(std::string_view s) {
 
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(c, mode)) return false;
+    if (IsSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' ||
+        c == '%') {
+      continue;
     }
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }

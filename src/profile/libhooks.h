@@ -1,7 +1,7 @@
 // Routes the allocations of the C and C++ libraries the agent links
 // (OpenSSL, pugixml) through the heap sampler, so that heap profiles show
 // them too. zlib takes its allocator per stream: the agent's streams
-// (api/gzip.cpp) allocate through operator new, which the sampler sees.
+// (core/gzip.cpp) allocate through operator new, which the sampler sees.
 #pragma once
 
 namespace ox::profile {

@@ -1,7 +1,5 @@
 #include "profile/pprof.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/gzip.h"
+#include "core/gzip.h"
 #include "core/stacktrace.h"
 
 #if defined(__FreeBSD__)
@@ -245,7 +243,7 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
   // The string table last: every index above is known by now.
   for (const std::string& s : st.All()) prof.Bytes(kProfileStringTable, s);
 
-  auto gz = api::Gzip(prof.str(), Z_DEFAULT_COMPRESSION);
+  auto gz = Gzip(prof.str());
   if (!gz) return gz.error();
   out += *gz;
   return {};

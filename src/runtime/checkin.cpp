@@ -9,8 +9,9 @@
 #include "core/ident.h"
 #include "core/mutex.h"
 #include "core/strings.h"
+#include "log/fatal.h"
 #include "log/logger.h"
-#include "runtime/fatal.h"
+#include "runtime/eventreporter.h"
 
 namespace ox::runtime {
 namespace {
@@ -67,7 +68,7 @@ class checkinState final : public State {
     MutexLock lock(mu_);
     if (exited_) {
       // A task reporting after its own exit is a bug in that task.
-      Panic(fmt::format("checkin {} for exited {}", status, name_));
+      log::Panic(fmt::format("checkin {} for exited {}", status, name_));
     }
     owner_.Update(name_, status, event);
     if (status == kStatusExited) exited_ = true;
@@ -179,13 +180,9 @@ void Checkin::SendLoop(std::string_view token, uint64_t host_id,
 void Checkin::SendStartupEvent(api::Client& client, uint64_t host_id,
                                std::string_view name,
                                std::string_view version) {
-  api::Event ev;
-  ev.Start = Now();
-  ev.UUID = Rand();
-  ev.Host = host_id;
-  ev.Type = "Agent Startup";
-  ev.Level = "info";
-  ev.Message = fmt::format("{} starting version {}", name, version);
+  api::Event ev =
+      NewEvent(host_id, "Agent Startup", "info",
+               fmt::format("{} starting version {}", name, version), Now());
   if (client.Events.Create(ev).err) {
     log::Println("could not send agent startup event to API");
   } else {
@@ -196,13 +193,7 @@ void Checkin::SendStartupEvent(api::Client& client, uint64_t host_id,
 void Checkin::SendShutdownEvent(api::Client& client, uint64_t host_id,
                                 std::string_view message) {
   log::Println("sending shutdown event");
-  api::Event ev;
-  ev.Start = Now();
-  ev.UUID = Rand();
-  ev.Host = host_id;
-  ev.Type = "Agent Shutdown";
-  ev.Level = "info";
-  ev.Message = std::string(message);
+  api::Event ev = NewEvent(host_id, "Agent Shutdown", "info", message, Now());
   if (api::Reply r = client.Events.Create(ev); r.err) {
     log::Println("could not send shutdown event:", r.err);
   }

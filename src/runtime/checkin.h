@@ -57,6 +57,7 @@
 #include "core/ident.h"
 #include "core/mutex.h"
 #include "core/ticker.h"
+#include "runtime/state.h"
 
 namespace ox::runtime {
 
@@ -67,8 +68,6 @@ inline constexpr std::string_view kStatusError = "Error";
 inline constexpr std::string_view kStatusExited = "Exited";
 inline constexpr std::string_view kStatusExitedOK = "ExitedOK";
 inline constexpr std::string_view kStatusExitedWarn = "ExitedWarn";
-
-class State;
 
 // The agent status, the task table and what a check-in needs to post them.
 // REQUIRES: a Checkin outlives the States it made.
@@ -145,46 +144,6 @@ class Checkin {
   std::string name_ GUARDED_BY(mu_);
   std::map<std::string, api::AgentTaskStatus, std::less<>> tasks_
       GUARDED_BY(mu_);
-};
-
-// A task's health handle. Reporting on a State after its Exit is a
-// programming error and ends the process loudly ("checkin <status> for
-// exited <name>", exit code 125).
-class State {
- public:
-  virtual ~State() = default;
-
-  virtual void Ok() = 0;                          // "OK", empty event text
-  virtual void Warn(std::string_view text) = 0;   // "Warn"
-  virtual void Error(std::string_view text) = 0;  // "Error"
-  // The task's exit, stored by the exit table. Call it exactly once, as
-  // the last report; ExitGuard does that for a scope.
-  virtual void Exit() = 0;
-  virtual const std::string& Name() const = 0;
-};
-
-// Reports the task's exit when the scope ends, whichever way it ends. When
-// it ends by an exception, the task is first reported as "Error", so it is
-// stored as "Exited", and the exception goes on.
-//
-//   auto state = checkin.StartWithTimeout("TagSyncer", 0s);
-//   ExitGuard exit(state);
-class ExitGuard {
- public:
-  explicit ExitGuard(std::shared_ptr<State> state)
-      : state_(std::move(state)), exceptions_(std::uncaught_exceptions()) {}
-  ~ExitGuard() {
-    if (std::uncaught_exceptions() > exceptions_) {
-      state_->Error("unexpected failure");
-    }
-    state_->Exit();
-  }
-  ExitGuard(const ExitGuard&) = delete;
-  ExitGuard& operator=(const ExitGuard&) = delete;
-
- private:
-  const std::shared_ptr<State> state_;
-  const int exceptions_;
 };
 
 }  // namespace ox::runtime

@@ -50,6 +50,17 @@ void ReportEvents(EventClient& client, std::shared_ptr<Chan<api::Event>> events,
   }
 }
 
+api::Event NewEvent(uint64_t host_id, std::string_view type,
+                    std::string_view level, std::string_view message,
+                    Ts start) {
+  return api::Event{.Start = start,
+                    .UUID = Rand(),
+                    .Host = host_id,
+                    .Type = std::string(type),
+                    .Level = std::string(level),
+                    .Message = std::string(message)};
+}
+
 bool sendEventToAPI(EventClient& client, api::Event& ev) {
   if (api::Reply r = client.Create(ev); r.err) {
     log::Warnln("error sending event to API:", r.err);

@@ -19,11 +19,14 @@
 // the event queue.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "api/records.h"
 #include "api/response.h"
 #include "core/chan.h"
+#include "core/ident.h"
 #include "core/ticker.h"
 
 namespace ox::api {
@@ -59,6 +62,13 @@ class EventsServiceClient final : public EventClient {
 void ReportEvents(EventClient& client, std::shared_ptr<Chan<api::Event>> events,
                   std::shared_ptr<Chan<TickTime>> ticks,
                   Done* finished = nullptr);
+
+// An event for `host_id` stamped `start` (now, unless the caller's clock
+// says otherwise) with a fresh random UUID; every other field is empty, and
+// the empty Group becomes "system" when it is posted.
+api::Event NewEvent(uint64_t host_id, std::string_view type,
+                    std::string_view level, std::string_view message,
+                    Ts start = Now());
 
 // Posts one event (an empty group becomes "system" in `ev`). Logs "created
 // event <uuid>/<start> (<type>)" and returns true, or logs "error sending

@@ -78,6 +78,22 @@ class EventReporterTest : public ::testing::Test {
   std::thread reporter_;
 };
 
+TEST(NewEventTest, StampsTimeAndFreshUuid) {
+  const uint32_t before = Now();
+  api::Event a = NewEvent(5, "T", "info", "m");
+  api::Event b = NewEvent(5, "T", "info", "m");
+  EXPECT_GE(a.Start, before);
+  EXPECT_LE(a.Start, Now());
+  EXPECT_EQ(a.UUID.size(), 32u);
+  EXPECT_NE(a.UUID, b.UUID);
+  // A caller with a clock of its own stamps the event with it.
+  EXPECT_EQ(NewEvent(5, "T", "info", "m", 1'700'000'000).Start, 1'700'000'000u);
+  a.Start = 0;
+  a.UUID.clear();
+  EXPECT_EQ(
+      a, (api::Event{.Host = 5, .Type = "T", .Level = "info", .Message = "m"}));
+}
+
 TEST_F(EventReporterTest, PostsEachEventOnceAndDropsFailedOnes) {
   ASSERT_TRUE(sb_->AddFault(
       {.method = "POST", .path = "/v2/events", .status = 500, .times = 1}));

@@ -1,31 +1,20 @@
-// Fatal exits with a chosen exit code, and the crash guard of the main task.
-//
-// Unlike the logger's own Fatal* (always exit code 1), these end the process
-// with the caller's code and never hang on a stuck log: a safety thread ends
-// the process after 5 seconds whatever the write is doing.
+// The fatal exit with a chosen exit code, and the crash guard of the main
+// task. Both end the process through FatalExit (core/exit.h), so a stuck
+// log cannot keep it alive: a safety thread ends it 5 seconds on.
 #pragma once
 
 #include <exception>
 #include <source_location>
 #include <string>
-#include <string_view>
 
+#include "core/exit.h"
+#include "log/fatal.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
 
-// Ends the process with `code` 5 seconds from now, whatever the caller is
-// doing by then: the guard around a last log line that may block on a stuck
-// log file or system log.
-void StartSafetyExit(int code);
-
-// Writes "[FATAL] pid[N] text" to the log output unless the level is 0.
-// At level SOURCE the line names `loc`, the place that decided to end.
-void LogFatal(std::string_view text, const std::source_location& loc =
-                                         std::source_location::current());
-
-// An exit code with the place of the call that passes it: the fatal helpers
-// take it first, so that their lines name their caller.
+// An exit code with the place of the call that passes it: Fatalln takes it
+// first, so that its line names its caller.
 struct ExitCode {
   ExitCode(int c, std::source_location l = std::source_location::current())
       : code(c), loc(l) {}
@@ -33,14 +22,13 @@ struct ExitCode {
   std::source_location loc;
 };
 
-// Writes the fatal line and ends the process with `code`.
-[[noreturn]] void FatalExit(ExitCode code, std::string text);
-
-// Operands joined by single blanks, as the logger's Fatalln, but ending
-// the process with `code`.
+// Writes "[FATAL] pid[N] " and the operands joined by single blanks (as
+// the logger's Fatalln, nothing at level DISABLED) and ends the process with
+// `code`.
 template <typename... Args>
 [[noreturn]] void Fatalln(ExitCode code, const Args&... args) {
-  FatalExit(code, log::Sprintln(args...));
+  const std::string text = log::Sprintln(args...);
+  FatalExit(code.code, [&] { log::LogFatal(text, code.loc); });
 }
 
 // The crash guard: after this, an exception escaping the main task or a call
@@ -49,10 +37,6 @@ template <typename... Args>
 // thrown. The main task calls it first thing and wraps its body in
 // CatchPanic().
 void InstallCrashGuard();
-// With the current stack.
-[[noreturn]] void Panic(
-    std::string_view what,
-    const std::source_location& loc = std::source_location::current());
 // With the stack where `e` was thrown (the latest throw for a null `e`),
 // else the current one. Called while the exception is being handled.
 [[noreturn]] void PanicOnException(const std::exception* e,

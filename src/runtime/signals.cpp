@@ -164,7 +164,7 @@ void HandleStandardSignals(SignalHandler handler) {
       queue = core.queue;
     }
   }
-  if (!queue) Panic("HandleStandardSignals called twice");
+  if (!queue) log::Panic("HandleStandardSignals called twice");
   StartThread("signals", [queue] { SignalThread(queue); }).detach();
   // Nothing closes the queue, so this serves until the process ends.
   for (;;) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
+#include "core/gzip.h"
 #include "net/transport.h"
 #include "support/fake_transport.h"
 
@@ -30,24 +30,11 @@ inline net::Response JsonResponse(int code, std::string status,
                       {{"Content-Type", "application/json"}});
 }
 
+// The content of the one gzip member `in`; a failure fails the test.
 inline std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "not one complete gzip member";
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
-  inflateEnd(&zs);
-  return out;
+  auto out = ox::Gunzip(in, size_t{64} << 20);
+  EXPECT_TRUE(out) << out.error().message();
+  return out.value_or("");
 }
 
 // The JSON text a request carried, "" without body.

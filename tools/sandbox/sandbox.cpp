@@ -17,9 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "core/gzip.h"
 #include "core/mutex.h"
 #include "core/strings.h"
-#include "sandbox/gzip.h"
 #include "sandbox/page.h"
 #include "sandbox/text.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kControlRoot = "/_sandbox";
 // A body declared longer than this is refused (413) and never kept; the
-// same bound Gunzip puts on what a body inflates to.
+// same bound is put on what a gzip body inflates to.
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
 // cpp-httplib 0.11 reads request bodies only for POST, PUT, PATCH and
@@ -561,7 +561,7 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   if (encoding.empty() || EqualsIgnoreCase(encoding, "identity")) {
     call.body = req.body;
   } else if (EqualsIgnoreCase(encoding, "gzip")) {
-    if (auto plain = Gunzip(req.body)) {
+    if (auto plain = Gunzip(req.body, kMaxBodyBytes)) {
       call.body = std::move(*plain);
     } else {
       body_error = plain.error().message();

@@ -15,8 +15,8 @@
 #include <future>
 #include <thread>
 
+#include "core/gzip.h"
 #include "sandbox/demo.h"
-#include "sandbox/gzip.h"
 #include "support/ports.h"
 #include "support/process.h"
 

@@ -1,4 +1,4 @@
-#include "net/setup.h"
+#include "net/proxy_choice.h"
 
 #include <optional>
 #include <string>

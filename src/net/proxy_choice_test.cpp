@@ -1,4 +1,4 @@
-#include "net/setup.h"
+#include "net/proxy_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ using testing::SeenRequest;
 using testing::TestServer;
 
 // The proxy variables, cleared for each test and restored after it.
-class SetupTest : public ::testing::Test {
+class ProxyChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.emplace();
@@ -57,7 +57,7 @@ class SetupTest : public ::testing::Test {
   std::optional<testsupport::ScopedEnv> env_;
 };
 
-TEST_F(SetupTest, HttpProxyForEveryTargetButLinkLocal) {
+TEST_F(ProxyChoiceTest, HttpProxyForEveryTargetButLinkLocal) {
   struct Case {
     std::string proxy_uri, target, want;
   };
@@ -83,7 +83,7 @@ TEST_F(SetupTest, HttpProxyForEveryTargetButLinkLocal) {
   }
 }
 
-TEST_F(SetupTest, SocksProxyBecomesTheDialer) {
+TEST_F(ProxyChoiceTest, SocksProxyBecomesTheDialer) {
   struct Case {
     std::string proxy_uri, addr, user, password;
   };
@@ -103,7 +103,7 @@ TEST_F(SetupTest, SocksProxyBecomesTheDialer) {
   }
 }
 
-TEST_F(SetupTest, AutoTakesTheEnvironment) {
+TEST_F(ProxyChoiceTest, AutoTakesTheEnvironment) {
   // Nothing set: the HTTP rules apply, and name no proxy.
   auto none = ChooseProxy("auto");
   ASSERT_TRUE(none);
@@ -135,7 +135,7 @@ TEST_F(SetupTest, AutoTakesTheEnvironment) {
   EXPECT_FALSE(ChooseProxy("AUTO"));
 }
 
-TEST_F(SetupTest, BadProxyLeavesTheTransportAlone) {
+TEST_F(ProxyChoiceTest, BadProxyLeavesTheTransportAlone) {
   struct Case {
     std::string proxy_uri, want;
   };
@@ -167,7 +167,7 @@ TEST_F(SetupTest, BadProxyLeavesTheTransportAlone) {
   EXPECT_NE(DirectDialer(), nullptr);
 }
 
-TEST_F(SetupTest, CertificateFlagsReachTheTransport) {
+TEST_F(ProxyChoiceTest, CertificateFlagsReachTheTransport) {
   TestServer server([](const SeenRequest&) { return Ok("secure"); },
                     {.tls = true});
   struct Case {
@@ -184,7 +184,7 @@ TEST_F(SetupTest, CertificateFlagsReachTheTransport) {
   }
 }
 
-TEST_F(SetupTest, AutoWithSocksEnvironmentEndToEnd) {
+TEST_F(ProxyChoiceTest, AutoWithSocksEnvironmentEndToEnd) {
   int port = 0;
   auto proc = testing::StartMicrosocks("carol", "pw", &port);
   if (!proc) GTEST_SKIP() << "microsocks not installed";
@@ -208,7 +208,7 @@ TEST_F(SetupTest, AutoWithSocksEnvironmentEndToEnd) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST_F(SetupTest, HttpProxyUriEndToEnd) {
+TEST_F(ProxyChoiceTest, HttpProxyUriEndToEnd) {
   testsupport::TempDir dir;
   int port = 0;
   auto proc = testing::StartTinyproxy(dir, "alice", "s3cret", &port);
@@ -227,7 +227,7 @@ TEST_F(SetupTest, HttpProxyUriEndToEnd) {
 
 // The cloud calls made before NetSetup use a stock client's settings: the
 // proxy variables of the environment, with loopback targets still direct.
-TEST_F(SetupTest, StockTransportFollowsTheEnvironment) {
+TEST_F(ProxyChoiceTest, StockTransportFollowsTheEnvironment) {
   TestServer proxy([](const SeenRequest& r) { return Ok("via " + r.target); });
   TestServer target([](const SeenRequest&) { return Ok("direct"); });
   env_->Set("HTTP_PROXY", "http://" + proxy.HostPort());
