@@ -164,6 +164,8 @@ struct HostAgentsRequest {
         Field{"data", &HostAgentsRequest::Data},
     };
   }
+
+  friend bool operator==(const HostAgentsRequest&, const HostAgentsRequest&) = default;
 };
 
 // Outcome of one entry of a multi-registration.
@@ -193,6 +195,8 @@ struct HostAgentsResponse {
         Field{"results", &HostAgentsResponse::Results},
     };
   }
+
+  friend bool operator==(const HostAgentsResponse&, const HostAgentsResponse&) = default;
 };
 
 // The answer of the host listing.
@@ -205,6 +209,8 @@ struct hostList {
         Field{"data", &hostList::Data},
     };
   }
+
+  friend bool operator==(const hostList&, const hostList&) = default;
 };
 
 struct Event {
@@ -278,6 +284,8 @@ struct TagsPayload {
         Field{"removals", &TagsPayload::Removals},
     };
   }
+
+  friend bool operator==(const TagsPayload&, const TagsPayload&) = default;
 };
 
 // One option of a configuration report.
@@ -308,6 +316,8 @@ struct ConfigData {
         Field{"Elems", &ConfigData::Elems},
     };
   }
+
+  friend bool operator==(const ConfigData&, const ConfigData&) = default;
 };
 
 struct AgentTaskStatus {
@@ -350,6 +360,8 @@ struct AgentStatus {
         Field{"tasks", &AgentStatus::Tasks},
     };
   }
+
+  friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
 };
 
 }  // namespace ox::api
