@@ -66,7 +66,8 @@ void GetUnsigned(const json& j, U* out, JsonReader& r, const Where& where) {
     *out = 0;  // "-0"
     return;
   }
-  r.Mismatch(j, where.text(), std::is_same_v<U, uint32_t> ? "uint32" : "uint64");
+  r.Mismatch(j, where.text(),
+             std::is_same_v<U, uint32_t> ? "uint32" : "uint64");
 }
 
 }  // namespace

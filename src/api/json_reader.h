@@ -96,8 +96,8 @@ template <typename T>
 void Get(const nlohmann::json& j, T* out, JsonReader& r, const Where& where);
 
 template <typename T>
-void GetOptional(const nlohmann::json& j, std::optional<T>* out,
-                 JsonReader& r, const Where& where) {
+void GetOptional(const nlohmann::json& j, std::optional<T>* out, JsonReader& r,
+                 const Where& where) {
   if (j.is_null()) return out->reset();
   T v{};
   if constexpr (IsMap<T>::value) {
@@ -173,8 +173,9 @@ void ReadJson(const nlohmann::json& j, R* out, JsonReader& r) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string_view k(it.key());
     const nlohmann::json& v = it.value();
-    if (!FindField<R>([&](std::string_view key) { return key == k; },
-                      [&](const auto& field) { ReadField(v, out, field, r); })) {
+    if (!FindField<R>(
+            [&](std::string_view key) { return key == k; },
+            [&](const auto& field) { ReadField(v, out, field, r); })) {
       unmatched.emplace_back(k, &v);
     }
   }

@@ -165,7 +165,8 @@ struct HostAgentsRequest {
     };
   }
 
-  friend bool operator==(const HostAgentsRequest&, const HostAgentsRequest&) = default;
+  friend bool operator==(const HostAgentsRequest&,
+                         const HostAgentsRequest&) = default;
 };
 
 // Outcome of one entry of a multi-registration.
@@ -196,7 +197,8 @@ struct HostAgentsResponse {
     };
   }
 
-  friend bool operator==(const HostAgentsResponse&, const HostAgentsResponse&) = default;
+  friend bool operator==(const HostAgentsResponse&,
+                         const HostAgentsResponse&) = default;
 };
 
 // The answer of the host listing.
@@ -219,7 +221,7 @@ struct Event {
   uint64_t Host = 0;
   std::string Type{};
   std::string Category{};
-  std::string Group{};     // "system" is filled in by EventsService::Create
+  std::string Group{};  // "system" is filled in by EventsService::Create
   std::string Metric{};
   double Duration = 0;
   std::string Level{};

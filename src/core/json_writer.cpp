@@ -17,6 +17,7 @@ void AppendUnit(std::string& out, uint32_t unit) {
 }
 
 // An ASCII byte; false when `how` leaves it as it is.
+// clang-format off
 bool AppendEscapedAscii(std::string& out, unsigned char c, JsonEscape how) {
   switch (c) {
     case '"': out += "\\\""; return true;
@@ -35,6 +36,7 @@ bool AppendEscapedAscii(std::string& out, unsigned char c, JsonEscape how) {
   AppendUnit(out, c);
   return true;
 }
+// clang-format on
 
 // A rune of non-ASCII text, `raw` being its bytes.
 void AppendRune(std::string& out, char32_t r, std::string_view raw,

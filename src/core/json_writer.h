@@ -118,9 +118,9 @@ void JsonWriter::Value(const BasicJson& v) {
     case Type::string:
       return String(v.template get_ref<const std::string&>());
     case Type::binary:
-      return Bytes(std::string_view(
-          reinterpret_cast<const char*>(v.get_binary().data()),
-          v.get_binary().size()));
+      return Bytes(
+          std::string_view(reinterpret_cast<const char*>(v.get_binary().data()),
+                           v.get_binary().size()));
     case Type::array:
       BeginArray();
       for (const auto& e : v) Value(e);

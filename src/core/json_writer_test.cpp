@@ -16,8 +16,9 @@ TEST(AppendJsonString, EachFormEscapesWhatItsReaderNeeds) {
     std::string_view want;
   } cases[] = {
       {"<a&b>\x7f", kGo, "\"<a&b>\x7f\""},
-      {"<a&b>\x7f", kGoHtmlSafe, R"("\u003ca\u0026b\u003e)"
-                                 "\x7f\""},
+      {"<a&b>\x7f", kGoHtmlSafe,
+       R"("\u003ca\u0026b\u003e)"
+       "\x7f\""},
       {"<a&b>\x7f", kAscii, R"("<a&b>\u007f")"},
       {"q\"\\\n\x01", kAscii, R"("q\"\\\n\u0001")"},
       {"\xc3\xa9\xe2\x80\xa8", kGo, "\"\xc3\xa9\\u2028\""},
