@@ -13,6 +13,7 @@
 //   };
 #pragma once
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
