@@ -205,70 +205,34 @@ std::tuple<Host, Agent, HostAgents, HostAgentsRequest, Result,
            HostAgentsResponse, hostList, Event, Tag, TagsPayload, ConfigElem,
            ConfigData, AgentTaskStatus, AgentStatus>
 FullRecords() {
-  const Host host{.ID = 1,
-                  .UUID = "u",
-                  .Created = 2,
-                  .Updated = 3,
-                  .Deleted = 4,
-                  .LastSeen = 5,
-                  .Parent = 6,
-                  .Cluster = 7,
-                  .Name = "n",
-                  .DisplayName = "d",
-                  .Bindings = std::vector<std::string>{"b"},
-                  .Type = "t",
-                  .Description = "<&>",
-                  .Status = -8,
-                  .Tags = std::vector<nlohmann::json>{{{"k", 1.5}}, "s"},
-                  .Os = "linux",
-                  .Arch = "amd64",
-                  .Options = {{"o", "1"}},
-                  .Credentials = {{"c", "2"}},
-                  .Discovered = 9,
-                  .Hidden = true,
-                  .IsNameUnique = true};
-  const Agent agent{.Agent = "a",
-                    .OsHost = 1,
-                    .TargetHost = 2,
-                    .Version = "v",
-                    .CurrentVersion = "cv",
-                    .CDNPath = "p",
-                    .Checksum = "c",
-                    .ChecksumSha256 = "s",
-                    .AutoUpgrade = true,
-                    .IsSupervisor = true,
-                    .Running = true,
-                    .Enabled = true,
-                    .Active = true,
-                    .NeedsRestart = true,
-                    .CommandsPending = 3,
-                    .Status = "OK",
-                    .LastSuccessTs = 4,
-                    .LastErrorTs = 5,
-                    .LastErrorDesc = "e",
-                    .LastErrorEvent = "ev",
-                    .LastSeen = 6,
-                    .Config = {{"k", "v"}}};
+  // Sample values, several to a line.
+  // clang-format off
+  const Host host{
+      .ID = 1, .UUID = "u", .Created = 2, .Updated = 3, .Deleted = 4,
+      .LastSeen = 5, .Parent = 6, .Cluster = 7, .Name = "n",
+      .DisplayName = "d", .Bindings = std::vector<std::string>{"b"},
+      .Type = "t", .Description = "<&>", .Status = -8,
+      .Tags = std::vector<nlohmann::json>{{{"k", 1.5}}, "s"}, .Os = "linux",
+      .Arch = "amd64", .Options = {{"o", "1"}}, .Credentials = {{"c", "2"}},
+      .Discovered = 9, .Hidden = true, .IsNameUnique = true};
+  const Agent agent{
+      .Agent = "a", .OsHost = 1, .TargetHost = 2, .Version = "v",
+      .CurrentVersion = "cv", .CDNPath = "p", .Checksum = "c",
+      .ChecksumSha256 = "s", .AutoUpgrade = true, .IsSupervisor = true,
+      .Running = true, .Enabled = true, .Active = true, .NeedsRestart = true,
+      .CommandsPending = 3, .Status = "OK", .LastSuccessTs = 4,
+      .LastErrorTs = 5, .LastErrorDesc = "e", .LastErrorEvent = "ev",
+      .LastSeen = 6, .Config = {{"k", "v"}}};
   const HostAgents pair{.Host = host,
                         .Agents = std::vector<Agent>{agent, Agent{}}};
   const Result result{.StatusCode = 409, .Description = "dup"};
-  const Event event{.Start = 1,
-                    .UUID = "u",
-                    .Host = 2,
-                    .Type = "t",
-                    .Category = "c",
-                    .Group = "g",
-                    .Metric = "m",
-                    .Duration = 0.5,
-                    .Level = "l",
-                    .Score = -1e-7,
-                    .Digest = 18446744073709551615u,
-                    .Message = "\xe2\x80\xa8",
-                    .Meta = "{}",
-                    .Action = "a",
-                    .Alert = 3,
-                    .Internal = true,
-                    .Resolved = true};
+  const Event event{
+      .Start = 1, .UUID = "u", .Host = 2, .Type = "t", .Category = "c",
+      .Group = "g", .Metric = "m", .Duration = 0.5, .Level = "l",
+      .Score = -1e-7, .Digest = 18446744073709551615u,
+      .Message = "\xe2\x80\xa8", .Meta = "{}", .Action = "a", .Alert = 3,
+      .Internal = true, .Resolved = true};
+  // clang-format on
   const Tag tag{.Key = "env", .Value = "prod"};
   const ConfigElem elem{.Value = "x", .Source = "file", .Sensitive = true};
   const AgentTaskStatus task{.Name = "n", .Status = "s", .Event = "e", .Ts = 7};
