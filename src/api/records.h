@@ -1,19 +1,7 @@
-// The monitoring service's wire records and its JSON rules, kept in one
-// place: every body the API client sends is written by JsonWriter and every
-// answer is read by the ReadJson overloads here.
-//
-// Writing rules: fields in the order declared below, under their exact
-// keys; "omit when empty" fields are left out when zero, empty or absent;
-// any other absent list, map or optional text is written as null; map keys
-// in ascending byte order; "<", ">" and "&" as \u003c \u003e \u0026,
-// U+2028/U+2029 escaped, invalid UTF-8 as \ufffd; floats in the shortest
-// form that reads back ("0", "1.5", "1e+21", "1e-7"); NaN and infinities
-// are an encoding error.
-//
-// Reading rules: unknown keys are ignored; a null leaves a scalar alone and
-// clears a list, map or optional text; a value of the wrong type is a
-// decoding error (the rest of the record is still filled, the first error
-// is reported).
+// The monitoring service's wire records. Each record lists its fields once,
+// in wire order, in JsonFields(); the JSON writer (json_writer.h) and
+// reader (json_reader.h) both walk that table, so a key renamed there is
+// renamed for both directions.
 //
 //   api::Event ev{.Type = "Agent Startup", .Message = "started"};
 //   Result<std::string> text = api::ToJson(ev);
@@ -27,61 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "core/error.h"
+#include "api/json_fields.h"
+#include "api/json_reader.h"
+#include "api/json_writer.h"
 
 namespace ox::api {
-
-using StringMap = std::map<std::string, std::string>;
-
-// Appends JSON text by the service's rules. Errors (unsupported float
-// values) are sticky: the first one is kept and reported by err().
-class JsonWriter {
- public:
-  void BeginObject();
-  void EndObject();
-  void BeginArray();
-  void EndArray();
-  // The key of the next value inside an object.
-  void Key(std::string_view key);
-
-  void String(std::string_view s);
-  void Uint(uint64_t v);
-  void Int(int64_t v);
-  void Float(double v);
-  void Bool(bool v);
-  void Null();
-  // A byte list: base64 text (standard alphabet, padded) in a string.
-  void Bytes(std::string_view bytes);
-  // Any JSON value; object keys come out in ascending byte order.
-  void Value(const nlohmann::json& v);
-
-  const std::string& text() const { return out_; }
-  std::string Take() { return std::move(out_); }
-  const Error& err() const { return err_; }
-
- private:
-  void Separate();
-
-  std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
-  bool after_key_ = false;
-  Error err_;
-};
-
-// Reading state: the first decoding error wins, later ones are dropped.
-class JsonReader {
- public:
-  // Records a type mismatch of `v` at `where` ("Host.id") for `type`.
-  void Mismatch(const nlohmann::json& v, std::string_view where,
-                std::string_view type);
-  void Fail(Error e);
-  const Error& err() const { return err_; }
-
- private:
-  Error err_;
-};
 
 // A host as the service stores it.
 struct Host {
@@ -94,7 +35,7 @@ struct Host {
   uint64_t Parent = 0;
   uint64_t Cluster = 0;
   std::string Name{};
-  std::optional<std::string> DisplayName{};  // omit when empty
+  std::optional<std::string> DisplayName{};
   std::optional<std::vector<std::string>> Bindings{};
   std::string Type{};
   std::string Description{};
@@ -102,11 +43,39 @@ struct Host {
   std::optional<std::vector<nlohmann::json>> Tags{};
   std::string Os{};
   std::string Arch{};
-  StringMap Options{};      // omit when empty
-  StringMap Credentials{};  // omit when empty
+  StringMap Options{};
+  StringMap Credentials{};
   uint32_t Discovered = 0;
   bool Hidden = false;
   bool IsNameUnique = false;
+
+  static constexpr std::string_view kJsonName = "Host";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"id", &Host::ID},
+        Field{"uuid", &Host::UUID},
+        Field{"created", &Host::Created},
+        Field{"updated", &Host::Updated},
+        Field{"deleted", &Host::Deleted},
+        Field{"lastSeen", &Host::LastSeen},
+        Field{"parent", &Host::Parent},
+        Field{"cluster", &Host::Cluster},
+        Field{"name", &Host::Name},
+        Field{"displayName", &Host::DisplayName, FieldRule::kOmitWhenEmpty},
+        Field{"bindings", &Host::Bindings},
+        Field{"type", &Host::Type},
+        Field{"description", &Host::Description},
+        Field{"status", &Host::Status},
+        Field{"tags", &Host::Tags},
+        Field{"os", &Host::Os},
+        Field{"arch", &Host::Arch},
+        Field{"options", &Host::Options, FieldRule::kOmitWhenEmpty},
+        Field{"credentials", &Host::Credentials, FieldRule::kOmitWhenEmpty},
+        Field{"discovered", &Host::Discovered},
+        Field{"hidden", &Host::Hidden},
+        Field{"isNameUnique", &Host::IsNameUnique},
+    };
+  }
 
   friend bool operator==(const Host&, const Host&) = default;
 };
@@ -135,7 +104,35 @@ struct Agent {
   std::string LastErrorDesc{};
   std::string LastErrorEvent{};
   uint32_t LastSeen = 0;
-  StringMap Config{};  // omit when empty
+  StringMap Config{};
+
+  static constexpr std::string_view kJsonName = "Agent";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"agent", &Agent::Agent},
+        Field{"osHost", &Agent::OsHost},
+        Field{"targetHost", &Agent::TargetHost},
+        Field{"version", &Agent::Version},
+        Field{"currentVersion", &Agent::CurrentVersion},
+        Field{"cdnPath", &Agent::CDNPath},
+        Field{"checksum", &Agent::Checksum},
+        Field{"checksumSha256", &Agent::ChecksumSha256},
+        Field{"autoUpgrade", &Agent::AutoUpgrade},
+        Field{"isSupervisor", &Agent::IsSupervisor},
+        Field{"running", &Agent::Running},
+        Field{"enabled", &Agent::Enabled},
+        Field{"active", &Agent::Active},
+        Field{"needsRestart", &Agent::NeedsRestart},
+        Field{"commandsPending", &Agent::CommandsPending},
+        Field{"status", &Agent::Status},
+        Field{"lastSuccessTs", &Agent::LastSuccessTs},
+        Field{"lastErrorTs", &Agent::LastErrorTs},
+        Field{"lastErrorDesc", &Agent::LastErrorDesc},
+        Field{"lastErrorEvent", &Agent::LastErrorEvent},
+        Field{"lastSeen", &Agent::LastSeen},
+        Field{"config", &Agent::Config, FieldRule::kOmitWhenEmpty},
+    };
+  }
 
   friend bool operator==(const struct Agent&, const struct Agent&) = default;
 };
@@ -145,18 +142,45 @@ struct HostAgents {
   api::Host Host{};
   std::optional<std::vector<api::Agent>> Agents{};
 
+  static constexpr std::string_view kJsonName = "HostAgents";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"host", &HostAgents::Host},
+        Field{"agents", &HostAgents::Agents},
+    };
+  }
+
   friend bool operator==(const HostAgents&, const HostAgents&) = default;
 };
 
 struct HostAgentsRequest {
-  uint64_t Parent = 0;  // omit when empty
+  uint64_t Parent = 0;
   std::optional<std::vector<HostAgents>> Data{};
+
+  static constexpr std::string_view kJsonName = "HostAgentsRequest";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"parent", &HostAgentsRequest::Parent, FieldRule::kOmitWhenEmpty},
+        Field{"data", &HostAgentsRequest::Data},
+    };
+  }
+
+  friend bool operator==(const HostAgentsRequest&,
+                         const HostAgentsRequest&) = default;
 };
 
 // Outcome of one entry of a multi-registration.
 struct Result {
   int64_t StatusCode = 0;
-  std::string Description{};  // omit when empty
+  std::string Description{};
+
+  static constexpr std::string_view kJsonName = "Result";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"statusCode", &Result::StatusCode},
+        Field{"description", &Result::Description, FieldRule::kOmitWhenEmpty},
+    };
+  }
 
   friend bool operator==(const Result&, const Result&) = default;
 };
@@ -164,11 +188,31 @@ struct Result {
 struct HostAgentsResponse {
   std::optional<std::vector<HostAgents>> Data{};
   std::optional<std::vector<api::Result>> Results{};
+
+  static constexpr std::string_view kJsonName = "HostAgentsResponse";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"data", &HostAgentsResponse::Data},
+        Field{"results", &HostAgentsResponse::Results},
+    };
+  }
+
+  friend bool operator==(const HostAgentsResponse&,
+                         const HostAgentsResponse&) = default;
 };
 
 // The answer of the host listing.
 struct hostList {
   std::optional<std::vector<api::Host>> Data{};
+
+  static constexpr std::string_view kJsonName = "hostList";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"data", &hostList::Data},
+    };
+  }
+
+  friend bool operator==(const hostList&, const hostList&) = default;
 };
 
 struct Event {
@@ -176,8 +220,8 @@ struct Event {
   std::string UUID{};
   uint64_t Host = 0;
   std::string Type{};
-  std::string Category{};  // omit when empty
-  std::string Group{};     // "system" is filled in by EventsService::Create
+  std::string Category{};
+  std::string Group{};  // "system" is filled in by EventsService::Create
   std::string Metric{};
   double Duration = 0;
   std::string Level{};
@@ -185,10 +229,33 @@ struct Event {
   uint64_t Digest = 0;  // a decimal number inside a JSON string
   std::string Message{};
   std::string Meta{};
-  std::string Action{};   // omit when empty
-  uint32_t Alert = 0;     // omit when empty
-  bool Internal = false;  // omit when empty
-  bool Resolved = false;  // omit when empty
+  std::string Action{};
+  uint32_t Alert = 0;
+  bool Internal = false;
+  bool Resolved = false;
+
+  static constexpr std::string_view kJsonName = "Event";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"start", &Event::Start},
+        Field{"uuid", &Event::UUID},
+        Field{"host", &Event::Host},
+        Field{"type", &Event::Type},
+        Field{"category", &Event::Category, FieldRule::kOmitWhenEmpty},
+        Field{"group", &Event::Group},
+        Field{"metric", &Event::Metric},
+        Field{"duration", &Event::Duration},
+        Field{"level", &Event::Level},
+        Field{"score", &Event::Score},
+        Field{"digest", &Event::Digest, FieldRule::kQuotedNumber},
+        Field{"message", &Event::Message},
+        Field{"meta", &Event::Meta},
+        Field{"action", &Event::Action, FieldRule::kOmitWhenEmpty},
+        Field{"alert", &Event::Alert, FieldRule::kOmitWhenEmpty},
+        Field{"internal", &Event::Internal, FieldRule::kOmitWhenEmpty},
+        Field{"resolved", &Event::Resolved, FieldRule::kOmitWhenEmpty},
+    };
+  }
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -197,19 +264,46 @@ struct Tag {
   std::string Key{};
   std::string Value{};
 
+  static constexpr std::string_view kJsonName = "Tag";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"key", &Tag::Key},
+        Field{"value", &Tag::Value},
+    };
+  }
+
   friend bool operator==(const Tag&, const Tag&) = default;
 };
 
 struct TagsPayload {
   std::optional<std::vector<Tag>> Additions{};
   std::optional<std::vector<std::string>> Removals{};
+
+  static constexpr std::string_view kJsonName = "TagsPayload";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"additions", &TagsPayload::Additions},
+        Field{"removals", &TagsPayload::Removals},
+    };
+  }
+
+  friend bool operator==(const TagsPayload&, const TagsPayload&) = default;
 };
 
 // One option of a configuration report.
 struct ConfigElem {
   std::optional<std::string> Value{};  // null when absent
-  std::string Source{};                // omit when empty
-  bool Sensitive = false;              // omit when empty
+  std::string Source{};
+  bool Sensitive = false;
+
+  static constexpr std::string_view kJsonName = "ConfigElem";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"value", &ConfigElem::Value},
+        Field{"source", &ConfigElem::Source, FieldRule::kOmitWhenEmpty},
+        Field{"sensitive", &ConfigElem::Sensitive, FieldRule::kOmitWhenEmpty},
+    };
+  }
 
   friend bool operator==(const ConfigElem&, const ConfigElem&) = default;
 };
@@ -217,6 +311,15 @@ struct ConfigElem {
 // A configuration report, written as {"Elems": {...}}.
 struct ConfigData {
   std::optional<std::map<std::string, ConfigElem>> Elems{};
+
+  static constexpr std::string_view kJsonName = "ConfigData";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"Elems", &ConfigData::Elems},
+    };
+  }
+
+  friend bool operator==(const ConfigData&, const ConfigData&) = default;
 };
 
 struct AgentTaskStatus {
@@ -224,6 +327,16 @@ struct AgentTaskStatus {
   std::string Status{};
   std::string Event{};
   uint32_t Ts = 0;
+
+  static constexpr std::string_view kJsonName = "AgentTaskStatus";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"name", &AgentTaskStatus::Name},
+        Field{"status", &AgentTaskStatus::Status},
+        Field{"event", &AgentTaskStatus::Event},
+        Field{"ts", &AgentTaskStatus::Ts},
+    };
+  }
 
   friend bool operator==(const AgentTaskStatus&,
                          const AgentTaskStatus&) = default;
@@ -237,74 +350,20 @@ struct AgentStatus {
   std::string Sha{};
   uint32_t Ts = 0;
   std::optional<std::vector<AgentTaskStatus>> Tasks{};
+
+  static constexpr std::string_view kJsonName = "AgentStatus";
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field{"pid", &AgentStatus::Pid},
+        Field{"version", &AgentStatus::Version},
+        Field{"started", &AgentStatus::Started},
+        Field{"sha", &AgentStatus::Sha},
+        Field{"ts", &AgentStatus::Ts},
+        Field{"tasks", &AgentStatus::Tasks},
+    };
+  }
+
+  friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
 };
-
-// Writers. A map text -> text is a JSON object of strings.
-void WriteJson(JsonWriter& w, const Host& v);
-void WriteJson(JsonWriter& w, const Agent& v);
-void WriteJson(JsonWriter& w, const HostAgents& v);
-void WriteJson(JsonWriter& w, const HostAgentsRequest& v);
-void WriteJson(JsonWriter& w, const Result& v);
-void WriteJson(JsonWriter& w, const HostAgentsResponse& v);
-void WriteJson(JsonWriter& w, const hostList& v);
-void WriteJson(JsonWriter& w, const Event& v);
-void WriteJson(JsonWriter& w, const Tag& v);
-void WriteJson(JsonWriter& w, const TagsPayload& v);
-void WriteJson(JsonWriter& w, const ConfigElem& v);
-void WriteJson(JsonWriter& w, const ConfigData& v);
-void WriteJson(JsonWriter& w, const AgentTaskStatus& v);
-void WriteJson(JsonWriter& w, const AgentStatus& v);
-void WriteJson(JsonWriter& w, const StringMap& v);
-
-// Readers: fill `out` from `j` (a decoded JSON value) into `r`'s error.
-void ReadJson(const nlohmann::json& j, Host* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, Agent* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, HostAgents* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, HostAgentsRequest* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, Result* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, HostAgentsResponse* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, hostList* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, Event* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, Tag* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, TagsPayload* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, ConfigElem* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, ConfigData* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, AgentTaskStatus* out, JsonReader& r);
-void ReadJson(const nlohmann::json& j, AgentStatus* out, JsonReader& r);
-// A JSON object of strings; null clears the map. Entries are added to what
-// the map holds already.
-void ReadJson(const nlohmann::json& j, StringMap* out, JsonReader& r);
-// As above; null makes the map absent.
-void ReadJson(const nlohmann::json& j, std::optional<StringMap>* out,
-              JsonReader& r);
-
-// True for the "EOF" error of ParseJson: the text held no value at all.
-bool IsEndOfInput(const Error& e);
-
-// Parses the first JSON value of `text` (trailing bytes are ignored, as a
-// streaming decoder leaves them unread). Errors: "EOF" when the text is
-// empty or only white space, "unexpected EOF" when it ends inside a value,
-// "exceeded max depth" when it nests deeper than 10000, else
-// "invalid JSON: ...".
-ox::Result<nlohmann::json> ParseJson(std::string_view text);
-
-// The JSON text of a record.
-template <typename T>
-ox::Result<std::string> ToJson(const T& v) {
-  JsonWriter w;
-  WriteJson(w, v);
-  if (w.err()) return Unexpected(w.err());
-  return w.Take();
-}
-
-// Decodes JSON text into a record.
-template <typename T>
-Error FromJson(std::string_view text, T* out) {
-  auto j = ParseJson(text);
-  if (!j) return j.error();
-  JsonReader r;
-  ReadJson(*j, out, r);
-  return r.err();
-}
 
 }  // namespace ox::api

@@ -5,6 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace ox::api {
 namespace {
@@ -191,6 +196,89 @@ TEST(Records, OmitAndNullRules) {
                                                               "OK", "ok", 6}}}),
       R"({"pid":12,"version":"1.0","started":5,"sha":"abc","ts":6,)"
       R"("tasks":[{"name":"MonitorCluster","status":"OK","event":"ok","ts":6}]})");
+}
+
+// Every field of every record set to something other than its zero value,
+// so a field missing from a record's table, or read under another key than
+// it is written, comes back different.
+std::tuple<Host, Agent, HostAgents, HostAgentsRequest, Result,
+           HostAgentsResponse, hostList, Event, Tag, TagsPayload, ConfigElem,
+           ConfigData, AgentTaskStatus, AgentStatus>
+FullRecords() {
+  // Sample values, several to a line.
+  // clang-format off
+  const Host host{
+      .ID = 1, .UUID = "u", .Created = 2, .Updated = 3, .Deleted = 4,
+      .LastSeen = 5, .Parent = 6, .Cluster = 7, .Name = "n",
+      .DisplayName = "d", .Bindings = std::vector<std::string>{"b"},
+      .Type = "t", .Description = "<&>", .Status = -8,
+      .Tags = std::vector<nlohmann::json>{{{"k", 1.5}}, "s"}, .Os = "linux",
+      .Arch = "amd64", .Options = {{"o", "1"}}, .Credentials = {{"c", "2"}},
+      .Discovered = 9, .Hidden = true, .IsNameUnique = true};
+  const Agent agent{
+      .Agent = "a", .OsHost = 1, .TargetHost = 2, .Version = "v",
+      .CurrentVersion = "cv", .CDNPath = "p", .Checksum = "c",
+      .ChecksumSha256 = "s", .AutoUpgrade = true, .IsSupervisor = true,
+      .Running = true, .Enabled = true, .Active = true, .NeedsRestart = true,
+      .CommandsPending = 3, .Status = "OK", .LastSuccessTs = 4,
+      .LastErrorTs = 5, .LastErrorDesc = "e", .LastErrorEvent = "ev",
+      .LastSeen = 6, .Config = {{"k", "v"}}};
+  const HostAgents pair{.Host = host,
+                        .Agents = std::vector<Agent>{agent, Agent{}}};
+  const Result result{.StatusCode = 409, .Description = "dup"};
+  const Event event{
+      .Start = 1, .UUID = "u", .Host = 2, .Type = "t", .Category = "c",
+      .Group = "g", .Metric = "m", .Duration = 0.5, .Level = "l",
+      .Score = -1e-7, .Digest = 18446744073709551615u,
+      .Message = "\xe2\x80\xa8", .Meta = "{}", .Action = "a", .Alert = 3,
+      .Internal = true, .Resolved = true};
+  // clang-format on
+  const Tag tag{.Key = "env", .Value = "prod"};
+  const ConfigElem elem{.Value = "x", .Source = "file", .Sensitive = true};
+  const AgentTaskStatus task{.Name = "n", .Status = "s", .Event = "e", .Ts = 7};
+  return {host,
+          agent,
+          pair,
+          HostAgentsRequest{.Parent = 5, .Data = std::vector<HostAgents>{pair}},
+          result,
+          HostAgentsResponse{.Data = std::vector<HostAgents>{pair},
+                             .Results = std::vector<Result>{result}},
+          hostList{.Data = std::vector<Host>{host, Host{}}},
+          event,
+          tag,
+          TagsPayload{.Additions = std::vector<Tag>{tag},
+                      .Removals = std::vector<std::string>{"old"}},
+          elem,
+          ConfigData{.Elems =
+                         std::map<std::string, ConfigElem>{
+                             {"a", elem}, {"b", ConfigElem{}}}},
+          task,
+          AgentStatus{.Pid = 1,
+                      .Version = "v",
+                      .Started = 2,
+                      .Sha = "s",
+                      .Ts = 3,
+                      .Tasks = std::vector<AgentTaskStatus>{task}}};
+}
+
+template <typename R>
+void ExpectRoundTrip(const R& in) {
+  const std::string text = Json(in);
+  R back{};
+  const Error err = FromJson(text, &back);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(back == in) << R::kJsonName << ": " << text;
+}
+
+TEST(Records, EveryRecordReadsBackAsWritten) {
+  std::apply(
+      [](const auto&... full) {
+        (ExpectRoundTrip(full), ...);
+        // The zero record too: its omitted fields and nulls read back as
+        // zero and absent.
+        (ExpectRoundTrip(std::decay_t<decltype(full)>{}), ...);
+      },
+      FullRecords());
 }
 
 TEST(ConfigData, ElemsKeyAndNullValue) {

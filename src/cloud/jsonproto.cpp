@@ -5,108 +5,17 @@
 #include <cmath>
 #include <utility>
 
-#include "core/gotext.h"
+#include "core/json_writer.h"
 
 namespace ox::cloud {
-namespace {
-
-void AppendUnit(std::string& out, uint32_t u) {
-  out += fmt::format("\\u{:04x}", u);
-}
-
-// A JSON string as json.dumps(ensure_ascii=True) writes it. Invalid UTF-8
-// is written as U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            AppendUnit(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [rune, size] = gotext::DecodeRune(s.substr(i));
-    i += size;
-    uint32_t r = rune;
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      AppendUnit(out, 0xD800 + (r >> 10));
-      AppendUnit(out, 0xDC00 + (r & 0x3FF));
-    } else {
-      AppendUnit(out, r);
-    }
-  }
-  out += '"';
-}
-
-void Append(std::string& out, const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        AppendString(out, k);
-        out += ": ";
-        Append(out, item);
-      }
-      out += '}';
-      break;
-    }
-    case nlohmann::ordered_json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        Append(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::ordered_json::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
-      break;
-    default:  // numbers, booleans, null: the same text in both writers
-      out += v.dump();
-  }
-}
-
-}  // namespace
 
 std::string DumpRequestJson(const nlohmann::ordered_json& body) {
-  std::string out;
-  Append(out, body);
-  return out;
+  JsonWriter w(JsonStyle{.escape = JsonEscape::kAscii,
+                         .item_separator = ", ",
+                         .key_separator = ": ",
+                         .library_floats = true});
+  w.Value(body);
+  return w.Take();
 }
 
 std::chrono::system_clock::time_point EpochSeconds(double seconds) {

@@ -6,6 +6,7 @@
 
 #include "config/registry.h"
 #include "core/gotext.h"
+#include "core/json_writer.h"
 
 namespace ox::config {
 namespace {
@@ -20,64 +21,11 @@ void padRight(std::string& s, size_t width) {
   if (n < width) s.append(width - n, ' ');
 }
 
-// Minimal writer for the listing document, compact or indented with two
-// spaces per level (empty arrays stay "[]").
-class JsonWriter {
- public:
-  explicit JsonWriter(bool indent) : indent_(indent) {}
-
-  void BeginObject() { open('{'); }
-  void EndObject() { close('}'); }
-  void BeginArray() { open('['); }
-  void EndArray() { close(']'); }
-  void Member(std::string_view key, std::string_view value) {
-    Key(key);
-    element();
-    gotext::AppendJsonString(out_, value, false);
-  }
-  void Key(std::string_view key) {
-    element();
-    gotext::AppendJsonString(out_, key, false);
-    out_ += indent_ ? ": " : ":";
-    after_key_ = true;
-  }
-  std::string Take() { return std::move(out_); }
-
- private:
-  // Positions the writer for a new element of the current container.
-  void element() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_.empty()) {
-      if (!first_.back()) out_ += ',';
-      first_.back() = false;
-      newline();
-    }
-  }
-  void open(char c) {
-    element();
-    out_ += c;
-    first_.push_back(true);
-  }
-  void close(char c) {
-    bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) newline();
-    out_ += c;
-  }
-  void newline() {
-    if (!indent_) return;
-    out_ += '\n';
-    out_.append(2 * first_.size(), ' ');
-  }
-
-  bool indent_;
-  bool after_key_ = false;
-  std::vector<bool> first_;  // per open container: nothing written yet
-  std::string out_;
-};
+// One member of the listing: a key and its text.
+void Member(JsonWriter& w, std::string_view key, std::string_view value) {
+  w.Key(key);
+  w.String(value);
+}
 
 }  // namespace
 
@@ -113,22 +61,25 @@ std::string Config::UsageText(bool show_hidden) const {
 }
 
 std::string Config::UsageJSONText(bool show_hidden, bool indent) const {
-  JsonWriter w(indent);
+  // Compact, or indented with two spaces per level (empty arrays stay "[]").
+  JsonWriter w(JsonStyle{.escape = JsonEscape::kGo,
+                         .key_separator = indent ? ": " : ":",
+                         .indent = indent ? 2 : 0});
   w.BeginObject();
-  w.Member("name", Name);
-  w.Member("version", Version);
-  if (!Synopsis.empty()) w.Member("synopsis", Synopsis);
-  w.Member("buildVersion", BuildVersion);
+  Member(w, "name", Name);
+  Member(w, "version", Version);
+  if (!Synopsis.empty()) Member(w, "synopsis", Synopsis);
+  Member(w, "buildVersion", BuildVersion);
   w.Key("options");
   w.BeginArray();
   flags_->VisitAll([&](const Flag& f) {
     const bool hidden_option = isHidden(f.name);
     if (hidden_option && !show_hidden) return;
     w.BeginObject();
-    w.Member("name", f.name);
-    w.Member("description", f.usage);
-    w.Member("default", f.def_value);
-    if (show_hidden) w.Member("scope", hidden_option ? "hidden" : "public");
+    Member(w, "name", f.name);
+    Member(w, "description", f.usage);
+    Member(w, "default", f.def_value);
+    if (show_hidden) Member(w, "scope", hidden_option ? "hidden" : "public");
     w.EndObject();
   });
   w.EndArray();

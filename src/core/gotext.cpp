@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/json_writer.h"
+
 namespace ox::gotext {
 namespace {
 
@@ -331,48 +333,9 @@ size_t RuneCount(std::string_view s) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          if (escape_html) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, len] = DecodeRune(s.substr(i));
-    if (r == kRuneError && len == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  ox::AppendJsonString(out, s,
+                       escape_html ? JsonEscape::kGoHtmlSafe : JsonEscape::kGo);
 }
-
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -30,10 +30,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 // Runes in `s`, counting each invalid byte as one.
 size_t RuneCount(std::string_view s);
 
-// Appends `s` as a JSON string the way Go's encoding/json writes it:
-// '"', '\\' and control characters escaped (\b \f \n \r \t short, the rest
-// \u00XX), U+2028/U+2029 escaped, invalid UTF-8 as \ufffd, and "<", ">",
-// "&" as \u003c \u003e \u0026 when `escape_html` is set.
+// Appends `s` as a JSON string the way Go's encoding/json writes it, with
+// "<", ">", "&" escaped when `escape_html` is set (core/json_writer.h).
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
 
 // Go's Duration.String: "1h2m3.5s", "1m0s", "1.5ms", "0s", "-2µs".
