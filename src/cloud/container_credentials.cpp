@@ -4,10 +4,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "cloud/json_fields.h"
+#include "cloud/credential_document.h"
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "core/file.h"
@@ -23,6 +22,8 @@ using gotext::Quote;
 constexpr auto kContainerTimeout = 2s;
 constexpr int kContainerAttempts = 3;
 constexpr auto kContainerRetryDelay = 1s;
+constexpr CredentialDocumentFormat kContainerDocument = {
+    .token_member = "Token", .session_required = false, .source = "container"};
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
@@ -109,31 +110,24 @@ Result<std::optional<Credentials>> FetchContainerCredentials(
                                             : r->status),
               ErrorKind::kGeneric, r->status_code));
   }
-  const auto j = nlohmann::json::parse(r->body, nullptr, false);
-  auto key = JsonText(j, "AccessKeyId");
-  auto secret = JsonText(j, "SecretAccessKey");
-  if (!key || key->empty() || !secret || secret->empty()) {
+  auto doc = ReadCredentialDocument(r->body, kContainerDocument);
+  if (doc.credentials) return std::move(*doc.credentials);
+  const CredentialDocumentFault fault = doc.credentials.error();
+  if (fault == CredentialDocumentFault::kTooLarge) {
     return Unexpected(
-        Errorf("container credentials: the answer of {} lacks AccessKeyId or "
-               "SecretAccessKey",
+        Errorf("container credentials: the answer of {} exceeds {} bytes",
+               where, kMaxCredentialDocumentBytes));
+  }
+  if (fault == CredentialDocumentFault::kBadExpiration) {
+    return Unexpected(
+        Errorf("container credentials: the answer of {} has an unreadable "
+               "Expiration",
                where));
   }
-  Credentials c;
-  c.AccessKeyId = std::move(*key);
-  c.SecretAccessKey = std::move(*secret);
-  if (auto token = JsonText(j, "Token")) c.SessionToken = *token;
-  if (auto exp = JsonText(j, "Expiration"); exp && !exp->empty()) {
-    auto t = gotext::ParseRFC3339(*exp);
-    if (!t) {
-      return Unexpected(
-          Errorf("container credentials: the answer of {} has an unreadable "
-                 "Expiration",
-                 where));
-    }
-    c.Expiration = *t;
-  }
-  c.Source = "container";
-  return c;
+  return Unexpected(
+      Errorf("container credentials: the answer of {} lacks AccessKeyId or "
+             "SecretAccessKey",
+             where));
 }
 
 }  // namespace ox::cloud

@@ -9,12 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "cloud/credential_document.h"
 #include "cloud/ini.h"
-#include "cloud/json_fields.h"
 #include "core/gotext.h"
 #include "core/errno_text.h"
 
@@ -26,9 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using gotext::Quote;
 
-// A credential_process answer is a small JSON document; more than this is
-// a misbehaving program.
-constexpr size_t kProcessOutputLimit = 64 * 1024;
+// A credential_process answer is a credentials document; more than one can
+// hold is a misbehaving program.
+constexpr size_t kProcessOutputLimit = kMaxCredentialDocumentBytes;
+constexpr CredentialDocumentFormat kProcessDocument = {
+    .token_member = "SessionToken",
+    .session_required = false,
+    .source = "process"};
 
 // Spawn attributes and file actions, released on every way out.
 struct SpawnSetup {
@@ -176,34 +179,23 @@ Result<std::string> RunCredentialProcess(const std::string& command,
 // [, "SessionToken"][, "Expiration"]}. Errors never quote the output.
 Result<Credentials> ParseProcessOutput(const std::string& output,
                                        const std::string& what) {
-  const auto j = nlohmann::json::parse(output, nullptr, false);
-  if (!j.is_object()) {
+  // Output over the document's limit was refused while it was read, so
+  // the document is never too large here.
+  auto doc = ReadCredentialDocument(output, kProcessDocument);
+  if (!doc.json.is_object()) {
     return Unexpected(Error(what + ": the output is not a JSON object"));
   }
-  const auto version = j.find("Version");
-  if (version == j.end() || !version->is_number() || *version != 1) {
+  const auto version = doc.json.find("Version");
+  if (version == doc.json.end() || !version->is_number() || *version != 1) {
     return Unexpected(Error(what + ": the output's Version is not 1"));
   }
-  auto key = JsonText(j, "AccessKeyId");
-  auto secret = JsonText(j, "SecretAccessKey");
-  if (!key || key->empty() || !secret || secret->empty()) {
+  if (doc.credentials) return std::move(*doc.credentials);
+  if (doc.credentials.error() == CredentialDocumentFault::kBadExpiration) {
     return Unexpected(
-        Error(what + ": the output lacks AccessKeyId or SecretAccessKey"));
+        Error(what + ": the output's Expiration is not an RFC 3339 time"));
   }
-  Credentials c;
-  c.AccessKeyId = std::move(*key);
-  c.SecretAccessKey = std::move(*secret);
-  if (auto token = JsonText(j, "SessionToken")) c.SessionToken = *token;
-  if (auto exp = JsonText(j, "Expiration"); exp && !exp->empty()) {
-    auto t = gotext::ParseRFC3339(*exp);
-    if (!t) {
-      return Unexpected(
-          Error(what + ": the output's Expiration is not an RFC 3339 time"));
-    }
-    c.Expiration = *t;
-  }
-  c.Source = "process";
-  return c;
+  return Unexpected(
+      Error(what + ": the output lacks AccessKeyId or SecretAccessKey"));
 }
 
 }  // namespace

@@ -1011,6 +1011,46 @@ TEST_F(CredentialsTest, InstanceMetadataRoleIsOnePathSegment) {
             "/latest/meta-data/iam/security-credentials/..%2F..%2Fx%3Fy=1%23z");
 }
 
+// A role document that holds no credentials fails the lookup with the
+// reason: the service's Code where it gives one, the expiry it could not
+// read (cut short), never a secret of the document.
+TEST_F(CredentialsTest, InstanceMetadataDocumentFaults) {
+  struct Case {
+    std::string document;
+    std::string error;
+  };
+  const std::string pair =
+      R"("AccessKeyId":"ASIAROLE","SecretAccessKey":"imds-s3cr3t")";
+  const Case cases[] = {
+      {R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"denied s3cr3t"})",
+       "no credentials for role \"test-role\": AssumeRoleUnauthorizedAccess"},
+      {"{" + pair + R"(,"Token":"imds-token-s3cr3t"})",
+       "the credentials document of role \"test-role\" lacks AccessKeyId, "
+       "SecretAccessKey, Token or Expiration"},
+      {"{" + pair + R"(,"Token":"t","Expiration":")" + std::string(100, '9') +
+           "\"}",
+       "the credentials of role \"test-role\" have an unreadable Expiration "
+       "\"" +
+           std::string(64, '9') + "...\""},
+      {"{" + pair + R"(,"Token":")" + std::string(70000, 's') + "\"}",
+       "the credentials document of role \"test-role\" exceeds 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    net::testing::TestServer imds([&c](const net::testing::SeenRequest& r) {
+      if (r.method == "PUT") return net::testing::Ok("imds-session-s3cr3t");
+      if (r.target.ends_with("/security-credentials/")) {
+        return net::testing::Ok("test-role\n");
+      }
+      return net::testing::Ok(c.document);
+    });
+    ResetEnv();
+    ::unsetenv("AWS_EC2_METADATA_DISABLED");
+    SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url("/")}});
+    EXPECT_THAT(ErrorText(Retrieve()), HasSubstr(c.error));
+  }
+}
+
 // The refresh of instance metadata credentials falls a random 2 to 10
 // minutes before the usual 5: the ends of that range, as the random seam
 // draws them.

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "cloud/json_fields.h"
+#include "cloud/credential_document.h"
 #include "core/gotext.h"
 #include "core/strings.h"
 #include "net/url.h"
@@ -25,6 +25,10 @@ constexpr std::string_view kIdentityPath =
     "/latest/dynamic/instance-identity/document";
 // Six hours, the longest the service grants and what the SDKs ask for.
 constexpr std::string_view kTokenTtl = "21600";
+constexpr CredentialDocumentFormat kRoleDocument = {
+    .token_member = "Token",
+    .session_required = true,
+    .source = "instance-metadata"};
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
@@ -170,39 +174,32 @@ Result<Credentials> ImdsClient::RoleCredentials() {
   // not name another path or add a query.
   auto doc = Get(std::string(kRolesPath) + net::PathEscape(role));
   if (!doc) return Unexpected(doc.error());
-  const auto j = nlohmann::json::parse(*doc, nullptr, false);
-  auto text = [&j](const char* key) { return JsonText(j, key); };
-  auto key = text("AccessKeyId");
-  auto secret = text("SecretAccessKey");
-  auto token = text("Token");
-  auto expiration = text("Expiration");
-  if (!key || !secret || !token || !expiration || key->empty() ||
-      secret->empty()) {
-    // The service reports some failures (the role does not trust EC2) as a
-    // 200 with Code and Message; the code is safe to show.
-    if (auto code = text("Code"); code && *code != "Success") {
-      return Unexpected(Errorf("no credentials for role {}: {}",
-                               gotext::Quote(role), EscapeControls(*code)));
-    }
+  auto read = ReadCredentialDocument(*doc, kRoleDocument);
+  if (read.credentials) return std::move(*read.credentials);
+  const std::string shown_role = gotext::Quote(ClipForError(role));
+  const CredentialDocumentFault fault = read.credentials.error();
+  if (fault == CredentialDocumentFault::kTooLarge) {
     return Unexpected(
-        Errorf("the credentials document of role {} lacks "
-               "AccessKeyId, SecretAccessKey, Token or Expiration",
-               gotext::Quote(role)));
+        Errorf("the credentials document of role {} exceeds {} bytes",
+               shown_role, kMaxCredentialDocumentBytes));
   }
-  auto expires = gotext::ParseRFC3339(*expiration);
-  if (!expires) {
-    return Unexpected(
-        Errorf("the credentials of role {} have an unreadable "
-               "Expiration {}",
-               gotext::Quote(role), gotext::Quote(*expiration)));
+  if (fault == CredentialDocumentFault::kBadExpiration) {
+    return Unexpected(Errorf(
+        "the credentials of role {} have an unreadable Expiration {}",
+        shown_role,
+        gotext::Quote(
+            ClipForError(JsonText(read.json, "Expiration").value_or("")))));
   }
-  Credentials c;
-  c.AccessKeyId = std::move(*key);
-  c.SecretAccessKey = std::move(*secret);
-  c.SessionToken = std::move(*token);
-  c.Expiration = *expires;
-  c.Source = "instance-metadata";
-  return c;
+  // The service reports some failures (the role does not trust EC2) as a
+  // 200 with Code and Message; the code is safe to show.
+  if (auto code = JsonText(read.json, "Code"); code && *code != "Success") {
+    return Unexpected(Errorf("no credentials for role {}: {}", shown_role,
+                             EscapeControls(ClipForError(*code))));
+  }
+  return Unexpected(
+      Errorf("the credentials document of role {} lacks "
+             "AccessKeyId, SecretAccessKey, Token or Expiration",
+             shown_role));
 }
 
 Result<std::string> ImdsClient::Region() {
