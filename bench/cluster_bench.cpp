@@ -238,7 +238,7 @@ void SetCloudEnvironment(const std::filesystem::path& no_files) {
 
 // ---- the monitor ------------------------------------------------------------
 
-// Ticks are not needed: the bench calls runCycle itself.
+// Ticks are not needed: the bench calls RunCycle itself.
 class IdleTicks final : public ox::Subscriber {
  public:
   std::shared_ptr<ox::Chan<ox::TickTime>> C() override { return ticks_; }
@@ -276,28 +276,12 @@ class CountingState final : public ox::runtime::State {
 // resolver; health state and queues in the bench's hands.
 class Rig {
  public:
-  Rig() {
-    m_.subs = std::make_shared<IdleTicks>();
-    m_.pollInterval = std::chrono::seconds(60);
-    m_.hosts = &hosts_;
-    m_.events = events_;
-    m_.vars = vars_;
-    m_.tags = tags_;
-    m_.state = state_;
-    m_.hostID = kClusterHost;
-    m_.resolver = &resolver_;
-  }
-
-  Error SetUp() {
-    return m_.setUp() ? Error() : Error("the monitor's set-up failed");
-  }
-
   // One poll cycle, measured by `meter` when given. The queues are drained
   // afterwards, outside the measurement, as the agent's other tasks would.
   Error Cycle(Meter* meter = nullptr) {
     const int failures = state_->failures;
     if (meter) meter->Start();
-    const bool ok = m_.runCycle(cs_);
+    const bool ok = monitor_.RunCycle();
     if (meter) meter->Stop();
     Drain(events_);
     Drain(vars_);
@@ -323,8 +307,15 @@ class Rig {
       ox::MakeChan<api::TagsPayload>(64);
   cluster::HostsServiceClient hosts_{Client().Hosts};
   cluster::awsDocdbResolver resolver_;
-  cluster::clusterMonitor m_;
-  cluster::clusterMonitor::CycleState cs_;
+  cluster::ClusterMonitor monitor_{{.ticks = std::make_shared<IdleTicks>(),
+                                    .poll_interval = std::chrono::seconds(60),
+                                    .hosts = &hosts_,
+                                    .resolver = &resolver_,
+                                    .events = events_,
+                                    .vars = vars_,
+                                    .tags = tags_,
+                                    .state = state_,
+                                    .cluster_host_id = kClusterHost}};
 };
 
 uint64_t LastSeq() {
@@ -524,8 +515,8 @@ class CurlReplay {
 
 // A rig in the steady state; the error is for SkipWithError.
 Result<std::vector<sandbox::RecordedRequest>> SteadyRig(Rig& rig) {
+  // The first cycle also sets the monitor up.
   if (Error err = ResetServices()) return Unexpected(err);
-  if (Error err = rig.SetUp()) return Unexpected(err);
   return RecordSteadyCycle(rig);
 }
 
@@ -625,9 +616,9 @@ Error CheckRegistered() {
 
 void RegisterCycle(benchmark::State& state) {
   Rig rig;
-  // The first cycle opens the connections and makes the cloud client.
+  // The first cycle sets the monitor up, opens the connections and makes
+  // the cloud client.
   Error err = ResetServices();
-  if (!err) err = rig.SetUp();
   if (!err) err = rig.Cycle();
   if (!err) err = CheckRegistered();
   if (err) {

@@ -200,18 +200,18 @@ void startClusterTask(std::shared_ptr<const Wiring> w,
         [&](const auto& sub, const auto& state) {
           cluster::HostsServiceClient hosts(client->Hosts);
           cluster::awsDocdbResolver resolver;
-          cluster::clusterMonitor monitor{
-              .subs = sub,
-              .pollInterval = poll_interval,
+          cluster::ClusterMonitor monitor({
+              .ticks = sub,
+              .poll_interval = poll_interval,
               .hosts = &hosts,
+              .resolver = &resolver,
               .events = w->events,
               .vars = w->vars,
               .tags = w->Tags(),  // read once: empty when cloud tags are off
               .state = state,
-              .hostID = host_id,
-              .resolver = &resolver,
-          };
-          monitor.MonitorCluster();
+              .cluster_host_id = host_id,
+          });
+          monitor.Run();
           // The interrupt is refused while the signal handler has not made its
           // queue yet (a monitor that gives up at once) or while a signal waits
           // in it; keep asking until it is taken or the ticker has stopped,

@@ -32,11 +32,11 @@ std::optional<CredsDigest> calculateCommonCredsHash(
   return out;
 }
 
-Result<HostMap> clusterMonitor::checkCommonCredentials(
+Result<HostMap> ClusterMonitor::CheckCommonCredentials(
     const HostMap& known, const std::optional<CredsDigest>& digest) {
   HostMap outOfStep;
   for (const auto& [key, h] : known) {
-    auto creds = hosts->GetCredentials(h.ID, kCredentialType);
+    auto creds = deps_.hosts->GetCredentials(h.ID, kCredentialType);
     if (creds.err) {
       log::Warnf("Failed retrieving credentials for host {}({}): {}",
                  EscapeControls(h.Name), EscapeControls(h.UUID), creds.err);
@@ -49,7 +49,7 @@ Result<HostMap> clusterMonitor::checkCommonCredentials(
   return outOfStep;
 }
 
-Error clusterMonitor::setCommonCredentials(const HostMap& update,
+Error ClusterMonitor::SetCommonCredentials(const HostMap& update,
                                            const api::StringMap& clusterCreds) {
   // Exactly the common names the cluster host has: what an instance host
   // holds besides them (its "host" and "port") is left alone.
@@ -61,7 +61,7 @@ Error clusterMonitor::setCommonCredentials(const HostMap& update,
     }
   }
   for (const auto& [key, h] : update) {
-    auto reply = hosts->SetCredentials(h.ID, kCredentialType, values);
+    auto reply = deps_.hosts->SetCredentials(h.ID, kCredentialType, values);
     if (reply.err) {
       log::Warnf("Failed setting credentials for host {}({}): {}",
                  EscapeControls(h.Name), EscapeControls(h.UUID), reply.err);

@@ -153,12 +153,13 @@ TEST_F(CredentialsTest, AChangeSeenWhileTheGateIsClosedIsExaminedLater) {
 }
 
 TEST_F(CredentialsTest, HostsRegisteredInACycleAreCheckedInTheNext) {
+  // The cluster host as read at start-up holds a password that has changed
+  // since; its credentials hold the current one.
+  hosts_.hosts[kClusterHost].Credentials["pass"] = "stale-at-start";
   ASSERT_TRUE(Run());
   // A fourth instance appears; its host is registered with the common
-  // credentials of the cluster host as read at start-up, which have changed
-  // since (same digest as last cycle, so no change is seen).
-  hosts_.hosts[kClusterHost].Credentials["pass"] = "stale-at-start";
-  m_.clusterHost.Credentials["pass"] = "stale-at-start";
+  // credentials of the cluster host as read at start-up (same digest as
+  // last cycle, so no change is seen).
   cloud_->instances.push_back(MakeInstance("docs-4"));
   hosts_.calls.clear();
   ASSERT_TRUE(Run());
@@ -245,7 +246,7 @@ TEST_F(CredentialsTest, HostsAreNotReadAgainWithoutANewcomer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosts_ = pristine;
-    cs_ = {};
+    Restart();
     cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
                          MakeInstance("docs-3"), MakeInstance("docs-4")};
     c.arrange(hosts_);

@@ -99,8 +99,20 @@ std::string ForeignInstance(const cloud::DBInstance& inst,
 
 }  // namespace
 
-Result<api::Host> clusterMonitor::getHost(uint64_t id) {
-  auto reply = hosts->List({{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
+ClusterMonitor::ClusterMonitor(MonitorDeps deps) : deps_(std::move(deps)) {}
+
+void ClusterMonitor::Report(Severity severity, const Error& err) {
+  log::Warnf("{}", err);
+  if (severity == Severity::kError) {
+    deps_.state->Error("");
+  } else {
+    deps_.state->Warn("");
+  }
+}
+
+Result<api::Host> ClusterMonitor::GetHost(uint64_t id) {
+  auto reply =
+      deps_.hosts->List({{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
   if (reply.err) return Unexpected(reply.err);
   if (reply.value.size() != 1) {
     return Unexpected(Errorf("unexpected response retrieving host {}", id));
@@ -108,10 +120,11 @@ Result<api::Host> clusterMonitor::getHost(uint64_t id) {
   return std::move(reply.value.front());
 }
 
-Result<HostMap> clusterMonitor::getClusterHosts(uint64_t id) {
-  auto reply = hosts->List({{{"host", fmt::format("(^{} and not {})", id, id)},
-                             {"nest", ""},
-                             {"noCache", "true"}}});
+Result<HostMap> ClusterMonitor::GetClusterHosts(uint64_t id) {
+  auto reply =
+      deps_.hosts->List({{{"host", fmt::format("(^{} and not {})", id, id)},
+                          {"nest", ""},
+                          {"noCache", "true"}}});
   if (reply.err) return Unexpected(reply.err);
   HostMap known;
   for (api::Host& h : reply.value) {
@@ -128,139 +141,165 @@ Result<HostMap> clusterMonitor::getClusterHosts(uint64_t id) {
   return known;
 }
 
-bool clusterMonitor::setUp() {
+Error ClusterMonitor::SetUp() {
   // Whole ticks; a period below one pauses the subscription.
-  subs->SetPeriod(
-      std::chrono::duration_cast<std::chrono::seconds>(pollInterval).count(),
+  deps_.ticks->SetPeriod(
+      std::chrono::duration_cast<std::chrono::seconds>(deps_.poll_interval)
+          .count(),
       -1);
-  auto cluster = getHost(hostID);
+  auto cluster = GetHost(deps_.cluster_host_id);
   if (!cluster) {
-    state->Error("");
-    log::Warnf("Failed to fetch the cluster host {}: {}", hostID,
-               cluster.error());
-    return false;
+    return Errorf("Failed to fetch the cluster host {}: {}",
+                  deps_.cluster_host_id, cluster.error());
   }
-  auto parent = getHost(cluster->Parent);
+  auto parent = GetHost(cluster->Parent);
   if (!parent) {
-    state->Error("");
-    log::Warnf("Failed to fetch the parent host {}: {}", cluster->Parent,
-               parent.error());
-    return false;
+    return Errorf("Failed to fetch the parent host {}: {}", cluster->Parent,
+                  parent.error());
   }
-  clusterHost = std::move(*cluster);
-  parentHost = std::move(*parent);
+  cluster_host_ = std::move(*cluster);
+  parent_host_ = std::move(*parent);
+  set_up_ = true;
+  return Error();
+}
+
+void ClusterMonitor::Run() {
+  if (Error err = SetUp()) {
+    Report(Severity::kError, err);
+    return;
+  }
+  auto ticks = deps_.ticks->C();
+  while (ticks->recv()) {
+    if (!RunCycle()) return;
+  }
+}
+
+// A failure of one of the steps up to the cluster's description is final:
+// without the cluster's identity there is nothing to monitor. Any later
+// failure ends the cycle only, and the next one tries again.
+bool ClusterMonitor::RunCycle() {
+  auto final_failure = [this](const Error& err) {
+    Report(Severity::kError, err);
+    return false;
+  };
+  if (!set_up_) {
+    if (Error err = SetUp()) return final_failure(err);
+  }
+  auto identity = ReadIdentity();
+  if (!identity) return final_failure(identity.error());
+  if (Error err = ConnectToRegion(identity->arn)) return final_failure(err);
+  auto cluster = DescribeCluster(identity->arn_text);
+  if (!cluster) return final_failure(cluster.error());
+  prev_arn_ = identity->arn;
+
+  if (!PassStatusGate(*cluster)) return true;
+  PublishAttributesAndTags(*cluster);
+  auto known = ListKnownHosts();
+  if (!known) {
+    Report(Severity::kError, known.error());
+    return true;
+  }
+  BringCredentialsIntoStep(*known, *identity);
+  const std::string& cluster_id = *cluster->DBClusterIdentifier;
+  auto instances = DescribeInstances(cluster_id);
+  if (!instances) {
+    Report(Severity::kError, instances.error());
+    return true;
+  }
+  ReconcileInstances(std::move(*instances), *known, cluster_id, identity->arn);
+  deps_.state->Ok();
   return true;
 }
 
-void clusterMonitor::MonitorCluster() {
-  if (!setUp()) return;
-  auto ticks = subs->C();
-  CycleState cs;
-  while (ticks->recv()) {
-    if (!runCycle(cs)) return;
+// The cluster's ARN, from the cluster host's credentials, and the digest
+// of the common credentials that sit beside it.
+Result<ClusterMonitor::Identity> ClusterMonitor::ReadIdentity() {
+  auto creds =
+      deps_.hosts->GetCredentials(deps_.cluster_host_id, kCredentialType);
+  if (creds.err || !creds.value) {
+    return Unexpected(
+        Errorf("Failed to fetch credentials for DocumentDB cluster host {}: {}",
+               deps_.cluster_host_id, creds.err));
   }
+  auto arn_entry = creds.value->find("arn");
+  if (arn_entry == creds.value->end() || arn_entry->second.empty()) {
+    return Unexpected(Error("DocumentDB cluster ARN is empty"));
+  }
+  auto arn = ParseARN(arn_entry->second);
+  if (!arn) {
+    return Unexpected(
+        Errorf("Failed to parse DocumentDB cluster ARN: {}", arn.error()));
+  }
+  std::optional<CredsDigest> digest = calculateCommonCredsHash(creds.value);
+  Identity identity{.creds = std::move(*creds.value),
+                    .arn = *arn,
+                    .arn_text = arn->String(),
+                    .digest = digest};
+  log::Debugf("DocumentDB cluster ARN: {}", EscapeControls(identity.arn_text));
+  return identity;
 }
 
-bool clusterMonitor::runCycle(CycleState& cs) {
-  auto fail = [this](std::string message) {
-    state->Error("");
-    log::Warnf("{}", message);
-    return false;
-  };
+// A cloud client for the ARN's region, made on the first cycle and remade
+// only when the ARN moves to another region. A failed attempt leaves no
+// client, so the next cycle tries again.
+Error ClusterMonitor::ConnectToRegion(const ARN& arn) {
+  if (svc_ && prev_arn_ && prev_arn_->Region == arn.Region) return Error();
+  auto made = deps_.resolver->Resolve(arn.Region);
+  svc_ = made ? *made : nullptr;
+  if (!made) return Errorf("Failed to create AWS session: {}", made.error());
+  return Error();
+}
 
-  // 1-4: the cluster's identity, from the cluster host's credentials.
-  auto creds = hosts->GetCredentials(hostID, kCredentialType);
-  if (creds.err || !creds.value) {
-    return fail(fmt::format(
-        "Failed to fetch credentials for DocumentDB cluster host {}: {}",
-        hostID, creds.err));
-  }
-  const api::StringMap& clusterCreds = *creds.value;
-  auto arnEntry = clusterCreds.find("arn");
-  if (arnEntry == clusterCreds.end() || arnEntry->second.empty()) {
-    return fail("DocumentDB cluster ARN is empty");
-  }
-  auto arn = ParseARN(arnEntry->second);
-  if (!arn) {
-    return fail(
-        fmt::format("Failed to parse DocumentDB cluster ARN: {}", arn.error()));
-  }
-  const std::string arnText = arn->String();
-  log::Debugf("DocumentDB cluster ARN: {}", EscapeControls(arnText));
-
-  // 5: has the cluster host's common credentials changed since last time?
-  const std::optional<CredsDigest> digest =
-      calculateCommonCredsHash(creds.value);
-  const bool credsChanged = cs.prevDigest && digest != cs.prevDigest;
-
-  // Whatever way the cycle ends from here on (bar a final failure), this
-  // cycle's ARN is the next one's reference. The digest moves on only in a
-  // cycle that got as far as the credentials step: a change first seen in a
-  // cycle stopped earlier must still be examined later.
-  bool reachedCredentials = false;
-  auto finish = [&] {
-    cs.prevARN = *arn;
-    if (reachedCredentials) cs.prevDigest = digest;
-    return true;
-  };
-
-  // 6: a cloud client for the ARN's region, remade when the region moves.
-  if (!svc || !cs.prevARN || cs.prevARN->Region != arn->Region) {
-    auto made = resolver->Resolve(arn->Region);
-    svc = made ? *made : nullptr;
-    if (!made) {
-      return fail(
-          fmt::format("Failed to create AWS session: {}", made.error()));
-    }
-  }
-
-  // 7: the cluster.
-  cloud::DescribeDBClustersInput clusterIn;
-  clusterIn.DBClusterIdentifier = arnText;
-  auto described = svc->DescribeDBClusters(clusterIn);
+// An answer without its list says nothing about the cluster; one whose
+// record lacks the identifier would have the instances looked up under an
+// empty name, and an empty list deletes every instance host.
+Result<cloud::DBCluster> ClusterMonitor::DescribeCluster(
+    const std::string& arn_text) {
+  cloud::DescribeDBClustersInput in;
+  in.DBClusterIdentifier = arn_text;
+  auto described = svc_->DescribeDBClusters(in);
   if (!described) {
-    return fail(fmt::format("Failed to describe DocumentDB cluster: {}",
-                            described.error()));
+    return Unexpected(
+        Errorf("Failed to describe DocumentDB cluster: {}", described.error()));
   }
-  // An answer without its list says nothing about the cluster; one whose
-  // record lacks the identifier would have the instances looked up under
-  // an empty name, and an empty list deletes every instance host.
   if (!described->DBClusters) {
-    return fail(
-        "Failed to describe DocumentDB cluster: the answer holds no "
-        "DBClusters list");
+    return Unexpected(
+        Error("Failed to describe DocumentDB cluster: the answer holds no "
+              "DBClusters list"));
   }
-  const size_t clusterCount = described->DBClusters->size();
-  if (clusterCount != 1) {
-    return fail(fmt::format(
-        "Describing DocumentDB cluster with ARN {} produced {} records, "
-        "expected 1",
-        EscapeControls(arnText), clusterCount));
+  if (const size_t count = described->DBClusters->size(); count != 1) {
+    return Unexpected(
+        Errorf("Describing DocumentDB cluster with ARN {} produced {} "
+               "records, expected 1",
+               EscapeControls(arn_text), count));
   }
-  const cloud::DBCluster cluster = std::move(described->DBClusters->front());
+  cloud::DBCluster cluster = std::move(described->DBClusters->front());
   if (cluster.DBClusterIdentifier.value_or("").empty()) {
-    return fail(
-        "Failed to describe DocumentDB cluster: the cluster record has no "
-        "DBClusterIdentifier");
+    return Unexpected(
+        Error("Failed to describe DocumentDB cluster: the cluster record has "
+              "no DBClusterIdentifier"));
   }
-  const std::string& cluster_id = *cluster.DBClusterIdentifier;
+  return cluster;
+}
 
-  // 8: a cluster that is changing is left alone until it settles.
-  const bool open = checkClusterStatus(cluster, cs.prevCluster);
-  cs.prevCluster = cluster;
-  if (!open) return finish();
+// A cluster that is changing is left alone until it settles. Status
+// changes are told whatever the gate says.
+bool ClusterMonitor::PassStatusGate(const cloud::DBCluster& cluster) {
+  const bool open = CheckClusterStatus(cluster, prev_cluster_);
+  prev_cluster_ = cluster;
+  return open;
+}
 
-  // 9: attributes and cloud tags.
-  sendClusterVars(cluster);
-  sendClusterTags(cluster);
+void ClusterMonitor::PublishAttributesAndTags(const cloud::DBCluster& cluster) {
+  SendClusterVars(cluster);
+  SendClusterTags(cluster);
+}
 
-  // 10-11: the instance hosts the service knows.
-  auto known = getClusterHosts(hostID);
+Result<HostMap> ClusterMonitor::ListKnownHosts() {
+  auto known = GetClusterHosts(deps_.cluster_host_id);
   if (!known) {
-    state->Error("");
-    log::Warnf("Failed to fetch hosts for cluster {}: {}", hostID,
-               known.error());
-    return finish();
+    return Unexpected(Errorf("Failed to fetch hosts for cluster {}: {}",
+                             deps_.cluster_host_id, known.error()));
   }
   if (log::Level() >= log::kDebug) {
     std::string list;
@@ -269,85 +308,96 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     }
     log::Debugf("Known cluster hosts: {}", EscapeControls(TrimListEnd(list)));
   }
+  return known;
+}
 
-  // 12: common credentials. Every known host is checked in the first
-  // cycle, after the cluster host's values changed and after a failed
-  // check or update; otherwise only the hosts that are listed for the
-  // first time are, once each. A registration that fails or is muted
-  // (dry-run) lists no new host, so it costs no reads.
-  reachedCredentials = true;
-  const bool check_all =
-      !known->empty() && (!cs.prevDigest || credsChanged || cs.credsFailed);
+// Every known host is checked in the first cycle, after the cluster host's
+// values changed and after a failed check or update; otherwise only the
+// hosts that are listed for the first time are, once each. A registration
+// that fails or is muted (dry-run) lists no new host, so it costs no reads.
+// The digest moves on only here: a change first seen in a cycle stopped
+// earlier must still be examined in a later one.
+void ClusterMonitor::BringCredentialsIntoStep(const HostMap& known,
+                                              const Identity& identity) {
+  const bool check_all = !known.empty() && (!prev_digest_ || creds_failed_ ||
+                                            identity.digest != prev_digest_);
+  prev_digest_ = identity.digest;
   HostMap to_check;
   std::set<uint64_t> in_step;
-  for (const auto& [key, h] : *known) {
-    if (!check_all && cs.creds_checked_hosts.contains(h.ID)) {
+  for (const auto& [key, h] : known) {
+    if (!check_all && creds_checked_hosts_.contains(h.ID)) {
       in_step.insert(h.ID);
     } else {
       to_check.emplace(key, h);
     }
   }
   if (!to_check.empty()) {
-    auto outOfStep = checkCommonCredentials(to_check, digest);
-    Error err = outOfStep ? setCommonCredentials(*outOfStep, clusterCreds)
-                          : outOfStep.error();
+    auto out_of_step = CheckCommonCredentials(to_check, identity.digest);
+    Error err = out_of_step ? SetCommonCredentials(*out_of_step, identity.creds)
+                            : out_of_step.error();
     // A failed check of newcomers only is retried for them alone.
-    if (check_all) cs.credsFailed = static_cast<bool>(err);
+    if (check_all) creds_failed_ = static_cast<bool>(err);
     if (err) {
-      state->Warn("");
+      // The failing host and call were logged where they failed.
+      deps_.state->Warn("");
     } else {
       for (const auto& [key, h] : to_check) in_step.insert(h.ID);
     }
   }
-  cs.creds_checked_hosts = std::move(in_step);
+  creds_checked_hosts_ = std::move(in_step);
+}
 
-  // 13: the instances.
-  cloud::DescribeDBInstancesInput instIn;
-  instIn.Filters = std::vector<cloud::Filter>{
+// Only a complete list may drive deletions: an answer without one, or with
+// a record the monitor cannot act on, fails like an error.
+Result<std::vector<cloud::DBInstance>> ClusterMonitor::DescribeInstances(
+    const std::string& cluster_id) {
+  cloud::DescribeDBInstancesInput in;
+  in.Filters = std::vector<cloud::Filter>{
       {.Name = "db-cluster-id", .Values = {cluster_id}}};
-  auto instances = svc->DescribeDBInstances(instIn);
-  // Only a complete list may drive deletions: an answer without one, or
-  // with a record the monitor cannot act on, fails like an error.
-  Error describe_err;
+  auto instances = svc_->DescribeDBInstances(in);
+  Error err;
   if (!instances) {
-    describe_err = instances.error();
+    err = instances.error();
   } else if (!instances->DBInstances) {
-    describe_err = Error("the answer holds no DBInstances list");
+    err = Error("the answer holds no DBInstances list");
   } else {
-    describe_err = CheckInstanceRecords(*instances->DBInstances);
+    err = CheckInstanceRecords(*instances->DBInstances);
   }
-  if (describe_err) {
-    state->Error("");
-    log::Warnf("Failed to describe DocumentDB cluster instances: {}",
-               describe_err);
-    return finish();
-  }
+  if (err)
+    return Unexpected(
+        err.Wrap("Failed to describe DocumentDB cluster instances"));
+  return std::move(*instances->DBInstances);
+}
 
-  // 14-15: which instances are new. An instance still being created is not
-  // registered yet, but a host it already has is kept: deleting it would
-  // lose the host's history only for it to come back with a new id.
-  // An instance of another cluster, account or region is skipped: it is
-  // never registered nor given this cluster's credentials, and it does not
-  // keep a host either (a host keyed to it is not this cluster's; kept, it
-  // would be sent the cluster's credentials again and again).
+// Registers the instances that have no host yet and deletes the hosts
+// whose instance has gone. An instance still being created is not
+// registered yet, but a host it already has is kept: deleting it would
+// lose the host's history only for it to come back with a new id. An
+// instance of another cluster, account or region is skipped: it is never
+// registered nor given this cluster's credentials, and it does not keep a
+// host either (a host keyed to it is not this cluster's; kept, it would be
+// sent the cluster's credentials again and again).
+void ClusterMonitor::ReconcileInstances(
+    std::vector<cloud::DBInstance> instances, const HostMap& known,
+    const std::string& cluster_id, const ARN& cluster_arn) {
   InstanceMap current;
   std::set<std::string> creating;
   std::string fresh;
-  for (cloud::DBInstance& inst : *instances->DBInstances) {
-    if (std::string why = ForeignInstance(inst, cluster_id, *arn);
+  for (cloud::DBInstance& inst : instances) {
+    if (std::string why = ForeignInstance(inst, cluster_id, cluster_arn);
         !why.empty()) {
       log::Warnf("Skipping DocumentDB instance {}: {}",
                  gotext::Quote(*inst.DBInstanceIdentifier), why);
       continue;
     }
-    std::string key = InstanceKey(hostID, inst.DBInstanceArn);
+    std::string key = InstanceKey(deps_.cluster_host_id, inst.DBInstanceArn);
     if (inst.DBInstanceStatus.value_or("") == "creating") {
       log::Printf("Cluster instance {} is being created",
                   EscapeControls(inst.DBInstanceIdentifier.value_or("")));
       creating.insert(std::move(key));
       continue;
     }
-    if (!known->contains(key)) {
+    if (!known.contains(key)) {
       fresh +=
           fmt::format("{} ({}), ", inst.DBInstanceIdentifier.value_or(""), key);
     }
@@ -361,21 +411,16 @@ bool clusterMonitor::runCycle(CycleState& cs) {
     }
     log::Debugf("Known instances: {}", EscapeControls(TrimListEnd(list)));
   }
-
-  // 16-17: register the new, delete the vanished.
   if (!fresh.empty()) {
     log::Printf("New cluster instances: {}",
                 EscapeControls(TrimListEnd(fresh)));
-    registerClusterHosts(current, *known, clusterHost, parentHost);
+    RegisterClusterHosts(current, known);
   }
-  for (const auto& [key, h] : *known) {
+  for (const auto& [key, h] : known) {
     if (!current.contains(key) && !creating.contains(key)) {
-      deleteClusterHost(h);
+      DeleteClusterHost(h);
     }
   }
-
-  state->Ok();
-  return finish();
 }
 
 }  // namespace ox::cluster

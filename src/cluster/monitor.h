@@ -8,16 +8,16 @@
 //
 //   cluster::HostsServiceClient hosts(client.Hosts);
 //   cluster::awsDocdbResolver resolver;
-//   cluster::clusterMonitor m{
-//       .subs = ticker->Subscribe("MonitorDocumentDBCluster"),
-//       .pollInterval = 60s, .hosts = &hosts, .events = events,
-//       .vars = vars, .tags = tags_or_null, .state = state,
-//       .hostID = 42, .resolver = &resolver};
-//   m.MonitorCluster();  // until the tick queue closes or a final failure
+//   cluster::ClusterMonitor m({
+//       .ticks = ticker->Subscribe("MonitorDocumentDBCluster"),
+//       .poll_interval = 60s, .hosts = &hosts, .resolver = &resolver,
+//       .events = events, .vars = vars, .tags = tags_or_null,
+//       .state = state, .cluster_host_id = 42});
+//   m.Run();  // until the tick queue closes or a final failure
 //
 // Failures that leave the monitor without a cluster identity (the cluster
 // or parent host, the cluster host's credentials or ARN, the cloud client,
-// the cluster description) end MonitorCluster; the caller then shuts the
+// the cluster description) end Run; the caller then shuts the
 // agent down. Every later failure is logged and tried again next cycle.
 //
 // Thread safety: a monitor belongs to one task; nothing in it is shared.
@@ -78,61 +78,100 @@ std::optional<CredsDigest> calculateCommonCredsHash(
 // The cluster's attributes as host variables ("docdb.Engine", ...).
 api::StringMap clusterVariables(const cloud::DBCluster& cluster);
 
-// Built by the cluster task; owned by it.
-struct clusterMonitor {
-  std::shared_ptr<Subscriber> subs{};
-  std::chrono::nanoseconds pollInterval{};
+// What a monitor works with; every pointer must outlive the monitor. The
+// agent's cluster task, the tests and the benchmark all build a monitor
+// from this one struct.
+struct MonitorDeps {
+  std::shared_ptr<Subscriber> ticks{};  // the task's ticker subscription
+  std::chrono::nanoseconds poll_interval{};
   hostsClient* hosts = nullptr;
+  docdbResolver* resolver = nullptr;
   std::shared_ptr<Chan<api::Event>> events{};      // may be null
   std::shared_ptr<Chan<api::StringMap>> vars{};    // may be null
   std::shared_ptr<Chan<api::TagsPayload>> tags{};  // null: cloud tags off
-  std::shared_ptr<runtime::State> state{};
-  uint64_t hostID = 0;
-  docdbResolver* resolver = nullptr;
-  std::shared_ptr<docdbService> svc{};  // made on the first cycle
+  std::shared_ptr<runtime::State> state{};         // the task's health state
+  uint64_t cluster_host_id = 0;
+};
 
-  // What one cycle hands to the next. Starts empty.
-  struct CycleState {
-    std::optional<ARN> prevARN;
-    std::optional<CredsDigest> prevDigest;
-    std::optional<cloud::DBCluster> prevCluster;
-    bool credsFailed = false;
-    // Ids of the known hosts whose common credentials were found (or made)
-    // in step since they appeared in the known-host listing. A host not
-    // among them is checked once: it was registered with the values of
-    // the cluster host as read at start-up, or by someone else.
-    std::set<uint64_t> creds_checked_hosts;
+class ClusterMonitor {
+ public:
+  explicit ClusterMonitor(MonitorDeps deps);
+
+  // Sets up, then runs a cycle on every tick until the tick queue closes or
+  // a final failure.
+  void Run();
+
+  // One poll cycle, after the set-up when it has not been done yet. False
+  // after a final failure (logged, health state Error).
+  bool RunCycle();
+
+ private:
+  // How bad a failure is for the task's health.
+  enum class Severity { kWarn, kError };
+
+  // The cluster's identity as the cluster host's credentials give it.
+  struct Identity {
+    api::StringMap creds;
+    ARN arn;
+    std::string arn_text;
+    std::optional<CredsDigest> digest;  // of the common credentials
   };
 
-  // The hosts fetched once at set-up.
-  api::Host clusterHost{};
-  api::Host parentHost{};
+  // Logs `err` as a warning and reports `severity` to the health state.
+  // The health text stays empty: the check-in carries the state alone, and
+  // an error text could hold what the service or the cloud answered.
+  void Report(Severity severity, const Error& err);
 
-  // Runs until the tick queue closes or a final failure.
-  void MonitorCluster();
+  // The period of the subscription, the cluster and parent hosts.
+  Error SetUp();
 
-  // Set-up: the subscription's period, the cluster and parent hosts.
-  // False after a final failure (logged, state Error).
-  bool setUp();
-  // One poll cycle; false after a final failure (logged, state Error).
-  bool runCycle(CycleState& cs);
+  // The steps of a cycle, in their order.
+  Result<Identity> ReadIdentity();
+  Error ConnectToRegion(const ARN& arn);
+  Result<cloud::DBCluster> DescribeCluster(const std::string& arn_text);
+  bool PassStatusGate(const cloud::DBCluster& cluster);
+  void PublishAttributesAndTags(const cloud::DBCluster& cluster);
+  Result<HostMap> ListKnownHosts();
+  void BringCredentialsIntoStep(const HostMap& known, const Identity& identity);
+  Result<std::vector<cloud::DBInstance>> DescribeInstances(
+      const std::string& cluster_id);
+  void ReconcileInstances(std::vector<cloud::DBInstance> instances,
+                          const HostMap& known, const std::string& cluster_id,
+                          const ARN& cluster_arn);
 
-  Result<api::Host> getHost(uint64_t id);
-  Result<HostMap> getClusterHosts(uint64_t id);
+  Result<api::Host> GetHost(uint64_t id);
+  Result<HostMap> GetClusterHosts(uint64_t id);
 
-  void registerClusterHosts(const InstanceMap& instances, const HostMap& known,
-                            const api::Host& cluster, const api::Host& parent);
-  void deleteClusterHost(const api::Host& host);
+  void RegisterClusterHosts(const InstanceMap& instances, const HostMap& known);
+  void DeleteClusterHost(const api::Host& host);
 
-  bool checkClusterStatus(const std::optional<cloud::DBCluster>& cluster,
+  bool CheckClusterStatus(const cloud::DBCluster& cluster,
                           const std::optional<cloud::DBCluster>& previous);
-  void sendClusterVars(const std::optional<cloud::DBCluster>& cluster);
-  void sendClusterTags(const cloud::DBCluster& cluster);
+  void SendClusterVars(const cloud::DBCluster& cluster);
+  void SendClusterTags(const cloud::DBCluster& cluster);
 
-  Result<HostMap> checkCommonCredentials(
+  Result<HostMap> CheckCommonCredentials(
       const HostMap& known, const std::optional<CredsDigest>& digest);
-  Error setCommonCredentials(const HostMap& update,
+  Error SetCommonCredentials(const HostMap& update,
                              const api::StringMap& cluster_creds);
+
+  const MonitorDeps deps_;
+  std::shared_ptr<docdbService> svc_{};  // made on the first cycle
+  bool set_up_ = false;
+  // The hosts fetched once at set-up.
+  api::Host cluster_host_{};
+  api::Host parent_host_{};
+
+  // What one cycle hands to the next. Starts empty.
+  std::optional<ARN> prev_arn_;
+  std::optional<CredsDigest> prev_digest_;
+  std::optional<cloud::DBCluster> prev_cluster_;
+  bool creds_failed_ = false;
+  // Ids of the known hosts whose common credentials were found (or made)
+  // in step since they appeared in the known-host listing. A host not
+  // among them is checked once: it was registered with the values of
+  // the cluster host as read at start-up, or by someone else.
+  std::set<uint64_t> creds_checked_hosts_;
 };
 
 }  // namespace ox::cluster

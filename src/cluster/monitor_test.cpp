@@ -68,10 +68,11 @@ TEST_F(MonitorTest, SetUpFailuresEndTheMonitor) {
     SCOPED_TRACE(c.name);
     FakeHosts hosts = hosts_;
     c.arrange(hosts);
-    m_.hosts = &hosts;
+    MonitorDeps deps = deps_;
+    deps.hosts = &hosts;
     state_->Clear();
     log_.Clear();
-    m_.MonitorCluster();  // returns without waiting for a tick
+    ClusterMonitor(deps).Run();  // returns without waiting for a tick
     EXPECT_EQ(state_->Reports(), std::vector<std::string>{"Error"});
     EXPECT_THAT(log_.Tagged(), ElementsAre(c.warning));
     EXPECT_EQ(hosts.Count("GetCredentials:42"), 0);
@@ -83,8 +84,9 @@ TEST_F(MonitorTest, PollIntervalBecomesWholeTicks) {
        {std::pair{90500ms, int64_t{90}},
         {std::chrono::milliseconds(999), int64_t{0}},
         {std::chrono::milliseconds(60000), int64_t{60}}}) {
-    m_.pollInterval = interval;
-    ASSERT_TRUE(m_.setUp());
+    MonitorDeps deps = deps_;
+    deps.poll_interval = interval;
+    ASSERT_TRUE(ClusterMonitor(deps).RunCycle());
     EXPECT_EQ(subs_->periods.back(), (std::pair<int64_t, int64_t>{want, -1}));
   }
   // Hosts are asked for by id with the cache bypassed.
@@ -152,9 +154,7 @@ TEST_F(MonitorTest, FinalFailuresOfACycle) {
     *cloud_ = FakeDocdb();
     cloud_->clusters = {MakeCluster()};
     resolver_.err = Error();
-    m_.svc = nullptr;
-    cs_ = {};
-    setUpDone_ = false;
+    Restart();
     c.arrange(*this);
     state_->Clear();
     log_.Clear();
@@ -375,15 +375,16 @@ TEST_F(MonitorTest, IncompleteInstanceAnswersFailTheDescription) {
        [](FakeDocdb& c) { c.instances[1].DBClusterIdentifier.reset(); },
        "instance record 2 has no DBClusterIdentifier"},
   };
-  ASSERT_TRUE(Run(0));  // set-up
+  const api::Host cluster_host = hosts_.hosts[kClusterHost];
+  const api::Host parent_host = hosts_.hosts[kParentHost];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosts_ = FakeHosts();
     AddKnownHost("docs-1", 201);
     AddKnownHost("gone", 202);
-    // MonitorTest's cluster host and parent, as set-up read them.
-    hosts_.hosts[kClusterHost] = m_.clusterHost;
-    hosts_.hosts[kParentHost] = m_.parentHost;
+    // MonitorTest's cluster host and parent, for the set-up.
+    hosts_.hosts[kClusterHost] = cluster_host;
+    hosts_.hosts[kParentHost] = parent_host;
     hosts_.creds[kClusterHost] = {{"arn", kClusterArn}};
     *cloud_ = FakeDocdb();
     cloud_->clusters = {MakeCluster()};
@@ -433,12 +434,13 @@ TEST_F(MonitorTest, InstancesOfOtherClustersAreSkipped) {
        R"(its ARN "arn:aws:rds:us-east-1:123456789012:db:x-1" is not in )"
        "account 123456789012 and region eu-west-1"},
   };
-  ASSERT_TRUE(Run(0));  // set-up
+  const api::Host cluster_host = hosts_.hosts[kClusterHost];
+  const api::Host parent_host = hosts_.hosts[kParentHost];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hosts_ = FakeHosts();
-    hosts_.hosts[kClusterHost] = m_.clusterHost;
-    hosts_.hosts[kParentHost] = m_.parentHost;
+    hosts_.hosts[kClusterHost] = cluster_host;
+    hosts_.hosts[kParentHost] = parent_host;
     hosts_.creds[kClusterHost] = {
         {"arn", kClusterArn}, {"user", "admin"}, {"pass", "s3cr3t-pw"}};
     AddKnownHost("docs-1", 201);
@@ -449,7 +451,7 @@ TEST_F(MonitorTest, InstancesOfOtherClustersAreSkipped) {
     hosts_.hosts[stale].UUID = InstanceKey(kClusterHost, foreign.DBInstanceArn);
     cloud_->instances = {MakeInstance("docs-1"), foreign,
                          MakeInstance("docs-2")};
-    cs_ = {};
+    Restart();
     state_->Clear();
     log_.Clear();
     ASSERT_TRUE(Run(2));
@@ -540,9 +542,9 @@ TEST_F(MonitorTest, CloudClientIsRemadeOnlyWhenTheRegionMoves) {
             "arn:aws:rds:us-east-2:123456789012:cluster:docs");
 }
 
-TEST_F(MonitorTest, MonitorClusterRunsACycleOnEveryTickUntilClosed) {
+TEST_F(MonitorTest, RunRunsACycleOnEveryTickUntilClosed) {
   cloud_->instances = {MakeInstance("docs-1")};
-  std::thread task([this] { m_.MonitorCluster(); });
+  std::thread task([this] { Monitor().Run(); });
   // Each send waits until the previous tick was taken.
   for (int i = 0; i < 3; ++i) subs_->ticks->send(TickTime{});
   subs_->ticks->close();
@@ -553,8 +555,8 @@ TEST_F(MonitorTest, MonitorClusterRunsACycleOnEveryTickUntilClosed) {
   EXPECT_EQ(state_->Reports().back(), "OK");
 }
 
-TEST_F(MonitorTest, MonitorClusterReturnsOnAFinalFailure) {
-  std::thread task([this] { m_.MonitorCluster(); });
+TEST_F(MonitorTest, RunReturnsOnAFinalFailure) {
+  std::thread task([this] { Monitor().Run(); });
   hosts_.creds[42].erase("arn");
   subs_->ticks->send(TickTime{});
   task.join();  // returns with the tick queue still open

@@ -53,14 +53,12 @@ api::HostAgents newInstanceEntry(const std::string& key,
   return entry;
 }
 
-}  // namespace
-
-void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
-                                          const HostMap& known,
-                                          const api::Host& cluster,
-                                          const api::Host& parent) {
-  // Every current instance goes into one request, known ones unchanged, so
-  // the service always sees the cluster's complete set of instance hosts.
+// Every current instance goes into one request, known ones unchanged, so
+// the service always sees the cluster's complete set of instance hosts.
+api::HostAgentsRequest RegistrationRequest(const InstanceMap& instances,
+                                           const HostMap& known,
+                                           const api::Host& cluster,
+                                           const api::Host& parent) {
   api::HostAgentsRequest req;
   req.Parent = cluster.Parent;
   req.Data.emplace();
@@ -76,29 +74,17 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
     }
     req.Data->push_back(newInstanceEntry(key, inst, cluster, parent));
   }
-  const std::vector<api::HostAgents>& sent = *req.Data;
+  return req;
+}
+
+// How many of the `sent` entries the service's answer registered as they
+// were sent; every other entry is logged with what went wrong.
+size_t CountRegistered(const std::vector<api::HostAgents>& sent,
+                       const api::HostAgentsResponse& answer,
+                       const HostMap& known) {
   const size_t n = sent.size();
-
-  auto reply = hosts->RegisterMultiple(req);
-  if (reply.err) {
-    log::Warnf("Error in host registration: {}", reply.err.message());
-    const int status = reply.response ? reply.response->status_code : 0;
-    // A slow or overloaded service: the instances are still new next
-    // cycle, so they are tried again without raising an alarm.
-    if (IsTimeout(reply.err) || (status >= 500 && status <= 599)) {
-      state->Warn("");
-      return;
-    }
-    state->Error("");
-    if (events) {
-      events->send(runtime::NewEvent(hostID, kRegistrationEvent, "warn",
-                                     reply.err.message()));
-    }
-    return;
-  }
-
-  const auto& data = reply.value.Data;
-  const auto& results = reply.value.Results;
+  const auto& data = answer.Data;
+  const auto& results = answer.Results;
   const size_t dataLen = data ? data->size() : 0;
   const size_t resultLen = results ? results->size() : 0;
   if (dataLen != n || resultLen != n) {
@@ -138,26 +124,53 @@ void clusterMonitor::registerClusterHosts(const InstanceMap& instances,
                   got.ID);
     }
   }
+  return ok;
+}
 
+}  // namespace
+
+void ClusterMonitor::RegisterClusterHosts(const InstanceMap& instances,
+                                          const HostMap& known) {
+  const api::HostAgentsRequest req =
+      RegistrationRequest(instances, known, cluster_host_, parent_host_);
+  const size_t n = req.Data->size();
+  auto reply = deps_.hosts->RegisterMultiple(req);
+  if (reply.err) {
+    const int status = reply.response ? reply.response->status_code : 0;
+    // A slow or overloaded service: the instances are still new next
+    // cycle, so they are tried again without raising an alarm.
+    const bool transient =
+        IsTimeout(reply.err) || (status >= 500 && status <= 599);
+    Report(transient ? Severity::kWarn : Severity::kError,
+           reply.err.Wrap("Error in host registration"));
+    if (!transient && deps_.events) {
+      deps_.events->send(runtime::NewEvent(deps_.cluster_host_id,
+                                           kRegistrationEvent, "warn",
+                                           reply.err.message()));
+    }
+    return;
+  }
+  const size_t ok = CountRegistered(*req.Data, reply.value, known);
   if (ok < n) {
-    const std::string text =
-        fmt::format("Registration failed for {} out of {} host(s)", n - ok, n);
-    log::Warnf("{}", text);
-    state->Error("");
-    if (events) {
-      events->send(runtime::NewEvent(hostID, kRegistrationEvent, "warn", text));
+    const Error err =
+        Errorf("Registration failed for {} out of {} host(s)", n - ok, n);
+    Report(Severity::kError, err);
+    if (deps_.events) {
+      deps_.events->send(runtime::NewEvent(deps_.cluster_host_id,
+                                           kRegistrationEvent, "warn",
+                                           err.message()));
     }
   } else {
     log::Printf("Registration successful for {} host(s)", n);
   }
 }
 
-void clusterMonitor::deleteClusterHost(const api::Host& host) {
-  auto reply = hosts->Delete(host.ID);
+void ClusterMonitor::DeleteClusterHost(const api::Host& host) {
+  auto reply = deps_.hosts->Delete(host.ID);
   if (reply.err) {
-    log::Warnf("Error deleting host id {} {}({}): {}", host.ID,
-               EscapeControls(host.Name), EscapeControls(host.UUID), reply.err);
-    state->Warn("");
+    Report(Severity::kWarn, Errorf("Error deleting host id {} {}({}): {}",
+                                   host.ID, EscapeControls(host.Name),
+                                   EscapeControls(host.UUID), reply.err));
     return;
   }
   log::Printf("Deleted host id {} {}({})", host.ID, EscapeControls(host.Name),

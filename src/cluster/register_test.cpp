@@ -185,8 +185,7 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
     SCOPED_TRACE(c.name);
     hosts_ = pristine;
     c.arrange(hosts_);
-    cs_ = {};
-    setUpDone_ = false;
+    Restart();
     log_.Clear();
     state_->Clear();
     ASSERT_TRUE(Run());
@@ -259,7 +258,7 @@ TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
       return real.SetCredentials(id, t, c);
     }
   } dry(hosts_, client->Hosts);
-  m_.hosts = &dry;
+  deps_.hosts = &dry;
 
   AddKnownHost("gone", 203);
   cloud_->instances = {MakeInstance("docs-1")};

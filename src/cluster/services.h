@@ -7,7 +7,7 @@
 //
 //   HostsServiceClient hosts(client->Hosts);
 //   awsDocdbResolver resolver;
-//   clusterMonitor m{.hosts = &hosts, .resolver = &resolver, ...};
+//   ClusterMonitor m({.hosts = &hosts, .resolver = &resolver, ...});
 #pragma once
 
 #include <cstdint>

@@ -39,19 +39,19 @@ std::string intText(const std::optional<int64_t>& v) {
 
 }  // namespace
 
-bool clusterMonitor::checkClusterStatus(
-    const std::optional<cloud::DBCluster>& cluster,
+bool ClusterMonitor::CheckClusterStatus(
+    const cloud::DBCluster& cluster,
     const std::optional<cloud::DBCluster>& previous) {
-  if (!cluster) return false;
-  const std::string s = cluster->Status.value_or("");
-  if (previous && events) {
+  const std::string s = cluster.Status.value_or("");
+  if (previous && deps_.events) {
     const std::string p = previous->Status.value_or("");
     if (p != s) {
       const std::string text =
           fmt::format("Cluster status changed from {} to {}", p, s);
       log::Printf("{}", EscapeControls(text));
-      events->send(runtime::NewEvent(
-          hostID, "DocumentDB cluster status changed", "info", text));
+      deps_.events->send(runtime::NewEvent(deps_.cluster_host_id,
+                                      "DocumentDB cluster status changed",
+                                      "info", text));
     }
   }
   for (std::string_view closing : kGateClosingStatuses) {
@@ -96,19 +96,18 @@ api::StringMap clusterVariables(const cloud::DBCluster& c) {
   return v;
 }
 
-void clusterMonitor::sendClusterVars(
-    const std::optional<cloud::DBCluster>& cluster) {
-  if (!vars || !cluster) return;
-  vars->send(clusterVariables(*cluster));
+void ClusterMonitor::SendClusterVars(const cloud::DBCluster& cluster) {
+  if (!deps_.vars) return;
+  deps_.vars->send(clusterVariables(cluster));
 }
 
-void clusterMonitor::sendClusterTags(const cloud::DBCluster& cluster) {
-  if (!tags) return;
-  auto listed = svc->ListTagsForResource(
+void ClusterMonitor::SendClusterTags(const cloud::DBCluster& cluster) {
+  if (!deps_.tags) return;
+  auto listed = svc_->ListTagsForResource(
       {.ResourceName = cluster.DBClusterArn.value_or("")});
   if (!listed) {
-    state->Error("");
-    log::Warnf("Failed to list DocumentDB cluster tags: {}", listed.error());
+    Report(Severity::kError,
+           listed.error().Wrap("Failed to list DocumentDB cluster tags"));
     return;
   }
   api::TagsPayload payload;
@@ -126,7 +125,7 @@ void clusterMonitor::sendClusterTags(const cloud::DBCluster& cluster) {
     payload.Additions->push_back(std::move(tag));
   }
   if (skipped > 0) log::Printf("Total tag(s) skipped: {}", skipped);
-  tags->send(std::move(payload));
+  deps_.tags->send(std::move(payload));
 }
 
 }  // namespace ox::cluster

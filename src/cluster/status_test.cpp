@@ -164,7 +164,7 @@ TEST_F(MonitorTest, TagListingFailureDoesNotStopTheCycle) {
 }
 
 TEST_F(MonitorTest, WithoutATagQueueTheCloudIsNotAskedForTags) {
-  m_.tags = nullptr;
+  deps_.tags = nullptr;
   ASSERT_TRUE(Run());
   EXPECT_TRUE(cloud_->tagCalls.empty());
   EXPECT_EQ(Drain(vars_).size(), 1u);

@@ -1,7 +1,7 @@
 // Fakes for the cluster monitor's tests: the monitoring service's hosts
 // (with the service's registration behaviour), the cloud's DocumentDB, a
 // resolver, a health state, a log capture, and a fixture that wires them
-// into a clusterMonitor.
+// into a ClusterMonitor.
 #pragma once
 
 #include <fmt/format.h>
@@ -348,26 +348,23 @@ class MonitorTest : public ::testing::Test {
                                   {"pass", "s3cr3t-pw"},
                                   {"sslEnabled", "true"}};
     cloud_->clusters = {MakeCluster()};
-
-    m_.subs = subs_;
-    m_.pollInterval = std::chrono::seconds(60);
-    m_.hosts = &hosts_;
-    m_.events = events_;
-    m_.vars = vars_;
-    m_.tags = tags_;
-    m_.state = state_;
-    m_.hostID = kClusterHost;
-    m_.resolver = &resolver_;
   }
 
-  // Set-up, then `n` cycles; stops at a final failure.
+  // The monitor under test, built from deps_ on first use.
+  ClusterMonitor& Monitor() {
+    if (!monitor_) monitor_.emplace(deps_);
+    return *monitor_;
+  }
+
+  // Drops the monitor: the next one is built from deps_ as they are then,
+  // sets up again and starts with an empty cycle state and no cloud client.
+  void Restart() { monitor_.reset(); }
+
+  // `n` cycles (the first one of a monitor sets it up first); stops at a
+  // final failure.
   bool Run(int n = 1) {
-    if (!setUpDone_) {
-      setUpDone_ = true;
-      if (!m_.setUp()) return false;
-    }
     for (int i = 0; i < n; ++i) {
-      if (!m_.runCycle(cs_)) return false;
+      if (!Monitor().RunCycle()) return false;
     }
     return true;
   }
@@ -400,9 +397,16 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<Chan<api::StringMap>> vars_ = MakeChan<api::StringMap>(1000);
   std::shared_ptr<Chan<api::TagsPayload>> tags_ =
       MakeChan<api::TagsPayload>(1000);
-  clusterMonitor m_;
-  clusterMonitor::CycleState cs_;
-  bool setUpDone_ = false;
+  MonitorDeps deps_{.ticks = subs_,
+                    .poll_interval = std::chrono::seconds(60),
+                    .hosts = &hosts_,
+                    .resolver = &resolver_,
+                    .events = events_,
+                    .vars = vars_,
+                    .tags = tags_,
+                    .state = state_,
+                    .cluster_host_id = kClusterHost};
+  std::optional<ClusterMonitor> monitor_;
 };
 
 }  // namespace ox::cluster::testing
