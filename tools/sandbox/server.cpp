@@ -21,6 +21,28 @@ namespace {
 // same bound Gunzip puts on what a body inflates to.
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
+// Sets the call's body from the bytes sent, inflated when its
+// Content-Encoding says gzip. Returns why the body cannot be read ("" when
+// it can); the bytes are then kept as they came.
+std::string DecodeBody(const std::string& sent, Call& call) {
+  const std::string encoding = call.Header("Content-Encoding");
+  if (encoding.empty() || EqualsIgnoreCase(encoding, "identity")) {
+    call.body = sent;
+    return "";
+  }
+  if (!EqualsIgnoreCase(encoding, "gzip")) {
+    call.body = sent;
+    return fmt::format("unsupported Content-Encoding {:?}", encoding);
+  }
+  auto plain = Gunzip(sent);
+  if (!plain) {
+    call.body = sent;
+    return plain.error().message();
+  }
+  call.body = std::move(*plain);
+  return "";
+}
+
 }  // namespace
 
 std::string Call::Header(std::string_view name) const {
@@ -78,21 +100,7 @@ void Sandbox::Impl::Route(Call& call, Reply& reply, bool control) {
 
 void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   Call call = ToCall(req);
-  std::string body_error;
-  const std::string encoding = call.Header("Content-Encoding");
-  if (encoding.empty() || EqualsIgnoreCase(encoding, "identity")) {
-    call.body = req.body;
-  } else if (EqualsIgnoreCase(encoding, "gzip")) {
-    if (auto plain = Gunzip(req.body)) {
-      call.body = std::move(*plain);
-    } else {
-      body_error = plain.error().message();
-      call.body = req.body;
-    }
-  } else {
-    body_error = fmt::format("unsupported Content-Encoding {:?}", encoding);
-    call.body = req.body;
-  }
+  const std::string body_error = DecodeBody(req.body, call);
 
   Reply reply;
   auto send = [&] {
