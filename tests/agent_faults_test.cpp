@@ -6,9 +6,12 @@
 //
 // The rows run side by side: a check-in goes out once a minute at a second
 // of its own, and waiting for the one after a fault is most of a row's
-// time; the service's response-header limit (30 s) is the rest.
+// time; the service's response-header limit (30 s) is the rest. Each row
+// catches its own failures on its thread, so one broken row neither stops
+// the others nor hides what went wrong in them; the test reports them all.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -553,11 +556,20 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-void RunRow(const Row& row) {
+// True when an assertion of the row has ended a step of it.
+bool HasFatalFailure(const ::testing::TestPartResultArray& failures) {
+  for (int i = 0; i < failures.size(); ++i) {
+    if (failures.GetTestPartResult(i).fatally_failed()) return true;
+  }
+  return false;
+}
+
+// Runs one row; `failures` is where the row's own assertions went.
+void RunRow(const Row& row, const ::testing::TestPartResultArray& failures) {
   SCOPED_TRACE(row.name);
   Rig rig;
   if (row.arrange) row.arrange(rig);
-  if (::testing::Test::HasFatalFailure()) return;
+  if (HasFatalFailure(failures)) return;
   rig.agent = std::make_unique<Process>(kAgent, rig.args, rig.env);
 
   if (row.fault) {
@@ -565,7 +577,7 @@ void RunRow(const Row& row) {
         << rig.agent->ErrSoFar();
     rig.checkins_before_fault = rig.sb->Monitoring().CheckIns().size();
     row.fault(rig);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (HasFatalFailure(failures)) return;
   }
   if (!row.checkin.empty()) {
     EXPECT_TRUE(Eventually(
@@ -619,11 +631,28 @@ void RunRow(const Row& row) {
 
 TEST(AgentFaults, EachFaultIsLoggedReportedAndSurvived) {
   const auto rows = Rows();
+  std::vector<::testing::TestPartResultArray> failures(rows.size());
   std::vector<std::thread> threads;
-  for (const auto& row : rows) {
-    threads.emplace_back([&row] { RunRow(row); });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    threads.emplace_back([&row = rows[i], &out = failures[i]] {
+      const ::testing::ScopedFakeTestPartResultReporter catch_here(
+          ::testing::ScopedFakeTestPartResultReporter::
+              INTERCEPT_ONLY_CURRENT_THREAD,
+          &out);
+      RunRow(row, out);
+    });
   }
   for (auto& t : threads) t.join();
+  // Each message carries its row's name (the row's SCOPED_TRACE).
+  for (const auto& row_failures : failures) {
+    for (int i = 0; i < row_failures.size(); ++i) {
+      const auto& f = row_failures.GetTestPartResult(i);
+      if (!f.failed()) continue;
+      ADD_FAILURE_AT(f.file_name() ? f.file_name() : "unknown file",
+                     f.line_number())
+          << f.message();
+    }
+  }
 }
 
 }  // namespace

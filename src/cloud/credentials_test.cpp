@@ -31,6 +31,7 @@
 #include "core/gotext.h"
 #include "log/logger.h"
 #include "support/log_capture.h"
+#include "support/real_peer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
@@ -412,7 +413,7 @@ TEST_F(CredentialsTest, FilesThatAreNotRegularOrTooLargeAreRefused) {
 // profiles.
 TEST_F(CredentialsTest, ProfilesMatchBotocore) {
   if (::access("/usr/bin/python3", X_OK) != 0) {
-    GTEST_SKIP() << "no /usr/bin/python3";
+    OX_MISSING_PEER("no /usr/bin/python3");
   }
   const std::string config =
       Write("b/config",
@@ -484,7 +485,7 @@ TEST_F(CredentialsTest, ProfilesMatchBotocore) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
   const int status = ::pclose(p);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-    GTEST_SKIP() << "botocore is not installed";
+    OX_MISSING_PEER("botocore is not installed");
   }
   ASSERT_EQ(status, 0);
   const auto want = nlohmann::json::parse(text);

@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "net/tcp_conn.h"
 #include "net/uptime.h"
+#include "support/tcp_listener.h"
 
 namespace ox::net {
 
@@ -26,39 +27,26 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// A loopback TCP listener on a free port.
+// A loopback TCP listener on a free port that closes what it accepted.
 class Listener {
  public:
-  explicit Listener(int backlog = 16) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit Listener(int backlog = 16) : listener_({.backlog = backlog}) {
+    EXPECT_TRUE(listener_.ok());
   }
   ~Listener() {
     for (int c : accepted_) ::close(c);
-    if (fd_ >= 0) ::close(fd_);
   }
   int Accept() {
-    const int c = ::accept(fd_, nullptr, nullptr);
+    const int c = listener_.Accept();
     if (c >= 0) accepted_.push_back(c);
     return c;
   }
-  void CloseListener() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void CloseListener() { listener_.Close(); }
+  int port() const { return listener_.port(); }
+  std::string addr() const { return listener_.Addr(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::TcpListener listener_;
   std::vector<int> accepted_;
 };
 
@@ -367,35 +355,21 @@ class DualStackPort {
   DualStackPort() {
     for (int tries = 0; tries < 20 && port_ == 0; ++tries) {
       Close();
-      v6_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int on = 1;
-      ::setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      v6_ = testsupport::TcpListener({.family = AF_INET6, .backlog = 0});
+      if (!v6_.ok()) continue;
+      v4_ = testsupport::TcpListener({.port = v6_.port()});
+      if (!v4_.ok()) continue;
+      // Fill the IPv6 queue.
       sockaddr_in6 a6{};
       a6.sin6_family = AF_INET6;
       a6.sin6_addr = in6addr_loopback;
-      if (::bind(v6_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 ||
-          ::listen(v6_, 0) != 0) {
-        continue;
-      }
-      socklen_t len = sizeof a6;
-      ::getsockname(v6_, reinterpret_cast<sockaddr*>(&a6), &len);
-      const int port = ntohs(a6.sin6_port);
-      v4_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a4{};
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a4.sin_port = htons(static_cast<uint16_t>(port));
-      if (::bind(v4_, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 ||
-          ::listen(v4_, 16) != 0) {
-        continue;
-      }
-      // Fill the IPv6 queue.
+      a6.sin6_port = htons(static_cast<uint16_t>(v6_.port()));
       filler_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(filler_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) !=
           0) {
         continue;
       }
-      port_ = port;
+      port_ = v6_.port();
     }
   }
   ~DualStackPort() { Close(); }
@@ -403,12 +377,13 @@ class DualStackPort {
 
  private:
   void Close() {
-    for (int* fd : {&v6_, &v4_, &filler_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    v6_.Close();
+    v4_.Close();
+    if (filler_ >= 0) ::close(filler_);
+    filler_ = -1;
   }
-  int v6_ = -1, v4_ = -1, filler_ = -1;
+  testsupport::TcpListener v6_, v4_;
+  int filler_ = -1;
   int port_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "net/socks5.h"
 #include "net/url.h"
 #include "support/proxy_env.h"
+#include "support/real_peer.h"
 #include "support/scoped_env.h"
 #include "support/test_http_server.h"
 
@@ -187,7 +188,7 @@ TEST_F(ProxyChoiceTest, CertificateFlagsReachTheTransport) {
 TEST_F(ProxyChoiceTest, AutoWithSocksEnvironmentEndToEnd) {
   int port = 0;
   auto proc = testing::StartMicrosocks("carol", "pw", &port);
-  if (!proc) GTEST_SKIP() << "microsocks not installed";
+  if (!proc) OX_MISSING_PEER("microsocks not installed");
   TestServer server([](const SeenRequest& r) { return Ok(r.target); });
 
   ::setenv("ALL_PROXY",
@@ -212,7 +213,7 @@ TEST_F(ProxyChoiceTest, HttpProxyUriEndToEnd) {
   testsupport::TempDir dir;
   int port = 0;
   auto proc = testing::StartTinyproxy(dir, "alice", "s3cret", &port);
-  if (!proc) GTEST_SKIP() << "tinyproxy not installed";
+  if (!proc) OX_MISSING_PEER("tinyproxy not installed");
   TestServer server([](const SeenRequest& r) { return Ok(r.target); });
 
   ASSERT_FALSE(NetSetup(fmt::format("http://alice:s3cret@127.0.0.1:{}", port),

@@ -23,6 +23,8 @@
 #include "net/dial.h"
 #include "net/url.h"
 #include "support/ports.h"
+#include "support/real_peer.h"
+#include "support/tcp_listener.h"
 
 extern char** environ;
 
@@ -36,44 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 
-// A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port unless
-// one is given; -1 when the address cannot be bound.
-int Listen(int family = AF_INET, int port = 0) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(port));
-    sa.sin6_addr = in6addr_loopback;
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
-  if (rc != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (ss.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
+using testsupport::TcpListener;
 using testsupport::FreePort;
 
 bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
@@ -87,16 +52,17 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
 class EchoServer {
  public:
   EchoServer() {
-    fds_.push_back(Listen());
-    port_ = PortOf(fds_[0]);
-    if (int fd6 = Listen(AF_INET6, port_); fd6 >= 0) fds_.push_back(fd6);
+    listeners_.emplace_back();
+    port_ = listeners_[0].port();
+    if (TcpListener v6({.family = AF_INET6, .port = port_}); v6.ok()) {
+      listeners_.push_back(std::move(v6));
+    }
     thread_ = std::thread([this] { Run(); });
   }
   ~EchoServer() {
     stop_ = true;
     thread_.join();
     for (auto& t : conns_) t.join();
-    for (int fd : fds_) close(fd);
   }
   int port() const { return port_; }
 
@@ -104,7 +70,7 @@ class EchoServer {
   void Run() {
     while (!stop_) {
       std::vector<pollfd> ps;
-      for (int fd : fds_) ps.push_back({fd, POLLIN, 0});
+      for (const auto& l : listeners_) ps.push_back({l.fd(), POLLIN, 0});
       if (poll(ps.data(), ps.size(), 50) <= 0) continue;
       for (const auto& p : ps) {
         if (!(p.revents & POLLIN)) continue;
@@ -123,7 +89,7 @@ class EchoServer {
     }
   }
 
-  std::vector<int> fds_;
+  std::vector<TcpListener> listeners_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -205,14 +171,13 @@ class ScriptedServer {
     bool closed_by_client = false;
   };
 
-  explicit ScriptedServer(std::vector<Step> steps) : fd_(Listen()) {
-    addr_ = "127.0.0.1:" + std::to_string(PortOf(fd_));
+  explicit ScriptedServer(std::vector<Step> steps) {
+    addr_ = listener_.Addr();
     seen_ = std::async(std::launch::async,
                        [this, steps = std::move(steps)] { return Run(steps); });
   }
   ~ScriptedServer() {
     if (seen_.valid()) seen_.wait();
-    close(fd_);
   }
   const std::string& addr() const { return addr_; }
   // Waits for the conversation to end (at most a few seconds).
@@ -221,8 +186,8 @@ class ScriptedServer {
  private:
   Seen Run(const std::vector<Step>& steps) {
     Seen seen;
-    if (!WaitReadable(fd_, 5s)) return seen;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!WaitReadable(listener_.fd(), 5s)) return seen;
+    int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return seen;
     auto read_some = [&](size_t want) {
       // Returns false at end of stream or when the client went quiet.
@@ -257,7 +222,7 @@ class ScriptedServer {
     return seen;
   }
 
-  int fd_;
+  TcpListener listener_;
   std::string addr_;
   std::future<Seen> seen_;
 };
@@ -297,7 +262,7 @@ std::string EchoThrough(Conn& conn, const std::string& text) {
 }
 
 TEST(Socks5RealServerTest, TunnelsToNamedAndNumericDestinations) {
-  if (access(kMicrosocks, X_OK) != 0) GTEST_SKIP() << "microsocks missing";
+  if (access(kMicrosocks, X_OK) != 0) OX_MISSING_PEER("microsocks missing");
   EchoServer echo;
   const std::string port = std::to_string(echo.port());
   struct Case {
@@ -321,7 +286,7 @@ TEST(Socks5RealServerTest, TunnelsToNamedAndNumericDestinations) {
 }
 
 TEST(Socks5RealServerTest, RefusalsOfARealServer) {
-  if (access(kMicrosocks, X_OK) != 0) GTEST_SKIP() << "microsocks missing";
+  if (access(kMicrosocks, X_OK) != 0) OX_MISSING_PEER("microsocks missing");
   EchoServer echo;
   const std::string dest = "127.0.0.1:" + std::to_string(echo.port());
   Microsocks with_auth("agent", "s3cret");

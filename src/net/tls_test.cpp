@@ -24,6 +24,7 @@
 #include "net/certs.h"
 #include "net/dial.h"
 #include "support/scoped_env.h"
+#include "support/tcp_listener.h"
 #include "support/temp_dir.h"
 
 namespace ox::net {
@@ -107,18 +108,17 @@ class TlsServer {
     SSL_CTX_use_PrivateKey(ctx_, leaf.key);
     X509_up_ref(ca.cert);
     SSL_CTX_add_extra_chain_cert(ctx_, ca.cert);
-    Listen();
+    EXPECT_TRUE(listener_.ok());
     thread_ = std::thread([this] { Run(); });
   }
 
   ~TlsServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
     SSL_CTX_free(ctx_);
   }
 
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return listener_.Addr(); }
   int handshakes() const { return handshakes_.load(); }
 
   static void EchoPong(SSL* ssl) {
@@ -127,23 +127,11 @@ class TlsServer {
   }
 
  private:
-  void Listen() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-
   void Run() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = listener_.Accept();
       if (c < 0) continue;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
@@ -160,8 +148,7 @@ class TlsServer {
 
   Serve serve_;
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::TcpListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
   std::thread thread_;
@@ -295,20 +282,14 @@ TEST_F(TlsTest, ExpiredCertificateIsRefused) {
 
 TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
   // Accepts (through the kernel's queue) and never says a word.
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testsupport::TcpListener listener({.backlog = 4});
+  ASSERT_TRUE(listener.ok());
+  const std::string addr = listener.Addr();
 
   const auto start = steady_clock::now();
   auto conn = Connect(addr, {}, "localhost", steady_clock::now() + 300ms);
   const auto took = steady_clock::now() - start;
-  ::close(lfd);
+  listener.Close();
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message(), "net/http: TLS handshake timeout");
   EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
@@ -319,26 +300,19 @@ TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
 // A plain HTTP server on the port (a wrong port, a proxy) answers with
 // text; the error says so instead of quoting OpenSSL's internals.
 TEST_F(TlsTest, PlainTextPeerIsNamedAsSuch) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread server([lfd] {
-    const int c = ::accept(lfd, nullptr, nullptr);
+  testsupport::TcpListener listener({.backlog = 4});
+  ASSERT_TRUE(listener.ok());
+  std::thread server([&listener] {
+    const int c = listener.Accept();
     const char kReply[] =
         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
     std::this_thread::sleep_for(200ms);
     ::close(c);
   });
-  auto conn = Connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), {},
-                      "localhost");
+  auto conn = Connect(listener.Addr(), {}, "localhost");
   server.join();
-  ::close(lfd);
+  listener.Close();
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message(),
             "tls: first record does not look like a TLS handshake");

@@ -13,6 +13,7 @@
 #include "net/socks5.h"
 #include "net/url.h"
 #include "support/log_capture.h"
+#include "support/real_peer.h"
 #include "support/test_http_server.h"
 
 namespace ox::net {
@@ -613,7 +614,7 @@ TEST(RealProxyTest, Tinyproxy) {
   testsupport::TempDir dir;
   int port = 0;
   auto proc = testing::StartTinyproxy(dir, "alice", "s3cret", &port);
-  if (!proc) GTEST_SKIP() << "tinyproxy not installed";
+  if (!proc) OX_MISSING_PEER("tinyproxy not installed");
   TestServer plain(
       [](const SeenRequest& r) { return Ok("plain " + r.target); });
   TestServer secure([](const SeenRequest& r) { return Ok("tls " + r.target); },
@@ -664,7 +665,7 @@ TEST(RealProxyTest, Tinyproxy) {
 TEST(RealProxyTest, Socks5DialerCarriesEveryConnection) {
   int port = 0;
   auto proc = testing::StartMicrosocks("carol", "pw", &port);
-  if (!proc) GTEST_SKIP() << "microsocks not installed";
+  if (!proc) OX_MISSING_PEER("microsocks not installed");
   TestServer plain(
       [](const SeenRequest& r) { return Ok("plain " + r.target); });
   TestServer secure([](const SeenRequest& r) { return Ok("tls " + r.target); },

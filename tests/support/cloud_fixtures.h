@@ -19,6 +19,7 @@
 #include "support/cloud_keys.h"
 #include "support/fake_transport.h"
 #include "support/files.h"
+#include "support/real_peer.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +51,7 @@ inline bool BotocoreAvailable() {
 
 #define OX_REQUIRE_BOTOCORE()                     \
   if (!::ox::cloud::testing::BotocoreAvailable()) \
-  GTEST_SKIP() << "botocore is missing (apt-get install python3-botocore)"
+  OX_MISSING_PEER("botocore is missing (apt-get install python3-botocore)")
 
 // Runs testdata/botocore_peer.py on `jobs`; its answers, one per job.
 // Ordered JSON: botocore serialises members in the order it is given them.

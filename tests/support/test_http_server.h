@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/tcp_listener.h"
 #include "support/temp_dir.h"
 
 namespace ox::net::testing {
@@ -116,19 +117,10 @@ class TestServer {
       SSL_CTX_use_certificate(ctx_, cert_.cert);
       SSL_CTX_use_PrivateKey(ctx_, cert_.key);
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 64) != 0) {
+    if (!listener_.ok()) {
       throw std::runtime_error("test server: bind/listen failed");
     }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = listener_.port();
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -140,7 +132,7 @@ class TestServer {
       for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : workers_) t.join();
-    ::close(listen_fd_);
+    listener_.Close();
     if (ctx_) SSL_CTX_free(ctx_);
   }
 
@@ -189,9 +181,9 @@ class TestServer {
 
   void AcceptLoop() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      int fd = listener_.Accept();
       if (fd < 0) continue;
       // As servers commonly do: a TLS answer written in several records
       // must not wait for the client's delayed acknowledgement.
@@ -315,7 +307,7 @@ class TestServer {
   Config config_;
   TestCert cert_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
+  testsupport::TcpListener listener_{{.backlog = 64}};
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/real_peer.h"
 #include "support/temp_dir.h"
 
 namespace ox::sandbox {
@@ -213,7 +214,7 @@ class CloudTest : public ::testing::Test {
 class CloudParseTest : public CloudTest {
  protected:
   void SetUp() override {
-    if (!HaveBotocore()) GTEST_SKIP() << "python3-botocore is not installed";
+    if (!HaveBotocore()) OX_MISSING_PEER("python3-botocore is not installed");
   }
 };
 

@@ -56,4 +56,13 @@ std::multimap<std::string, std::string> ParseFormFields(std::string_view text) {
   return fields;
 }
 
+std::string FirstHeader(
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return "";
+}
+
 }  // namespace ox::sandbox

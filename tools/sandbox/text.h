@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ox::sandbox {
@@ -21,5 +22,10 @@ std::optional<int64_t> ParseInt(std::string_view s);
 std::string FormDecode(std::string_view s);
 // "a=1&b=&c" as name -> value in order, repeats kept.
 std::multimap<std::string, std::string> ParseFormFields(std::string_view text);
+
+// The value of the first header named `name` (any case); "" when none is.
+std::string FirstHeader(
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view name);
 
 }  // namespace ox::sandbox
