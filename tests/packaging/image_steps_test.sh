@@ -20,16 +20,9 @@ for f in /etc/ombrivex/ox-rivur-izodida.env /etc/ombrivex/ox-rivur-izodida.conf;
 done
 
 out=$(mktemp -d)
-had_user=$(getent passwd ox-rivur-izodida >/dev/null && echo yes || echo no)
-cleanup() {
-  dpkg --purge ox-rivur-izodida >/dev/null 2>&1 || true
-  if [[ $had_user == no ]] && getent passwd ox-rivur-izodida >/dev/null; then
-    userdel ox-rivur-izodida 2>/dev/null || true
-    groupdel ox-rivur-izodida 2>/dev/null || true
-  fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
+# shellcheck source=tests/packaging/package_lib.sh
+. "$(dirname "$0")/package_lib.sh"
+purge_package_on_exit "$out"
 
 steps=$src/packaging/kubernetes/image-steps.sh
 "$steps" build "$src" "$build" "$out" >"$out/build.log" 2>&1 ||

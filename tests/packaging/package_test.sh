@@ -89,16 +89,9 @@ if [[ $(dpkg-query -W -f='${db:Status-Status}' ox-rivur-izodida 2>/dev/null) =~ 
   echo "installation skipped: ox-rivur-izodida is installed on this machine; not touching it"
   exit 0
 fi
-had_user=$(getent passwd ox-rivur-izodida >/dev/null && echo yes || echo no)
-cleanup() {
-  dpkg --purge ox-rivur-izodida >/dev/null 2>&1 || true
-  if [[ $had_user == no ]] && getent passwd ox-rivur-izodida >/dev/null; then
-    userdel ox-rivur-izodida 2>/dev/null || true
-    groupdel ox-rivur-izodida 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/packaging/package_lib.sh
+. "$(dirname "$0")/package_lib.sh"
+purge_package_on_exit "$work"
 cp "$deb" "$work/ox.deb"
 # shellcheck disable=SC2016
 unshare --mount --propagation private bash -euo pipefail -c '
