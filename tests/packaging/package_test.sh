@@ -7,9 +7,12 @@
 # installed and purged: the user comes from its sysusers.d entry, the lock
 # directory from its tmpfiles.d entry (in a private mount namespace, on a
 # fresh /run/lock, so that the machine's own is not touched).
-# usage: package_test.sh BUILD_DIR
+# usage: package_test.sh BUILD_DIR [HARDENED]; HARDENED is OFF for a
+# build without the hardening flags (the sanitizer builds), whose binary's
+# hardening is then not checked.
 set -euo pipefail
 build=$1
+hardened=${2:-ON}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -56,7 +59,11 @@ grep -qx 'ExecStart=/usr/sbin/ox-rivur-izodida --host-id=%i .*' "$unit" ||
 if file -b "$work/root/usr/sbin/ox-rivur-izodida" | grep -q 'not stripped'; then
   fail "the agent is not stripped"
 fi
-bash "$(dirname "$0")/hardening_check.sh" "$work/root/usr/sbin/ox-rivur-izodida"
+if [[ $hardened == ON ]]; then
+  bash "$(dirname "$0")/hardening_check.sh" "$work/root/usr/sbin/ox-rivur-izodida"
+else
+  echo "hardening not checked: this build does not apply the hardening flags"
+fi
 [[ $("$work/root/usr/sbin/ox-rivur-izodida" --version) == "ox-rivur-izodida version 1.0.0" ]] ||
   fail "the packaged agent does not run"
 
