@@ -56,6 +56,64 @@ void KillAndReap(pid_t pid) {
   }
 }
 
+// Starts argv with `out_fd` as its standard output; 0 or an errno value.
+int SpawnQuietly(char* const* argv, int out_fd, pid_t* pid) {
+  SpawnSetup setup;
+  // Standard input and error lead nowhere: a daemon has no terminal, and
+  // what the program writes there must not land in our log.
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Our threads block the stop signals; the program starts with none
+  // blocked and default handlers, in a process group of its own so that a
+  // time-out ends whatever it started as well.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETPGROUP);
+  return ::posix_spawnp(pid, argv[0], &setup.actions, &setup.attr, argv,
+                         environ);
+}
+
+enum class ReadEnd { kEof, kDeadline, kTooLong };
+
+// Reads `fd` into `output` until its end, the deadline, a read error
+// (reported as kDeadline: the program is then waited for and judged by its
+// exit) or more than the output limit.
+ReadEnd ReadOutput(int fd, std::chrono::steady_clock::time_point deadline,
+                   std::string& output) {
+  auto left_ms = [&deadline]() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return ReadEnd::kDeadline;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, left_ms());
+    if (n < 0 && errno != EINTR) return ReadEnd::kDeadline;
+    if (n <= 0) continue;
+    char buf[4096];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadEnd::kDeadline;
+    }
+    if (got == 0) return ReadEnd::kEof;
+    output.append(buf, static_cast<size_t>(got));
+    if (output.size() > kProcessOutputLimit) return ReadEnd::kTooLong;
+  }
+}
+
 // Runs the operator's credential_process and returns its standard output.
 // Error texts name the profile (and the program when it cannot start), never
 // the output nor the arguments, which may hold secrets.
@@ -77,31 +135,8 @@ Result<std::string> RunCredentialProcess(const std::string& command,
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return Unexpected(Errorf("{}: pipe: {}", what, ErrnoText(errno)));
   }
-  SpawnSetup setup;
-  // Standard input and error lead nowhere: a daemon has no terminal, and
-  // what the program writes there must not land in our log.
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  // Our threads block the stop signals; the program starts with none
-  // blocked and default handlers, in a process group of its own so that a
-  // time-out ends whatever it started as well.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr,
-                                argv.data(), environ);
+  const int rc = SpawnQuietly(argv.data(), out[1], &pid);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
@@ -110,37 +145,15 @@ Result<std::string> RunCredentialProcess(const std::string& command,
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto left_ms = [&deadline]() {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
-  };
   std::string output;
-  bool eof = false;
-  while (!eof) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    pollfd p{out[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, left_ms());
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    char buf[4096];
-    const ssize_t got = ::read(out[0], buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
-    if (got == 0) {
-      eof = true;
-      break;
-    }
-    output.append(buf, static_cast<size_t>(got));
-    if (output.size() > kProcessOutputLimit) {
-      ::close(out[0]);
-      KillAndReap(pid);
-      return Unexpected(
-          Errorf("{}: its output exceeds {} bytes", what, kProcessOutputLimit));
-    }
+  const ReadEnd end = ReadOutput(out[0], deadline, output);
+  if (end == ReadEnd::kTooLong) {
+    ::close(out[0]);
+    KillAndReap(pid);
+    return Unexpected(
+        Errorf("{}: its output exceeds {} bytes", what, kProcessOutputLimit));
   }
+  const bool eof = end == ReadEnd::kEof;
   ::close(out[0]);
 
   // The program may close its output and linger; it gets until the deadline.

@@ -125,8 +125,13 @@ Error socks5::connect(Conn& conn, std::string_view target,
     return Error("proxy: port number out of range: " + port_text);
   }
 
+  if (Error err = Authenticate(conn, deadline)) return err;
+  return RequestConnect(conn, host, static_cast<uint16_t>(*port), deadline);
+}
+
+Error socks5::Authenticate(Conn& conn, Deadline deadline) const {
   std::string buf;
-  buf.reserve(6 + host.size());
+  buf.reserve(3 + 3 + user_.size() + password_.size());
   PutByte(buf, kVersion);
   if (!user_.empty() && user_.size() < 256 && password_.size() < 256) {
     PutByte(buf, 2);
@@ -183,8 +188,14 @@ Error socks5::connect(Conn& conn, std::string_view target,
                    " rejected username/password");
     }
   }
+  return {};
+}
 
-  buf.clear();
+Error socks5::RequestConnect(Conn& conn, const std::string& host,
+                              uint16_t port, Deadline deadline) const {
+  std::string buf;
+  buf.reserve(7 + host.size());
+  uint8_t reply[4];
   PutByte(buf, kVersion);
   PutByte(buf, kConnect);
   PutByte(buf, 0);  // reserved
@@ -204,8 +215,8 @@ Error socks5::connect(Conn& conn, std::string_view target,
     PutByte(buf, static_cast<uint8_t>(host.size()));
     buf += host;
   }
-  PutByte(buf, static_cast<uint8_t>(*port >> 8));
-  PutByte(buf, static_cast<uint8_t>(*port & 0xff));
+  PutByte(buf, static_cast<uint8_t>(port >> 8));
+  PutByte(buf, static_cast<uint8_t>(port & 0xff));
   if (Error err = conn.Write(buf, deadline)) {
     return Because(
         "proxy: failed to write connect request to SOCKS5 proxy at " + addr_,

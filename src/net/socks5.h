@@ -51,6 +51,13 @@ class socks5 : public Dialer {
   // The exchange on an open connection to the proxy; `conn` is left open
   // either way (Dial closes it on failure).
   Error connect(Conn& conn, std::string_view target, Deadline deadline) const;
+  // The greeting and, when the proxy picks it, the username/password
+  // sub-negotiation.
+  Error Authenticate(Conn& conn, Deadline deadline) const;
+  // The CONNECT request for host:port and its reply, up to the end of the
+  // bound address the proxy sends back.
+  Error RequestConnect(Conn& conn, const std::string& host, uint16_t port,
+                       Deadline deadline) const;
 
   const std::string user_;
   const std::string password_;

@@ -130,6 +130,47 @@ std::vector<Mapping> ReadMappings() {
   return maps;
 }
 
+namespace {
+
+// One sample: its stack as location ids, its values and its labels.
+std::string EncodeSample(const ProfileSample& s,
+                         const std::map<void*, uint64_t>& loc_ids,
+                         StringTable& st) {
+  Encoder sample;
+  std::vector<uint64_t> ids;
+  ids.reserve(s.stack.size());
+  for (void* pc : s.stack) ids.push_back(loc_ids.at(pc));
+  sample.Packed(1, ids);
+  std::vector<uint64_t> values;
+  values.reserve(s.values.size());
+  for (int64_t v : s.values) values.push_back(uint64_t(v));
+  sample.Packed(2, values);
+  for (const auto& [key, text] : s.labels) {
+    Encoder label;
+    label.Int(1, st.Index(key));
+    label.Int(2, st.Index(text));
+    sample.Bytes(3, label.str());
+  }
+  return sample.str();
+}
+
+std::string EncodeMapping(const Mapping& map, uint64_t id, StringTable& st) {
+  Encoder m;
+  m.Int(1, int64_t(id));
+  m.Int(2, int64_t(map.start));
+  m.Int(3, int64_t(map.limit));
+  m.Int(4, int64_t(map.offset));
+  m.Int(5, st.Index(map.file));
+  // Names come with the profile, so viewers need not look for binaries.
+  m.Bool(7, true);
+  m.Bool(8, true);
+  m.Bool(9, true);
+  m.Bool(10, true);
+  return m.str();
+}
+
+}  // namespace
+
 Error WriteProfile(const ProfileData& p, std::string& out) {
   StringTable st;
   Encoder prof;
@@ -202,37 +243,11 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
   }
 
   for (const ProfileSample& s : p.samples) {
-    Encoder sample;
-    std::vector<uint64_t> ids;
-    ids.reserve(s.stack.size());
-    for (void* pc : s.stack) ids.push_back(loc_ids[pc]);
-    sample.Packed(1, ids);
-    std::vector<uint64_t> values;
-    for (int64_t v : s.values) values.push_back(uint64_t(v));
-    sample.Packed(2, values);
-    for (const auto& [key, text] : s.labels) {
-      Encoder label;
-      label.Int(1, st.Index(key));
-      label.Int(2, st.Index(text));
-      sample.Bytes(3, label.str());
-    }
-    prof.Bytes(kProfileSample, sample.str());
+    prof.Bytes(kProfileSample, EncodeSample(s, loc_ids, st));
   }
 
   for (size_t i = 0; i < maps.size(); ++i) {
-    if (!used_maps[i]) continue;
-    Encoder m;
-    m.Int(1, int64_t(i + 1));
-    m.Int(2, int64_t(maps[i].start));
-    m.Int(3, int64_t(maps[i].limit));
-    m.Int(4, int64_t(maps[i].offset));
-    m.Int(5, st.Index(maps[i].file));
-    // Names come with the profile, so viewers need not look for binaries.
-    m.Bool(7, true);
-    m.Bool(8, true);
-    m.Bool(9, true);
-    m.Bool(10, true);
-    prof.Bytes(kProfileMapping, m.str());
+    if (used_maps[i]) prof.Bytes(kProfileMapping, EncodeMapping(maps[i], i + 1, st));
   }
   prof.str() += locations.str();
   prof.str() += functions.str();

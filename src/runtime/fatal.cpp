@@ -8,17 +8,11 @@
 
 namespace ox::runtime {
 
-std::string StackTrace() {
-  void* pcs[kMaxStackFrames];
-  int n = CaptureStack(pcs, kMaxStackFrames, 1);
-  return FormatStack({pcs, size_t(n)});
-}
-
 std::string ExceptionStackTrace(const std::exception* e) {
   std::string stack;
   const void* object = e ? dynamic_cast<const void*>(e) : nullptr;
   if (ThrownStack(object, &stack)) return stack;
-  return StackTrace();
+  return CurrentStack();
 }
 
 void PanicOnException(const std::exception* e,

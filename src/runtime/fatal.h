@@ -55,9 +55,6 @@ void CatchPanic(F&& body,
   }
 }
 
-// The current thread's stack as text, one frame per line.
-std::string StackTrace();
-
 // The stack where `e` was thrown on this thread, for reports made while it
 // is handled; the current stack when that was not recorded.
 std::string ExceptionStackTrace(const std::exception* e);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/stacktrace.h"
 #include "log/logger.h"
 
 namespace ox::runtime {
@@ -64,7 +65,7 @@ TEST(CrashGuardTest, ReportsTheStackWhereTheExceptionWasThrown) {
     EXPECT_THAT(stack,
                 ::testing::Not(::testing::HasSubstr("CatchAndThrowAnother")));
     // The stack at the catch no longer holds the thrower.
-    EXPECT_THAT(StackTrace(),
+    EXPECT_THAT(ox::CurrentStack(),
                 ::testing::Not(::testing::HasSubstr("ThrowFromDeepInside")));
   }
 }
