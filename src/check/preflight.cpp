@@ -597,7 +597,7 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
       {"cluster host", "cluster ARN", "DescribeDBClusters",
        "DescribeDBInstances", "ListTagsForResource"});
   if (!blocker.empty()) {
-    report.plan_skipped = fmt::format("no plan: the check {} failed",
+    report.plan_skipped = fmt::format("no plan: the check {} did not pass",
                                       gotext::Quote(blocker));
     return report;
   }
