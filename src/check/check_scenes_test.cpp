@@ -2,8 +2,12 @@
 // per scene: the failing line and its remedy, the exit code, the plan, and
 // in every row that the monitoring service saw no write, the cloud only
 // reads, and that no secret reached the output (text or JSON).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -37,7 +41,21 @@ struct Scene {
   std::string error{};    // in the failing line
   std::string remedy{};   // in its remedy
   std::function<void(const nlohmann::json& plan)> plan{};
+  // Further expectations on the whole JSON report.
+  std::function<void(const nlohmann::json& report)> report{};
+  bool hold_lock = false;  // as a running agent holds it
 };
+
+// The outcome of the check `name` in a JSON report.
+std::string OutcomeOf(const nlohmann::json& report, const std::string& name) {
+  for (const auto& c : report["checks"]) {
+    if (c["name"] == name) return c["outcome"];
+  }
+  return "absent";
+}
+
+// Environment values naming the sandbox's address, filled in per row.
+constexpr char kSandboxUrl[] = "{sandbox}";
 
 // A known host of the demo cluster for the instance `id` (an ARN of the
 // demo account and region), its common credentials with `pass`.
@@ -149,6 +167,58 @@ std::vector<Scene> Scenes() {
              EXPECT_THAT(p["credentials"][0]["keys"],
                          ::testing::ElementsAre("pass"));
            }},
+      {.name = "closed status gate",
+       .setup =
+           [](sandbox::Sandbox& sb) {
+             ASSERT_TRUE(sb.Cloud().PatchCluster(sandbox::kDemoCluster,
+                                                 {{"Status", "modifying"}}));
+           },
+       .plan =
+           [](const nlohmann::json& p) {
+             EXPECT_FALSE(p["gate"]["open"].get<bool>());
+             EXPECT_THAT(p["gate"].value("reason", ""),
+                         HasSubstr("\"modifying\""));
+             EXPECT_TRUE(p["register"].empty());
+           }},
+      {.name = "options from the parameter store",
+       .args = {"--parameter-store-prefix=/ox/"},
+       .env = {{"AWS_ENDPOINT_URL_SSM", kSandboxUrl},
+               {"AWS_REGION", "us-east-1"}},
+       .setup =
+           [](sandbox::Sandbox& sb) {
+             sb.Cloud().PutParameter(
+                 {.name = "/ox/poll-interval", .value = "30s"});
+           },
+       .report =
+           [](const nlohmann::json& r) {
+             EXPECT_EQ(OutcomeOf(r, "parameter store"), "pass");
+             for (const auto& e : r["config"]) {
+               if (e["name"] == "poll-interval") {
+                 EXPECT_EQ(e["value"], "30s");
+                 EXPECT_EQ(e["source"], "awsps");
+               }
+             }
+           }},
+      {.name = "parameter store denied",
+       .args = {"--parameter-store-prefix=/ox/"},
+       .env = {{"AWS_ENDPOINT_URL_SSM", kSandboxUrl},
+               {"AWS_REGION", "us-east-1"}},
+       .setup =
+           [](sandbox::Sandbox& sb) {
+             sb.Cloud().AddFault({.operation = "GetParametersByPath",
+                                  .status = 400,
+                                  .code = "AccessDeniedException",
+                                  .message = "not authorized"});
+           },
+       .failing = "parameter store",
+       .error = "AccessDeniedException",
+       .remedy = "ssm:GetParametersByPath"},
+      {.name = "agent already running",
+       .report =
+           [](const nlohmann::json& r) {
+             EXPECT_EQ(OutcomeOf(r, "lock"), "warn");
+           },
+       .hold_lock = true},
   };
 }
 
@@ -198,12 +268,29 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
       {"HTTPS_PROXY", std::nullopt},
       {"http_proxy", std::nullopt},
       {"https_proxy", std::nullopt}};
-  for (const auto& [k, v] : scene.env) env[k] = v;
+  for (const auto& [k, v] : scene.env) {
+    env[k] = v == kSandboxUrl ? std::optional<std::string>(sb.CloudUrl()) : v;
+  }
+  // A running agent's lock, held by this test while the check runs.
+  int lock_fd = -1;
+  if (scene.hold_lock) {
+    ASSERT_EQ(::mkdir((dir / "lock").c_str(), 0755), 0);
+    lock_fd = ::open((dir / "lock/ox-rivur-izodida_1").c_str(),
+                     O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  }
 
   const ProcessResult text = RunProgram(kCheck, args, env);
   std::vector<std::string> json_args = args;
   json_args.insert(json_args.begin(), "--json");
   const ProcessResult json = RunProgram(kCheck, json_args, env);
+
+  if (lock_fd >= 0) {
+    // Still the test's: the check only looked.
+    EXPECT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+    ::close(lock_fd);
+  }
 
   const int want_exit = scene.failing.empty() ? 0 : 1;
   EXPECT_EQ(text.exit_code, want_exit) << text.out << text.err;
@@ -225,6 +312,7 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
     EXPECT_THAT(text.out, HasSubstr("Result: every check passed"));
     ASSERT_TRUE(report["plan"].is_object()) << json.out;
     if (scene.plan) scene.plan(report["plan"]);
+    if (scene.report) scene.report(report);
   } else {
     EXPECT_THAT(failed, ::testing::ElementsAre(scene.failing)) << text.out;
     // The failing line, then its remedy, in the readable report.
