@@ -61,8 +61,7 @@ constexpr char kSandboxUrl[] = "{sandbox}";
 // demo account and region), its common credentials with `pass`.
 void AddInstanceHost(sandbox::Sandbox& sb, const std::string& id,
                      const std::string& pass) {
-  const std::string arn =
-      "arn:aws:rds:us-east-1:123456789012:db:" + id;
+  const std::string arn = "arn:aws:rds:us-east-1:123456789012:db:" + id;
   sb.Monitoring().AddHost(
       {{"uuid", cluster::InstanceKey(sandbox::kDemoClusterHost, arn)},
        {"name", id},
@@ -77,8 +76,7 @@ void AddInstanceHost(sandbox::Sandbox& sb, const std::string& id,
          {"sslEnabled", "true"}}}});
 }
 
-std::vector<std::string> Names(const nlohmann::json& list,
-                               const char* member) {
+std::vector<std::string> Names(const nlohmann::json& list, const char* member) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.value(member, ""));
   return out;
@@ -93,13 +91,11 @@ std::vector<Scene> Scenes() {
              EXPECT_THAT(Names(p["register"], "instance"),
                          ::testing::ElementsAre("demo-docdb-1", "demo-docdb-2",
                                                 "demo-docdb-3"));
-             EXPECT_THAT(p["register"][0]["collectors"],
-                         ::testing::SizeIs(2));
+             EXPECT_THAT(p["register"][0]["collectors"], ::testing::SizeIs(2));
              EXPECT_TRUE(p["delete"].empty());
              EXPECT_EQ(p["variables"].value("docdb.Status", ""), "available");
-             EXPECT_THAT(p["tags"]["kept"],
-                         ::testing::UnorderedElementsAre("env=prod",
-                                                         "team=docs"));
+             EXPECT_THAT(p["tags"]["kept"], ::testing::UnorderedElementsAre(
+                                                "env=prod", "team=docs"));
              EXPECT_THAT(p["tags"]["skipped"], ::testing::SizeIs(3));
            }},
       {.name = "refused token",
@@ -130,12 +126,12 @@ std::vector<Scene> Scenes() {
       {.name = "DescribeDBInstances denied",
        .setup =
            [](sandbox::Sandbox& sb) {
-             sb.Cloud().AddFault(
-                 {.operation = "DescribeDBInstances",
-                  .status = 403,
-                  .code = "AccessDenied",
-                  .message = "User is not authorized to perform: "
-                             "rds:DescribeDBInstances"});
+             sb.Cloud().AddFault({.operation = "DescribeDBInstances",
+                                  .status = 403,
+                                  .code = "AccessDenied",
+                                  .message =
+                                      "User is not authorized to perform: "
+                                      "rds:DescribeDBInstances"});
            },
        .failing = "DescribeDBInstances",
        .error = "AccessDenied",
@@ -322,9 +318,9 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
     EXPECT_THAT(rest.substr(0, rest.find('\n')), HasSubstr(scene.failing));
     EXPECT_THAT(rest.substr(0, rest.find('\n')), HasSubstr(scene.error));
     const std::string next = rest.substr(rest.find('\n') + 1);
-    EXPECT_THAT(next.substr(0, next.find('\n')),
-                ::testing::AllOf(HasSubstr("remedy: "),
-                                 HasSubstr(scene.remedy)));
+    EXPECT_THAT(
+        next.substr(0, next.find('\n')),
+        ::testing::AllOf(HasSubstr("remedy: "), HasSubstr(scene.remedy)));
     EXPECT_THAT(text.out, HasSubstr("checks failed"));
   }
 
@@ -334,10 +330,9 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
       EXPECT_EQ(r.method, "GET") << r.target;
     }
   }
-  const std::set<std::string> reads = {"DescribeDBClusters",
-                                       "DescribeDBInstances",
-                                       "ListTagsForResource",
-                                       "GetParametersByPath"};
+  const std::set<std::string> reads = {
+      "DescribeDBClusters", "DescribeDBInstances", "ListTagsForResource",
+      "GetParametersByPath"};
   for (const auto& c : sb.Cloud().Calls()) {
     EXPECT_TRUE(reads.contains(c.operation)) << c.operation;
   }
@@ -354,13 +349,13 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, CheckScenesTest, ::testing::ValuesIn(Scenes()),
-    [](const ::testing::TestParamInfo<Scene>& info) {
-      std::string name;
-      for (char c : info.param.name) name += std::isalnum(c) ? c : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Scenes, CheckScenesTest, ::testing::ValuesIn(Scenes()),
+                         [](const ::testing::TestParamInfo<Scene>& info) {
+                           std::string name;
+                           for (char c : info.param.name)
+                             name += std::isalnum(c) ? c : '_';
+                           return name;
+                         });
 
 // Bad usage ends with 2 before anything is contacted.
 TEST(CheckUsageTest, BadOptionsExitTwo) {
@@ -370,9 +365,9 @@ TEST(CheckUsageTest, BadOptionsExitTwo) {
        {std::vector<std::string>{"--no-such-option"},
         std::vector<std::string>{"--host-id=x"},
         std::vector<std::string>{"--host-id=1", "stray"}}) {
-    const ProcessResult r = RunProgram(
-        kCheck, args, {{"OX_CONFIG_FILE", dir / "empty.conf"},
-                       {"AWS_EC2_METADATA_DISABLED", "true"}});
+    const ProcessResult r = RunProgram(kCheck, args,
+                                       {{"OX_CONFIG_FILE", dir / "empty.conf"},
+                                        {"AWS_EC2_METADATA_DISABLED", "true"}});
     EXPECT_EQ(r.exit_code, 2) << args.front() << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }

@@ -70,8 +70,8 @@ class RecordingHosts final : public cluster::hostsClient {
     api::HostAgentsResponse answer;
     answer.Data.emplace();
     answer.Results.emplace();
-    for (const api::HostAgents& entry : req.Data.value_or(
-             std::vector<api::HostAgents>{})) {
+    for (const api::HostAgents& entry :
+         req.Data.value_or(std::vector<api::HostAgents>{})) {
       answer.Data->push_back({.Host = entry.Host});
       answer.Results->push_back({.StatusCode = 200});
     }
@@ -95,9 +95,8 @@ class RecordingHosts final : public cluster::hostsClient {
       const std::string n(name);
       auto sent = creds.find(n);
       auto had = held.find(n);
-      const bool differ =
-          (sent == creds.end()) != (had == held.end()) ||
-          (sent != creds.end() && sent->second != had->second);
+      const bool differ = (sent == creds.end()) != (had == held.end()) ||
+                          (sent != creds.end() && sent->second != had->second);
       if (differ) keys.push_back(n);
     }
     credential_writes_.push_back({host_id, std::move(keys)});
@@ -108,8 +107,7 @@ class RecordingHosts final : public cluster::hostsClient {
   std::map<uint64_t, api::Host> hosts_;
   std::vector<uint64_t> deleted_;
   std::optional<api::HostAgentsRequest> registration_;
-  std::vector<std::pair<uint64_t, std::vector<std::string>>>
-      credential_writes_;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> credential_writes_;
 
  private:
   cluster::hostsClient& real_;
@@ -212,10 +210,6 @@ class WarningCapture {
   std::vector<std::string> lines_;
 };
 
-constexpr std::array<std::string_view, 6> kGateClosingStatuses = {
-    "creating",  "deleting",         "renaming",
-    "modifying", "migration-failed", "inaccessible-encryption-credentials"};
-
 std::string DeletionReason(const std::string& uuid, const CloudSeen& seen,
                            uint64_t cluster_host_id) {
   for (const cloud::DBInstance& inst : seen.instances) {
@@ -280,22 +274,19 @@ Plan MakePlan(const PlanDeps& deps) {
   if (plan.gate_open) {
     plan.gate_reason = fmt::format("the cluster's status is {}", quoted);
   } else {
-    bool closing = false;
-    for (std::string_view s : kGateClosingStatuses) closing |= s == plan.cluster_status;
-    plan.gate_reason =
-        closing ? fmt::format("the cluster's status is {}: a changing cluster "
-                              "is left alone until it settles",
-                              quoted)
-                : fmt::format("the cycle stopped at the cluster's status {}",
-                              quoted);
+    // The gate closes only for the statuses of a cluster that is changing.
+    plan.gate_reason = fmt::format(
+        "the cluster's status is {}: a changing cluster is left alone until "
+        "it settles",
+        quoted);
   }
 
   while (auto v = vars->try_recv()) plan.variables = std::move(*v.value);
   if (tags) {
     std::multiset<std::string> kept;
     while (auto t = tags->try_recv()) {
-      for (const api::Tag& tag : t.value->Additions.value_or(
-               std::vector<api::Tag>{})) {
+      for (const api::Tag& tag :
+           t.value->Additions.value_or(std::vector<api::Tag>{})) {
         plan.tags_kept.push_back(tag.Key + "=" + tag.Value);
         kept.insert(plan.tags_kept.back());
       }
@@ -331,8 +322,9 @@ Plan MakePlan(const PlanDeps& deps) {
       plan.registrations.push_back(std::move(r));
     }
   }
-  std::sort(plan.registrations.begin(), plan.registrations.end(),
-            [](const auto& a, const auto& b) { return a.instance < b.instance; });
+  std::sort(
+      plan.registrations.begin(), plan.registrations.end(),
+      [](const auto& a, const auto& b) { return a.instance < b.instance; });
   for (uint64_t id : hosts.deleted_) {
     const api::Host& h = hosts.hosts_[id];
     plan.deletions.push_back(

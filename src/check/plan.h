@@ -26,9 +26,9 @@
 namespace ox::check {
 
 struct PlannedRegistration {
-  std::string instance{};   // the DocumentDB instance identifier
-  std::string endpoint{};   // "address:port"
-  std::string uuid{};       // the instance key the host would carry
+  std::string instance{};  // the DocumentDB instance identifier
+  std::string endpoint{};  // "address:port"
+  std::string uuid{};      // the instance key the host would carry
   std::vector<std::string> collectors{};  // agents bound to the instance
 };
 
@@ -58,8 +58,8 @@ struct Plan {
   size_t unchanged_hosts = 0;
   std::vector<PlannedDeletion> deletions{};
   std::vector<PlannedCredentials> credentials{};
-  api::StringMap variables{};             // empty when none would be sent
-  std::vector<std::string> tags_kept{};   // "key=value"
+  api::StringMap variables{};            // empty when none would be sent
+  std::vector<std::string> tags_kept{};  // "key=value"
   std::vector<std::string> tags_skipped{};
   bool tags_on = false;
   // Warnings the cycle logged (instances skipped, failed steps).

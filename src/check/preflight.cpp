@@ -1,12 +1,11 @@
 #include "check/preflight.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <functional>
@@ -30,12 +29,16 @@
 #include "net/proxy_choice.h"
 #include "net/transport.h"
 #include "net/url.h"
+#include "runtime/lock.h"
 #include "runtime/runpaths.h"
 
 namespace ox::check {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr char kBadProxyRemedy[] =
+    "correct --proxy-uri: \"\", \"auto\", or an http, https or socks5 URI";
 
 // A proxy that does not take a connection within this is reported dead.
 constexpr auto kProxyProbeTimeout = 3s;
@@ -73,9 +76,8 @@ class Steps {
     for (const std::string& n : needs) {
       if (blocked_.contains(n)) {
         blocked_.insert(name);
-        report_.checks.push_back({.name = name,
-                                  .outcome = Outcome::kSkip,
-                                  .detail = "needs " + n});
+        report_.checks.push_back(
+            {.name = name, .outcome = Outcome::kSkip, .detail = "needs " + n});
         return false;
       }
     }
@@ -138,17 +140,16 @@ StepResult ProxyFor(const std::string& proxy_uri, const std::string& target) {
   }
   auto choice = net::ChooseProxy(proxy_uri);
   if (!choice) {
-    return Fail(fmt::format("bad proxy: {}", choice.error()),
-                "correct --proxy-uri: \"\", \"auto\", or an http, https or "
-                "socks5 URI");
+    return Fail(fmt::format("bad proxy: {}", choice.error()), kBadProxyRemedy);
   }
   std::optional<net::Url> proxy;
   if (choice->dialer) {
     auto p = net::ParseUrl(proxy_uri);
     if (!p || p->host.empty()) {
-      return Pass(fmt::format("{}: through the SOCKS5 proxy the environment "
-                              "names",
-                              url->host));
+      return Pass(
+          fmt::format("{}: through the SOCKS5 proxy the environment "
+                      "names",
+                      url->host));
     }
     proxy = *p;
   } else if (choice->proxy) {
@@ -165,14 +166,14 @@ StepResult ProxyFor(const std::string& proxy_uri, const std::string& target) {
   const std::string address = ProxyAddress(*proxy);
   auto conn = net::Dial(nullptr, "tcp", address, kProxyProbeTimeout, 0ns);
   if (!conn) {
-    return Fail(fmt::format("the proxy {} takes no connection: {}", text,
-                            conn.error()),
-                "start the proxy or correct --proxy-uri (or the proxy "
-                "variables of the environment)",
-                fmt::format("{}: through {}", url->host, text));
+    return Fail(
+        fmt::format("the proxy {} takes no connection: {}", text, conn.error()),
+        "start the proxy or correct --proxy-uri (or the proxy "
+        "variables of the environment)",
+        fmt::format("{}: through {}", url->host, text));
   }
-  return Pass(fmt::format("{}: through {} (it takes connections)", url->host,
-                          text));
+  return Pass(
+      fmt::format("{}: through {} (it takes connections)", url->host, text));
 }
 
 // Whether the user running the check may create files in `dir`, or create
@@ -202,8 +203,8 @@ std::string UserName() {
 // exclusive lock untouched, and the file is never created here.
 StepResult LockState(const std::string& dir, const std::string& path,
                      uint64_t host_id) {
-  const int fd = ::open(path.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (e != ENOENT) {
@@ -223,15 +224,16 @@ StepResult LockState(const std::string& dir, const std::string& path,
   if (!held) ::flock(fd, LOCK_UN);
   ::close(fd);
   if (held) {
-    return {.outcome = Outcome::kWarn,
-            .detail = fmt::format("{} is held", path),
-            .error = fmt::format("an agent already runs for host id {}",
-                                 host_id),
-            .remedy = "a second agent for this host id would exit with code "
-                      "5: stop the running one first"};
+    return {
+        .outcome = Outcome::kWarn,
+        .detail = fmt::format("{} is held", path),
+        .error = fmt::format("an agent already runs for host id {}", host_id),
+        .remedy =
+            "a second agent for this host id would exit with code "
+            "5: stop the running one first"};
   }
-  return Pass(fmt::format("no agent runs for host id {} ({} is free)",
-                          host_id, path));
+  return Pass(
+      fmt::format("no agent runs for host id {} ({} is free)", host_id, path));
 }
 
 std::string HostText(const api::Host& h) {
@@ -280,11 +282,11 @@ bool Report::Passed() const {
 std::vector<ConfigEntry> EffectiveConfig(const config::Config& cfg) {
   std::vector<ConfigEntry> out;
   for (const auto& [name, cur] : cfg.CurrentConfig()) {
-    out.push_back({.name = name,
-                   .value = cur.Sensitive ? "<sensitive>"
-                                          : EscapeControls(cur.Value),
-                   .source = cur.Source,
-                   .sensitive = cur.Sensitive});
+    out.push_back(
+        {.name = name,
+         .value = cur.Sensitive ? "<sensitive>" : EscapeControls(cur.Value),
+         .source = cur.Source,
+         .sensitive = cur.Sensitive});
   }
   return out;
 }
@@ -355,9 +357,7 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
   steps.Run("proxy for the monitoring API", {"options"}, [&] {
     if (Error err =
             net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
-      return Fail(fmt::format("bad proxy: {}", err),
-                  "correct --proxy-uri: \"\", \"auto\", or an http, https or "
-                  "socks5 URI");
+      return Fail(fmt::format("bad proxy: {}", err), kBadProxyRemedy);
     }
     return ProxyFor(o.proxy_uri, o.api_uri);
   });
@@ -375,16 +375,17 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
     }
     auto fetched = client->Agents.GetConfig(o.host_id, agent::kName);
     if (fetched.err) {
-      return Fail(fmt::format("failed to get config from the API: {}",
-                              fetched.err),
-                  ApiRemedy(fetched.response ? &*fetched.response : nullptr,
-                            fetched.err));
+      return Fail(
+          fmt::format("failed to get config from the API: {}", fetched.err),
+          ApiRemedy(fetched.response ? &*fetched.response : nullptr,
+                    fetched.err));
     }
     size_t n = fetched.value ? fetched.value->size() : 0;
     if (fetched.value) cfg.SetMultipleWithSource("api", *fetched.value);
-    return Pass(fmt::format("token accepted; the agent's configuration "
-                            "holds {} setting(s)",
-                            n));
+    return Pass(
+        fmt::format("token accepted; the agent's configuration "
+                    "holds {} setting(s)",
+                    n));
   });
   report.config = EffectiveConfig(cfg);
 
@@ -423,7 +424,8 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
 
   cluster::ARN arn;
   steps.Run("cluster ARN", {"cluster host"}, [&] {
-    auto creds = client->Hosts.GetCredentials(o.host_id, cluster::kCredentialType);
+    auto creds =
+        client->Hosts.GetCredentials(o.host_id, cluster::kCredentialType);
     const std::string where = fmt::format(
         "store the cluster's ARN as \"arn\" in the \"docdb\" credentials of "
         "host {}",
@@ -443,18 +445,18 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
     if (!parsed) {
       return Fail(fmt::format("Failed to parse DocumentDB cluster ARN: {}",
                               parsed.error()),
-                  where + " (arn:<partition>:rds:<region>:<account>:cluster:"
-                          "<name>)");
+                  where +
+                      " (arn:<partition>:rds:<region>:<account>:cluster:"
+                      "<name>)");
     }
     if (parsed->Partition.empty() || parsed->Region.empty()) {
       return Fail("the ARN names no partition or no region", where);
     }
     arn = *parsed;
-    return Pass(fmt::format("partition {}, region {}, account {}, {}",
-                            EscapeControls(arn.Partition),
-                            EscapeControls(arn.Region),
-                            EscapeControls(arn.AccountID),
-                            EscapeControls(arn.Resource)));
+    return Pass(fmt::format(
+        "partition {}, region {}, account {}, {}",
+        EscapeControls(arn.Partition), EscapeControls(arn.Region),
+        EscapeControls(arn.AccountID), EscapeControls(arn.Resource)));
   });
   const std::string arn_text = arn.String();
 
@@ -498,9 +500,9 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
     in.DBClusterIdentifier = arn_text;
     auto out = docdb->DescribeDBClusters(in);
     if (!out) {
-      return Fail(fmt::format("Failed to describe DocumentDB cluster: {}",
-                              out.error()),
-                  CloudRemedy(out.error(), "rds:DescribeDBClusters", arn_text));
+      return Fail(
+          fmt::format("Failed to describe DocumentDB cluster: {}", out.error()),
+          CloudRemedy(out.error(), "rds:DescribeDBClusters", arn_text));
     }
     const size_t n = out->DBClusters ? out->DBClusters->size() : 0;
     if (n != 1) {
@@ -516,10 +518,9 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
       return Fail("the cluster record has no DBClusterIdentifier",
                   "the cloud's answer is malformed; try again later");
     }
-    return Pass(fmt::format("cluster {}, status {}",
-                            gotext::Quote(EscapeControls(cluster_id)),
-                            gotext::Quote(EscapeControls(
-                                c.Status.value_or("")))));
+    return Pass(fmt::format(
+        "cluster {}, status {}", gotext::Quote(EscapeControls(cluster_id)),
+        gotext::Quote(EscapeControls(c.Status.value_or("")))));
   });
 
   steps.Run("DescribeDBInstances", {"DescribeDBClusters"}, [&] {
@@ -548,13 +549,13 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
     }
     auto out = docdb->ListTagsForResource({.ResourceName = arn_text});
     if (!out) {
-      return Fail(fmt::format("Failed to list DocumentDB cluster tags: {}",
-                              out.error()),
-                  CloudRemedy(out.error(), "rds:ListTagsForResource",
-                              arn_text));
+      return Fail(
+          fmt::format("Failed to list DocumentDB cluster tags: {}",
+                      out.error()),
+          CloudRemedy(out.error(), "rds:ListTagsForResource", arn_text));
     }
-    return Pass(fmt::format("{} tag(s)",
-                            out->TagList ? out->TagList->size() : 0));
+    return Pass(
+        fmt::format("{} tag(s)", out->TagList ? out->TagList->size() : 0));
   });
 
   steps.Run("aggregator", {"options"}, [&] {
@@ -565,11 +566,16 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
       return Fail("No valid aggregator URIs",
                   "start the aggregator or correct --aggr-uri");
     }
-    return Pass(fmt::format("the agent would send to {}",
-                            EscapeControls(*chosen)));
+    return Pass(
+        fmt::format("the agent would send to {}", EscapeControls(*chosen)));
   });
 
   steps.Run("lock", {"options"}, [&] {
+    if (runtime::IsSupervisorChild()) {
+      return Skip(
+          "started by the agents' supervisor (__OX_SUPERVISOR): the "
+          "agent takes no lock");
+    }
     const std::string name = fmt::format("{}_{}", agent::kName, o.host_id);
     return LockState(o.lock_dir, runtime::JoinPath({o.lock_dir, name}),
                      o.host_id);
@@ -581,8 +587,8 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
                               EscapeControls(o.log_type)));
     }
     const std::string path = agent::LogFilePath(o.log_dir, o.host_id);
-    const bool file_ok = ::access(path.c_str(), F_OK) != 0 ||
-                         ::access(path.c_str(), W_OK) == 0;
+    const bool file_ok =
+        ::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), W_OK) == 0;
     if (!DirWritable(o.log_dir, false) || !file_ok) {
       return Fail(fmt::format("{} cannot be written by {}",
                               EscapeControls(o.log_dir), UserName()),
@@ -593,9 +599,9 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
                             UserName()));
   });
 
-  const std::string blocker = steps.FirstBlocked(
-      {"cluster host", "cluster ARN", "DescribeDBClusters",
-       "DescribeDBInstances", "ListTagsForResource"});
+  const std::string blocker =
+      steps.FirstBlocked({"cluster host", "cluster ARN", "DescribeDBClusters",
+                          "DescribeDBInstances", "ListTagsForResource"});
   if (!blocker.empty()) {
     report.plan_skipped = fmt::format("no plan: the check {} did not pass",
                                       gotext::Quote(blocker));

@@ -48,7 +48,7 @@ struct ConfigEntry {
   std::string name{};
   std::string value{};   // "<sensitive>" or redacted as the agent shows it
   std::string source{};  // "cmdline", "environ", "cfgfile", "awsps", "api",
-                       // "" for the default
+                         // "" for the default
   bool sensitive = false;
 };
 

@@ -59,24 +59,26 @@ void PlanText(const Plan& p, std::string& out) {
     out += "  nothing else happens in this cycle\n";
   }
   if (p.gate_open) {
-    out += fmt::format("  register         {} new host(s)", p.registrations.size());
+    out += fmt::format("  register         {} new host(s)",
+                       p.registrations.size());
     if (p.unchanged_hosts > 0) {
       out += fmt::format(", sent with {} known one(s) unchanged",
                          p.unchanged_hosts);
     }
     out += "\n";
     for (const PlannedRegistration& r : p.registrations) {
-      out += fmt::format("    {}  {}  collectors {}\n", r.instance,
-                         r.endpoint, fmt::join(r.collectors, ", "));
+      out += fmt::format("    {}  {}  collectors {}\n", r.instance, r.endpoint,
+                         fmt::join(r.collectors, ", "));
     }
     out += fmt::format("  delete           {} host(s)\n", p.deletions.size());
     for (const PlannedDeletion& d : p.deletions) {
-      out += fmt::format("    id {} {}: {}\n", d.id, gotext::Quote(d.name),
-                         d.why);
+      out +=
+          fmt::format("    id {} {}: {}\n", d.id, gotext::Quote(d.name), d.why);
     }
-    out += fmt::format("  credentials      {} host(s) would get the cluster "
-                       "host's common credentials\n",
-                       p.credentials.size());
+    out += fmt::format(
+        "  credentials      {} host(s) would get the cluster "
+        "host's common credentials\n",
+        p.credentials.size());
     for (const PlannedCredentials& c : p.credentials) {
       out += fmt::format("    id {} {}: {} differ\n", c.id,
                          gotext::Quote(c.name), fmt::join(c.keys, ", "));
@@ -93,11 +95,11 @@ void PlanText(const Plan& p, std::string& out) {
                          p.tags_kept.empty()
                              ? std::string("none")
                              : fmt::format("{}", fmt::join(p.tags_kept, ", ")));
-      out += fmt::format(
-          "  tags skipped     {}\n",
-          p.tags_skipped.empty()
-              ? std::string("none")
-              : fmt::format("{}", fmt::join(p.tags_skipped, ", ")));
+      out +=
+          fmt::format("  tags skipped     {}\n",
+                      p.tags_skipped.empty()
+                          ? std::string("none")
+                          : fmt::format("{}", fmt::join(p.tags_skipped, ", ")));
     }
   }
   for (const std::string& w : p.warnings) {
@@ -145,11 +147,10 @@ std::string ReportText(const Report& r) {
     out += fmt::format("  {}\n", r.plan_skipped);
   }
 
-  out += failed == 0
-             ? fmt::format("\nResult: every check passed ({} checks)\n",
-                           r.checks.size())
-             : fmt::format("\nResult: {} of {} checks failed\n", failed,
-                           r.checks.size());
+  out += failed == 0 ? fmt::format("\nResult: every check passed ({} checks)\n",
+                                   r.checks.size())
+                     : fmt::format("\nResult: {} of {} checks failed\n", failed,
+                                   r.checks.size());
   return out;
 }
 
