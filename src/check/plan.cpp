@@ -47,25 +47,25 @@ class RecordingHosts final : public cluster::hostsClient {
       if (auto it = p.find("host"); it != p.end()) {
         if (it->second.is_string() &&
             it->second.get<std::string>().starts_with("(^")) {
-          listed_known_ = true;
+          listed_known = true;
         }
       }
     }
     auto reply = real_.List(params);
     if (!reply.err) {
-      for (const api::Host& h : reply.value) hosts_[h.ID] = h;
+      for (const api::Host& h : reply.value) hosts[h.ID] = h;
     }
     return reply;
   }
 
   api::Reply Delete(uint64_t host_id) override {
-    deleted_.push_back(host_id);
+    deleted.push_back(host_id);
     return {AcceptedAnswer(), Error()};
   }
 
   api::ReplyWith<api::HostAgentsResponse> RegisterMultiple(
       const api::HostAgentsRequest& req) override {
-    registration_ = req;
+    registration = req;
     // Every entry registered as sent, the way the service confirms it.
     api::HostAgentsResponse answer;
     answer.Data.emplace();
@@ -99,15 +99,15 @@ class RecordingHosts final : public cluster::hostsClient {
                           (sent != creds.end() && sent->second != had->second);
       if (differ) keys.push_back(n);
     }
-    credential_writes_.push_back({host_id, std::move(keys)});
+    credential_writes.push_back({host_id, std::move(keys)});
     return {AcceptedAnswer(), Error()};
   }
 
-  bool listed_known_ = false;
-  std::map<uint64_t, api::Host> hosts_;
-  std::vector<uint64_t> deleted_;
-  std::optional<api::HostAgentsRequest> registration_;
-  std::vector<std::pair<uint64_t, std::vector<std::string>>> credential_writes_;
+  bool listed_known = false;
+  std::map<uint64_t, api::Host> hosts;
+  std::vector<uint64_t> deleted;
+  std::optional<api::HostAgentsRequest> registration;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> credential_writes;
 
  private:
   cluster::hostsClient& real_;
@@ -228,7 +228,7 @@ std::string DeletionReason(const std::string& uuid, const CloudSeen& seen,
 Plan MakePlan(const PlanDeps& deps) {
   Plan plan;
   plan.tags_on = deps.cloud_tags;
-  RecordingHosts hosts(*deps.hosts);
+  RecordingHosts recorder(*deps.hosts);
   CloudSeen seen;
   RecordingResolver resolver(*deps.resolver, seen);
   auto vars = MakeChan<api::StringMap>(10);
@@ -243,7 +243,7 @@ Plan MakePlan(const PlanDeps& deps) {
     cluster::ClusterMonitor monitor({
         .ticks = sub,
         .poll_interval = 60s,
-        .hosts = &hosts,
+        .hosts = &recorder,
         .resolver = &resolver,
         .events = events,
         .vars = vars,
@@ -269,7 +269,7 @@ Plan MakePlan(const PlanDeps& deps) {
   }
   plan.ran = true;
   plan.cluster_status = seen.cluster->Status.value_or("");
-  plan.gate_open = hosts.listed_known_;
+  plan.gate_open = recorder.listed_known;
   const std::string quoted = gotext::Quote(plan.cluster_status);
   if (plan.gate_open) {
     plan.gate_reason = fmt::format("the cluster's status is {}", quoted);
@@ -303,9 +303,9 @@ Plan MakePlan(const PlanDeps& deps) {
     }
   }
 
-  if (hosts.registration_) {
+  if (recorder.registration) {
     for (const api::HostAgents& entry :
-         hosts.registration_->Data.value_or(std::vector<api::HostAgents>{})) {
+         recorder.registration->Data.value_or(std::vector<api::HostAgents>{})) {
       if (!entry.Agents) {
         ++plan.unchanged_hosts;
         continue;
@@ -325,17 +325,17 @@ Plan MakePlan(const PlanDeps& deps) {
   std::sort(
       plan.registrations.begin(), plan.registrations.end(),
       [](const auto& a, const auto& b) { return a.instance < b.instance; });
-  for (uint64_t id : hosts.deleted_) {
-    const api::Host& h = hosts.hosts_[id];
+  for (uint64_t id : recorder.deleted) {
+    const api::Host& h = recorder.hosts[id];
     plan.deletions.push_back(
         {.id = id,
          .name = h.Name,
          .uuid = h.UUID,
          .why = DeletionReason(h.UUID, seen, deps.cluster_host_id)});
   }
-  for (auto& [id, keys] : hosts.credential_writes_) {
+  for (auto& [id, keys] : recorder.credential_writes) {
     plan.credentials.push_back(
-        {.id = id, .name = hosts.hosts_[id].Name, .keys = std::move(keys)});
+        {.id = id, .name = recorder.hosts[id].Name, .keys = std::move(keys)});
   }
   return plan;
 }

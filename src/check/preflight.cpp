@@ -94,9 +94,6 @@ class Steps {
     return r.outcome != Outcome::kFail;
   }
 
-  bool Blocked(const std::string& name) const {
-    return blocked_.contains(name);
-  }
   // The first of `names` that did not pass; "" when all did.
   std::string FirstBlocked(const std::vector<std::string>& names) const {
     for (const std::string& n : names) {
