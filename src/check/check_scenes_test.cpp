@@ -44,6 +44,8 @@ struct Scene {
   // Further expectations on the whole JSON report.
   std::function<void(const nlohmann::json& report)> report{};
   bool hold_lock = false;  // as a running agent holds it
+  // When set: the shared credentials file the cloud credentials come from.
+  std::string credentials_file{};
 };
 
 // The outcome of the check `name` in a JSON report.
@@ -209,6 +211,24 @@ std::vector<Scene> Scenes() {
        .failing = "parameter store",
        .error = "AccessDeniedException",
        .remedy = "ssm:GetParametersByPath"},
+      {.name = "credentials of a named profile",
+       .env = {{"AWS_ACCESS_KEY_ID", std::nullopt},
+               {"AWS_SECRET_ACCESS_KEY", std::nullopt},
+               {"AWS_PROFILE", "ops"}},
+       .report =
+           [](const nlohmann::json& r) {
+             for (const auto& c : r["checks"]) {
+               if (c["name"] == "cloud credentials") {
+                 EXPECT_EQ(c["detail"],
+                           "found in: shared-credentials-file (profile "
+                           "\"ops\")");
+               }
+             }
+           },
+       .credentials_file =
+           std::string("[ops]\naws_access_key_id = ") +
+           sandbox::kDemoAccessKey +
+           "\naws_secret_access_key = " + sandbox::kDemoSecretKey + "\n"},
       {.name = "agent already running",
        .report =
            [](const nlohmann::json& r) {
@@ -266,6 +286,10 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
       {"https_proxy", std::nullopt}};
   for (const auto& [k, v] : scene.env) {
     env[k] = v == kSandboxUrl ? std::optional<std::string>(sb.CloudUrl()) : v;
+  }
+  if (!scene.credentials_file.empty()) {
+    WriteFile(dir / "aws-credentials", scene.credentials_file);
+    env["AWS_SHARED_CREDENTIALS_FILE"] = dir / "aws-credentials";
   }
   // A running agent's lock, held by this test while the check runs.
   int lock_fd = -1;

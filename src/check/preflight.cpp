@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <utility>
@@ -231,6 +232,26 @@ StepResult LockState(const std::string& dir, const std::string& path,
   }
   return Pass(
       fmt::format("no agent runs for host id {} ({} is free)", host_id, path));
+}
+
+// The credential source, with the profile for the sources a profile
+// chooses (named as the chain picks it: AWS_DEFAULT_PROFILE, AWS_PROFILE,
+// "default").
+std::string SourceText(const std::string& source) {
+  for (std::string_view by_profile :
+       {"shared-credentials-file", "config-file", "process", "assume-role"}) {
+    if (source != by_profile) continue;
+    std::string profile = "default";
+    for (const char* name : {"AWS_DEFAULT_PROFILE", "AWS_PROFILE"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        profile = v;
+        break;
+      }
+    }
+    return fmt::format("{} (profile {})", source,
+                       gotext::Quote(EscapeControls(profile)));
+  }
+  return source;
 }
 
 std::string HostText(const api::Host& h) {
@@ -479,7 +500,7 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
           "(AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN), container "
           "credentials or an instance role");
     }
-    return Pass(fmt::format("found in: {}", creds->Source));
+    return Pass(fmt::format("found in: {}", SourceText(creds->Source)));
   });
 
   std::shared_ptr<cloud::DocdbClient> docdb;
