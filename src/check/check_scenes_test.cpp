@@ -46,6 +46,8 @@ struct Scene {
   bool hold_lock = false;  // as a running agent holds it
   // When set: the shared credentials file the cloud credentials come from.
   std::string credentials_file{};
+  // Text that must not begin a line of the readable report.
+  std::string forged{};
 };
 
 // The outcome of the check `name` in a JSON report.
@@ -229,6 +231,19 @@ std::vector<Scene> Scenes() {
            std::string("[ops]\naws_access_key_id = ") +
            sandbox::kDemoAccessKey +
            "\naws_secret_access_key = " + sandbox::kDemoSecretKey + "\n"},
+      {.name = "an instance name that holds a newline",
+       .setup =
+           [](sandbox::Sandbox& sb) {
+             sb.Cloud().PutInstance({.identifier = "evil\nFORGED line",
+                                     .cluster = sandbox::kDemoCluster});
+           },
+       .plan =
+           [](const nlohmann::json& p) {
+             EXPECT_THAT(Names(p["register"], "instance"),
+                         ::testing::Contains("evil\\nFORGED line"));
+           },
+       .report = [](const nlohmann::json&) {},
+       .forged = "\nFORGED"},
       {.name = "agent already running",
        .report =
            [](const nlohmann::json& r) {
@@ -346,6 +361,10 @@ TEST_P(CheckScenesTest, ReportsAndNeverWrites) {
         next.substr(0, next.find('\n')),
         ::testing::AllOf(HasSubstr("remedy: "), HasSubstr(scene.remedy)));
     EXPECT_THAT(text.out, HasSubstr("checks failed"));
+  }
+
+  if (!scene.forged.empty()) {
+    EXPECT_THAT(text.out, Not(HasSubstr(scene.forged))) << text.out;
   }
 
   // Only reads reached the monitoring service and the cloud.

@@ -287,17 +287,18 @@ Plan MakePlan(const PlanDeps& deps) {
     while (auto t = tags->try_recv()) {
       for (const api::Tag& tag :
            t.value->Additions.value_or(std::vector<api::Tag>{})) {
-        plan.tags_kept.push_back(tag.Key + "=" + tag.Value);
+        plan.tags_kept.push_back(EscapeControls(tag.Key + "=" + tag.Value));
         kept.insert(plan.tags_kept.back());
       }
     }
     if (plan.gate_open) {
       for (const cloud::Tag& t : seen.tags) {
-        std::string text = t.Key.value_or("") + "=" + t.Value.value_or("");
+        std::string text =
+            EscapeControls(t.Key.value_or("") + "=" + t.Value.value_or(""));
         if (auto it = kept.find(text); it != kept.end()) {
           kept.erase(it);
         } else {
-          plan.tags_skipped.push_back(EscapeControls(text));
+          plan.tags_skipped.push_back(std::move(text));
         }
       }
     }
@@ -310,13 +311,13 @@ Plan MakePlan(const PlanDeps& deps) {
         ++plan.unchanged_hosts;
         continue;
       }
-      PlannedRegistration r{.instance = entry.Host.Name,
+      PlannedRegistration r{.instance = EscapeControls(entry.Host.Name),
                             .uuid = entry.Host.UUID};
       for (const api::Agent& a : *entry.Agents) {
         r.collectors.push_back(a.Agent);
         if (auto b = a.Config.find("binding");
             b != a.Config.end() && r.endpoint.empty()) {
-          r.endpoint = b->second;
+          r.endpoint = EscapeControls(b->second);
         }
       }
       plan.registrations.push_back(std::move(r));
@@ -329,13 +330,14 @@ Plan MakePlan(const PlanDeps& deps) {
     const api::Host& h = recorder.hosts[id];
     plan.deletions.push_back(
         {.id = id,
-         .name = h.Name,
-         .uuid = h.UUID,
+         .name = EscapeControls(h.Name),
+         .uuid = EscapeControls(h.UUID),
          .why = DeletionReason(h.UUID, seen, deps.cluster_host_id)});
   }
   for (auto& [id, keys] : recorder.credential_writes) {
-    plan.credentials.push_back(
-        {.id = id, .name = recorder.hosts[id].Name, .keys = std::move(keys)});
+    plan.credentials.push_back({.id = id,
+                                .name = EscapeControls(recorder.hosts[id].Name),
+                                .keys = std::move(keys)});
   }
   return plan;
 }
