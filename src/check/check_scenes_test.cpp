@@ -242,7 +242,6 @@ std::vector<Scene> Scenes() {
              EXPECT_THAT(Names(p["register"], "instance"),
                          ::testing::Contains("evil\\nFORGED line"));
            },
-       .report = [](const nlohmann::json&) {},
        .forged = "\nFORGED"},
       {.name = "agent already running",
        .report =
