@@ -28,11 +28,13 @@ expected="-rw-r--r-- root/root ./etc/ombrivex/ox-rivur-izodida.conf
 -rw-r--r-- root/root ./usr/lib/systemd/system/ox-rivur-izodida@.service
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/ox-rivur-izodida.conf
 -rwxr-xr-x root/root ./usr/sbin/ox-rivur-izodida
+-rwxr-xr-x root/root ./usr/sbin/ox-rivur-izodida-check
 -rw-r--r-- root/root ./usr/share/doc/ox-rivur-izodida/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/ox-rivur-izodida/copyright
 -rw-r--r-- root/root ./usr/share/doc/ox-rivur-izodida/examples/ox-rivur-izodida.conf.example
 -rw-r--r-- root/root ./usr/share/doc/ox-rivur-izodida/examples/ox-rivur-izodida.env.example
--rw-r--r-- root/root ./usr/share/man/man8/ox-rivur-izodida.8.gz"
+-rw-r--r-- root/root ./usr/share/man/man8/ox-rivur-izodida.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/ox-rivur-izodida-check.8.gz"
 expected=$(LC_ALL=C sort -k3 <<<"$expected")
 [[ $listing == "$expected" ]] || fail "package contents differ:
 $(diff <(echo "$expected") <(echo "$listing"))"
@@ -56,11 +58,14 @@ dpkg-deb -x "$deb" "$work/root"
 unit=$work/root/usr/lib/systemd/system/ox-rivur-izodida@.service
 grep -qx 'ExecStart=/usr/sbin/ox-rivur-izodida --host-id=%i .*' "$unit" ||
   fail "the unit does not run /usr/sbin/ox-rivur-izodida"
-if file -b "$work/root/usr/sbin/ox-rivur-izodida" | grep -q 'not stripped'; then
-  fail "the agent is not stripped"
-fi
+for program in ox-rivur-izodida ox-rivur-izodida-check; do
+  if file -b "$work/root/usr/sbin/$program" | grep -q 'not stripped'; then
+    fail "$program is not stripped"
+  fi
+done
 if [[ $hardened == ON ]]; then
   bash "$(dirname "$0")/hardening_check.sh" "$work/root/usr/sbin/ox-rivur-izodida"
+  bash "$(dirname "$0")/hardening_check.sh" "$work/root/usr/sbin/ox-rivur-izodida-check"
 else
   echo "hardening not checked: this build does not apply the hardening flags"
 fi

@@ -1,0 +1,636 @@
+#include "check/preflight.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "agent/identity.h"
+#include "api/client.h"
+#include "cloud/credentials.h"
+#include "cloud/docdb.h"
+#include "cloud/endpoints.h"
+#include "cluster/monitor.h"
+#include "cluster/services.h"
+#include "core/clock.h"
+#include "core/errno_text.h"
+#include "core/gotext.h"
+#include "core/strings.h"
+#include "log/logger.h"
+#include "metrics/selector.h"
+#include "net/dial.h"
+#include "net/proxy_choice.h"
+#include "net/transport.h"
+#include "net/url.h"
+#include "runtime/lock.h"
+#include "runtime/runpaths.h"
+
+namespace ox::check {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kBadProxyRemedy[] =
+    "correct --proxy-uri: \"\", \"auto\", or an http, https or socks5 URI";
+
+// A proxy that does not take a connection within this is reported dead.
+constexpr auto kProxyProbeTimeout = 3s;
+
+struct StepResult {
+  Outcome outcome = Outcome::kPass;
+  std::string detail{};
+  std::string error{};
+  std::string remedy{};
+};
+
+StepResult Pass(std::string detail) {
+  return {.outcome = Outcome::kPass, .detail = std::move(detail)};
+}
+StepResult Fail(std::string error, std::string remedy,
+                std::string detail = "") {
+  return {.outcome = Outcome::kFail,
+          .detail = std::move(detail),
+          .error = std::move(error),
+          .remedy = std::move(remedy)};
+}
+StepResult Skip(std::string why) {
+  return {.outcome = Outcome::kSkip, .detail = std::move(why)};
+}
+
+// Runs the checks in order. A check runs only when every check it needs
+// passed or was skipped by the configuration; otherwise it is skipped
+// naming the first one that stands in its way.
+class Steps {
+ public:
+  explicit Steps(Report& report) : report_(report) {}
+
+  bool Run(const std::string& name, const std::vector<std::string>& needs,
+           const std::function<StepResult()>& body) {
+    for (const std::string& n : needs) {
+      if (blocked_.contains(n)) {
+        blocked_.insert(name);
+        report_.checks.push_back(
+            {.name = name, .outcome = Outcome::kSkip, .detail = "needs " + n});
+        return false;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    StepResult r = body();
+    CheckLine line{.name = name,
+                   .outcome = r.outcome,
+                   .detail = std::move(r.detail),
+                   .error = EscapeControls(r.error),
+                   .remedy = std::move(r.remedy),
+                   .took = std::chrono::steady_clock::now() - start};
+    if (line.outcome == Outcome::kFail) blocked_.insert(name);
+    report_.checks.push_back(std::move(line));
+    return r.outcome != Outcome::kFail;
+  }
+
+  // The first of `names` that did not pass; "" when all did.
+  std::string FirstBlocked(const std::vector<std::string>& names) const {
+    for (const std::string& n : names) {
+      if (blocked_.contains(n)) return n;
+    }
+    return "";
+  }
+
+ private:
+  Report& report_;
+  std::set<std::string> blocked_;
+};
+
+bool Denied(const Error& err) {
+  const std::string& m = err.message();
+  return m.find("AccessDenied") != std::string::npos ||
+         m.find("UnauthorizedOperation") != std::string::npos ||
+         m.find("not authorized to perform") != std::string::npos;
+}
+
+// "host:port" of a proxy URL, with the scheme's port when it names none.
+std::string ProxyAddress(const net::Url& u) {
+  if (!u.Port().empty()) return u.host;
+  std::string port = "80";
+  if (u.scheme == "https") port = "443";
+  if (u.scheme.starts_with("socks")) port = "1080";
+  const std::string name = u.Hostname();
+  return name.find(':') != std::string::npos
+             ? fmt::format("[{}]:{}", name, port)
+             : fmt::format("{}:{}", name, port);
+}
+
+// Which way requests to `target` go with --proxy-uri, and whether the
+// proxy takes connections. Never shows a proxy password.
+StepResult ProxyFor(const std::string& proxy_uri, const std::string& target) {
+  auto url = net::ParseUrl(target);
+  if (!url) {
+    return Fail(fmt::format("bad address {}: {}", net::RedactUrlText(target),
+                            url.error()),
+                "correct the address");
+  }
+  auto choice = net::ChooseProxy(proxy_uri);
+  if (!choice) {
+    return Fail(fmt::format("bad proxy: {}", choice.error()), kBadProxyRemedy);
+  }
+  std::optional<net::Url> proxy;
+  if (choice->dialer) {
+    auto p = net::ParseUrl(proxy_uri);
+    if (!p || p->host.empty()) {
+      return Pass(
+          fmt::format("{}: through the SOCKS5 proxy the environment "
+                      "names",
+                      url->host));
+    }
+    proxy = *p;
+  } else if (choice->proxy) {
+    auto p = choice->proxy(*url);
+    if (!p) {
+      return Fail(fmt::format("bad proxy: {}", p.error()),
+                  "correct the proxy variables of the environment");
+    }
+    proxy = *p;
+  }
+  if (!proxy) return Pass(fmt::format("{}: direct", url->host));
+  // The proxy's URL may carry a password: only its redacted text is shown.
+  const std::string text = proxy->Redacted();
+  const std::string address = ProxyAddress(*proxy);
+  auto conn = net::Dial(nullptr, "tcp", address, kProxyProbeTimeout, 0ns);
+  if (!conn) {
+    return Fail(
+        fmt::format("the proxy {} takes no connection: {}", text, conn.error()),
+        "start the proxy or correct --proxy-uri (or the proxy "
+        "variables of the environment)",
+        fmt::format("{}: through {}", url->host, text));
+  }
+  return Pass(
+      fmt::format("{}: through {} (it takes connections)", url->host, text));
+}
+
+// Whether the user running the check may create files in `dir`, or create
+// `dir` itself (the nearest existing parent is writable).
+bool DirWritable(std::string dir, bool may_create) {
+  while (!dir.empty()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      return S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+    }
+    if (errno != ENOENT || !may_create) return false;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return ::access(".", W_OK | X_OK) == 0;
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  return false;
+}
+
+std::string UserName() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return fmt::format("uid {}", ::geteuid());
+}
+
+// Whether another process holds the agent's lock on `path`. Only a shared
+// lock is tried, and let go at once: an agent that runs keeps its
+// exclusive lock untouched, and the file is never created here.
+StepResult LockState(const std::string& dir, const std::string& path,
+                     uint64_t host_id) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e != ENOENT) {
+      return Fail(fmt::format("open {}: {}", path, ErrnoText(e)),
+                  "remove what stands at the lock file's path, or set "
+                  "--lock-dir");
+    }
+    if (!DirWritable(dir, true)) {
+      return Fail(fmt::format("{} cannot be written by {}", dir, UserName()),
+                  "run the agent as a user that may write the lock "
+                  "directory, or set --lock-dir");
+    }
+    return Pass(fmt::format("no agent runs for host id {} ({} is free)",
+                            host_id, path));
+  }
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (held) {
+    return {
+        .outcome = Outcome::kWarn,
+        .detail = fmt::format("{} is held", path),
+        .error = fmt::format("an agent already runs for host id {}", host_id),
+        .remedy =
+            "a second agent for this host id would exit with code "
+            "5: stop the running one first"};
+  }
+  return Pass(
+      fmt::format("no agent runs for host id {} ({} is free)", host_id, path));
+}
+
+// The credential source, with the profile for the sources a profile
+// chooses (named as the chain picks it: AWS_DEFAULT_PROFILE, AWS_PROFILE,
+// "default").
+std::string SourceText(const std::string& source) {
+  for (std::string_view by_profile :
+       {"shared-credentials-file", "config-file", "process", "assume-role"}) {
+    if (source != by_profile) continue;
+    std::string profile = "default";
+    for (const char* name : {"AWS_DEFAULT_PROFILE", "AWS_PROFILE"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        profile = v;
+        break;
+      }
+    }
+    return fmt::format("{} (profile {})", source,
+                       gotext::Quote(EscapeControls(profile)));
+  }
+  return source;
+}
+
+std::string HostText(const api::Host& h) {
+  return fmt::format("{} {} (type {})", h.ID,
+                     gotext::Quote(EscapeControls(h.Name)),
+                     gotext::Quote(EscapeControls(h.Type)));
+}
+
+std::string ApiRemedy(const api::ApiResponse* response, const Error& err) {
+  const int status = response ? response->status_code : err.status();
+  if (status == 401 || status == 403) {
+    return "the service refused the token: give the account's API token "
+           "with --api-token (or OX_API_TOKEN)";
+  }
+  if (status == 404) {
+    return "check --host-id: it must be the id of the cluster host in the "
+           "monitoring service";
+  }
+  return "check --api-uri and that this machine reaches the monitoring "
+         "service (directly or through --proxy-uri)";
+}
+
+}  // namespace
+
+std::string_view OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kPass:
+      return "pass";
+    case Outcome::kFail:
+      return "fail";
+    case Outcome::kSkip:
+      return "skip";
+    case Outcome::kWarn:
+      return "warn";
+  }
+  return "fail";
+}
+
+bool Report::Passed() const {
+  for (const CheckLine& c : checks) {
+    if (c.outcome == Outcome::kFail) return false;
+  }
+  return true;
+}
+
+std::vector<ConfigEntry> EffectiveConfig(const config::Config& cfg) {
+  std::vector<ConfigEntry> out;
+  for (const auto& [name, cur] : cfg.CurrentConfig()) {
+    out.push_back(
+        {.name = name,
+         .value = cur.Sensitive ? "<sensitive>" : EscapeControls(cur.Value),
+         .source = cur.Source,
+         .sensitive = cur.Sensitive});
+  }
+  return out;
+}
+
+std::string CloudRemedy(const Error& err, std::string_view action,
+                        std::string_view resource) {
+  if (Denied(err)) {
+    return fmt::format(
+        "the cloud denied it: allow the IAM action {} on {} to the identity "
+        "of these credentials",
+        action, resource);
+  }
+  const std::string& m = err.message();
+  if (m.find("InvalidClientTokenId") != std::string::npos ||
+      m.find("SignatureDoesNotMatch") != std::string::npos ||
+      m.find("ExpiredToken") != std::string::npos ||
+      m.find("UnrecognizedClient") != std::string::npos) {
+    return "the cloud refused the credentials: renew them or give the agent "
+           "valid ones";
+  }
+  return "check that this machine reaches the cloud endpoint (directly or "
+         "through --proxy-uri) and that the cluster exists";
+}
+
+Report RunPreflight(config::Config& cfg, agent::Options& o,
+                    const Error& parse_err) {
+  Report report;
+  Steps steps(report);
+  const std::string prefix = cfg.ParameterStorePrefix;
+
+  steps.Run("parameter store", {}, [&] {
+    if (prefix.empty()) return Skip("no parameter-store prefix is set");
+    if (parse_err) {
+      return Fail(fmt::format("reading the options under {}: {}",
+                              gotext::Quote(prefix), parse_err),
+                  CloudRemedy(parse_err, "ssm:GetParametersByPath",
+                              "the parameters under " + prefix));
+    }
+    size_t n = 0;
+    for (const auto& [name, source] : cfg.sources()) {
+      n += source == config::kSourceAwsps;
+    }
+    return Pass(fmt::format("read under {}: {} option(s) set from it",
+                            gotext::Quote(prefix), n));
+  });
+
+  steps.Run("options", {"parameter store"}, [&] {
+    if (parse_err) {
+      return Fail(parse_err.message(), "correct the options");
+    }
+    if (o.api_token.empty()) {
+      return Fail("api-token flag required.",
+                  "give the API token with --api-token, OX_API_TOKEN or "
+                  "\"api-token\" in the configuration file");
+    }
+    if (o.host_id == 0) {
+      return Fail("host-id flag required.",
+                  "give the cluster host's id with --host-id, OX_HOST_ID or "
+                  "\"host-id\" in the configuration file");
+    }
+    return Pass(fmt::format("host id {}, monitoring API {}", o.host_id,
+                            net::RedactUrlText(o.api_uri)));
+  });
+  report.host_id = o.host_id;
+  report.api_uri = net::RedactUrlText(o.api_uri);
+
+  // The network as the agent sets it up before its first request.
+  steps.Run("proxy for the monitoring API", {"options"}, [&] {
+    if (Error err =
+            net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
+      return Fail(fmt::format("bad proxy: {}", err), kBadProxyRemedy);
+    }
+    return ProxyFor(o.proxy_uri, o.api_uri);
+  });
+
+  api::SetBaseUrl(o.api_uri);
+  std::shared_ptr<api::Client> client = api::NewClient(o.api_token);
+  // The agent's dry-run: nothing but GET and HEAD ever leaves.
+  client->SetReadOnly(true);
+
+  steps.Run("monitoring API", {"proxy for the monitoring API"}, [&] {
+    if (!o.fetch_config) {
+      return Skip(
+          "--fetch-config=false: the agent fetches no configuration (the "
+          "token is checked with the cluster host)");
+    }
+    auto fetched = client->Agents.GetConfig(o.host_id, agent::kName);
+    if (fetched.err) {
+      return Fail(
+          fmt::format("failed to get config from the API: {}", fetched.err),
+          ApiRemedy(fetched.response ? &*fetched.response : nullptr,
+                    fetched.err));
+    }
+    size_t n = fetched.value ? fetched.value->size() : 0;
+    if (fetched.value) cfg.SetMultipleWithSource("api", *fetched.value);
+    return Pass(
+        fmt::format("token accepted; the agent's configuration "
+                    "holds {} setting(s)",
+                    n));
+  });
+  report.config = EffectiveConfig(cfg);
+
+  cluster::HostsServiceClient hosts(client->Hosts);
+  api::Host cluster_host;
+  steps.Run("cluster host", {"monitoring API"}, [&] {
+    auto get = [&](uint64_t id) -> Result<api::Host> {
+      auto r = client->Hosts.List(
+          {{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
+      if (r.err) return Unexpected(r.err);
+      if (r.value.size() != 1) {
+        return Unexpected(Errorf("the service lists {} host(s) for id {}",
+                                 r.value.size(), id));
+      }
+      return r.value.front();
+    };
+    auto c = get(o.host_id);
+    if (!c) {
+      return Fail(fmt::format("Failed to fetch the cluster host {}: {}",
+                              o.host_id, c.error()),
+                  c.error().status() == 401 || c.error().status() == 403
+                      ? ApiRemedy(nullptr, c.error())
+                      : "check --host-id: it must be the id of the cluster "
+                        "host in the monitoring service");
+    }
+    cluster_host = *c;
+    auto p = get(c->Parent);
+    if (!p) {
+      return Fail(fmt::format("Failed to fetch the parent host {}: {}",
+                              c->Parent, p.error()),
+                  "the cluster host's parent must exist in the monitoring "
+                  "service: correct the cluster host");
+    }
+    return Pass(fmt::format("{}, parent {}", HostText(*c), HostText(*p)));
+  });
+
+  cluster::ARN arn;
+  steps.Run("cluster ARN", {"cluster host"}, [&] {
+    auto creds =
+        client->Hosts.GetCredentials(o.host_id, cluster::kCredentialType);
+    const std::string where = fmt::format(
+        "store the cluster's ARN as \"arn\" in the \"docdb\" credentials of "
+        "host {}",
+        o.host_id);
+    if (creds.err || !creds.value) {
+      return Fail(
+          fmt::format(
+              "Failed to fetch credentials for DocumentDB cluster host {}: {}",
+              o.host_id, creds.err ? creds.err.message() : "none are stored"),
+          where);
+    }
+    auto a = creds.value->find("arn");
+    if (a == creds.value->end() || a->second.empty()) {
+      return Fail("DocumentDB cluster ARN is empty", where);
+    }
+    auto parsed = cluster::ParseARN(a->second);
+    if (!parsed) {
+      return Fail(fmt::format("Failed to parse DocumentDB cluster ARN: {}",
+                              parsed.error()),
+                  where +
+                      " (arn:<partition>:rds:<region>:<account>:cluster:"
+                      "<name>)");
+    }
+    if (parsed->Partition.empty() || parsed->Region.empty()) {
+      return Fail("the ARN names no partition or no region", where);
+    }
+    arn = *parsed;
+    return Pass(fmt::format(
+        "partition {}, region {}, account {}, {}",
+        EscapeControls(arn.Partition), EscapeControls(arn.Region),
+        EscapeControls(arn.AccountID), EscapeControls(arn.Resource)));
+  });
+  const std::string arn_text = arn.String();
+
+  steps.Run("proxy for the cloud", {"cluster ARN"}, [&] {
+    auto ep = cloud::ResolveEndpoint(cloud::kDocdbService, arn.Region);
+    if (!ep) {
+      return Fail(fmt::format("Failed to create AWS session: {}", ep.error()),
+                  "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
+    }
+    return ProxyFor(o.proxy_uri, ep->url.String());
+  });
+
+  steps.Run("cloud credentials", {"cluster ARN"}, [&] {
+    cloud::ChainOptions chain_opts;
+    chain_opts.region = arn.Region;
+    auto chain = cloud::NewCredentialChain(std::move(chain_opts));
+    auto creds = chain->Retrieve();
+    if (!creds) {
+      return Fail(
+          fmt::format("no cloud credentials: {}", creds.error()),
+          "give the agent cloud credentials: AWS_ACCESS_KEY_ID and "
+          "AWS_SECRET_ACCESS_KEY, a profile (AWS_PROFILE), web identity "
+          "(AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN), container "
+          "credentials or an instance role");
+    }
+    return Pass(fmt::format("found in: {}", SourceText(creds->Source)));
+  });
+
+  std::shared_ptr<cloud::DocdbClient> docdb;
+  std::string cluster_id;
+  const std::vector<std::string> cloud_needs = {"cloud credentials",
+                                                "proxy for the cloud"};
+  steps.Run("DescribeDBClusters", cloud_needs, [&] {
+    auto made = cloud::NewDocdbClient(arn.Region);
+    if (!made) {
+      return Fail(fmt::format("Failed to create AWS session: {}", made.error()),
+                  "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
+    }
+    docdb = *made;
+    cloud::DescribeDBClustersInput in;
+    in.DBClusterIdentifier = arn_text;
+    auto out = docdb->DescribeDBClusters(in);
+    if (!out) {
+      return Fail(
+          fmt::format("Failed to describe DocumentDB cluster: {}", out.error()),
+          CloudRemedy(out.error(), "rds:DescribeDBClusters", arn_text));
+    }
+    const size_t n = out->DBClusters ? out->DBClusters->size() : 0;
+    if (n != 1) {
+      return Fail(fmt::format("Describing DocumentDB cluster with ARN {} "
+                              "produced {} records, expected 1",
+                              EscapeControls(arn_text), n),
+                  "correct the \"arn\" credential: it must name exactly one "
+                  "cluster");
+    }
+    const cloud::DBCluster& c = out->DBClusters->front();
+    cluster_id = c.DBClusterIdentifier.value_or("");
+    if (cluster_id.empty()) {
+      return Fail("the cluster record has no DBClusterIdentifier",
+                  "the cloud's answer is malformed; try again later");
+    }
+    return Pass(fmt::format(
+        "cluster {}, status {}", gotext::Quote(EscapeControls(cluster_id)),
+        gotext::Quote(EscapeControls(c.Status.value_or("")))));
+  });
+
+  steps.Run("DescribeDBInstances", {"DescribeDBClusters"}, [&] {
+    cloud::DescribeDBInstancesInput in;
+    in.Filters = std::vector<cloud::Filter>{
+        {.Name = "db-cluster-id", .Values = {cluster_id}}};
+    auto out = docdb->DescribeDBInstances(in);
+    if (!out) {
+      return Fail(fmt::format("Failed to describe DocumentDB cluster "
+                              "instances: {}",
+                              out.error()),
+                  CloudRemedy(out.error(), "rds:DescribeDBInstances",
+                              "the cluster's instances"));
+    }
+    if (!out->DBInstances) {
+      return Fail("the answer holds no DBInstances list",
+                  "the cloud's answer is malformed; try again later");
+    }
+    return Pass(fmt::format("{} instance(s), every page read",
+                            out->DBInstances->size()));
+  });
+
+  steps.Run("ListTagsForResource", {"DescribeDBClusters"}, [&] {
+    if (!o.enable_cloud_tags) {
+      return Skip("cloud tags are off (--enable-cloud-tags=false)");
+    }
+    auto out = docdb->ListTagsForResource({.ResourceName = arn_text});
+    if (!out) {
+      return Fail(
+          fmt::format("Failed to list DocumentDB cluster tags: {}",
+                      out.error()),
+          CloudRemedy(out.error(), "rds:ListTagsForResource", arn_text));
+    }
+    return Pass(
+        fmt::format("{} tag(s)", out->TagList ? out->TagList->size() : 0));
+  });
+
+  steps.Run("aggregator", {"options"}, [&] {
+    std::vector<std::string> uris =
+        runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
+    auto chosen = metrics::SelectAggregatorURI(uris, Clock::Real());
+    if (!chosen) {
+      return Fail("No valid aggregator URIs",
+                  "start the aggregator or correct --aggr-uri");
+    }
+    return Pass(
+        fmt::format("the agent would send to {}", EscapeControls(*chosen)));
+  });
+
+  steps.Run("lock", {"options"}, [&] {
+    if (runtime::IsSupervisorChild()) {
+      return Skip(
+          "started by the agents' supervisor (__OX_SUPERVISOR): the "
+          "agent takes no lock");
+    }
+    const std::string name = fmt::format("{}_{}", agent::kName, o.host_id);
+    return LockState(o.lock_dir, runtime::JoinPath({o.lock_dir, name}),
+                     o.host_id);
+  });
+
+  steps.Run("log directory", {"options"}, [&] {
+    if (o.log_type != "file") {
+      return Skip(fmt::format("--log-type={}: no log file",
+                              EscapeControls(o.log_type)));
+    }
+    const std::string path = agent::LogFilePath(o.log_dir, o.host_id);
+    const bool file_ok =
+        ::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), W_OK) == 0;
+    if (!DirWritable(o.log_dir, false) || !file_ok) {
+      return Fail(fmt::format("{} cannot be written by {}",
+                              EscapeControls(o.log_dir), UserName()),
+                  "create the directory and let the agent's user write it, "
+                  "or set --log-dir");
+    }
+    return Pass(fmt::format("{} can be written by {}", EscapeControls(path),
+                            UserName()));
+  });
+
+  const std::string blocker =
+      steps.FirstBlocked({"cluster host", "cluster ARN", "DescribeDBClusters",
+                          "DescribeDBInstances", "ListTagsForResource"});
+  if (!blocker.empty()) {
+    report.plan_skipped = fmt::format("no plan: the check {} did not pass",
+                                      gotext::Quote(blocker));
+    return report;
+  }
+  cluster::awsDocdbResolver resolver;
+  report.plan = MakePlan({.hosts = &hosts,
+                          .resolver = &resolver,
+                          .cluster_host_id = o.host_id,
+                          .cloud_tags = o.enable_cloud_tags});
+  return report;
+}
+
+}  // namespace ox::check
