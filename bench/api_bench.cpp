@@ -42,8 +42,7 @@ sandbox::Sandbox& Server() {
 // the client side's allocations per request.
 template <typename F>
 void RoundTrips(benchmark::State& state, F round_trip) {
-  Server();
-  auto client = api::NewClient(kBenchToken);
+  auto client = ox::testsupport::BenchClient(Server());
   // Warm up: the connection is opened outside the measurement.
   if (auto err = round_trip(*client)) {
     state.SkipWithError(err.message().c_str());
@@ -137,7 +136,9 @@ BENCHMARK(EncodeRegistrationJson);
 // JSON and gzip, the body exactly as makeRequest sends it.
 void EncodeRegistrationGzip(benchmark::State& state) {
   const api::HostAgentsRequest req = Registration16();
-  auto client = api::NewClient(kBenchToken);
+  // Never sends: only its body encoding is measured.
+  auto client =
+      api::NewClient(kBenchToken, std::string(api::kDefaultBaseUrl), nullptr);
   const api::BodyWriter body = api::JsonBody(req);
   const size_t json_bytes = api::ToJson(req)->size();
   size_t gzip_bytes = 0;

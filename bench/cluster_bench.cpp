@@ -52,6 +52,7 @@
 #include "core/gzip.h"
 #include "core/ticker.h"
 #include "log/logger.h"
+#include "net/transport.h"
 #include "runtime/checkin.h"
 #include "sandbox/sandbox.h"
 
@@ -116,6 +117,7 @@ void free(void* p) noexcept { __libc_free(p); }
 namespace {
 
 namespace api = ox::api;
+namespace net = ox::net;
 namespace cloud = ox::cloud;
 namespace cluster = ox::cluster;
 namespace sandbox = ox::sandbox;
@@ -187,9 +189,18 @@ sandbox::Sandbox* g_sandbox = nullptr;  // started by main
 
 sandbox::Sandbox& Server() { return *g_sandbox; }
 
-// The agent's one monitoring-service client.
+// The agent's one transport, shared by the monitoring-service client and
+// the cloud clients. Never destroyed: the clients keep using it.
+const std::shared_ptr<net::Transport>& Transport() {
+  static auto* transport = new std::shared_ptr<net::Transport>(
+      std::make_shared<net::Transport>(net::Transport::Options{}));
+  return *transport;
+}
+
+// The agent's one monitoring-service client, on that transport.
 api::Client& Client() {
-  static const std::shared_ptr<api::Client> client = api::NewClient(kToken);
+  static const std::shared_ptr<api::Client> client =
+      api::NewClient(kToken, Server().BaseUrl(), Transport());
   return *client;
 }
 
@@ -306,7 +317,7 @@ class Rig {
   std::shared_ptr<ox::Chan<api::TagsPayload>> tags_ =
       ox::MakeChan<api::TagsPayload>(64);
   cluster::HostsServiceClient hosts_{Client().Hosts};
-  cluster::awsDocdbResolver resolver_;
+  cluster::awsDocdbResolver resolver_{{.transport = Transport().get()}};
   cluster::ClusterMonitor monitor_{{.ticks = std::make_shared<IdleTicks>(),
                                     .poll_interval = std::chrono::seconds(60),
                                     .hosts = &hosts_,
@@ -670,7 +681,6 @@ int main(int argc, char** argv) {
   }
   g_sandbox = sb.get();
   setenv("AWS_ENDPOINT_URL_DOCDB", sb->CloudUrl().c_str(), 1);
-  api::SetBaseUrl(sb->BaseUrl());
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

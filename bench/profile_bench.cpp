@@ -33,8 +33,7 @@ sandbox::Sandbox& Server() {
 
 // Arg 0: profiler off; 1: CPU profiler running for the whole measurement.
 void BM_ApiRoundTripCpuProfiler(benchmark::State& state) {
-  Server();
-  auto client = api::NewClient(kBenchToken);
+  auto client = ox::testsupport::BenchClient(Server());
   auto once = [&] {
     return client->Hosts.GetCredentials(kBenchCluster, "docdb").err;
   };

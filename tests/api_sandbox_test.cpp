@@ -1,4 +1,4 @@
-// The API client over the process's real transport against the sandbox:
+// The API client over a real transport of its own against the sandbox:
 // what actually goes over the wire, how connections are kept and what the
 // client makes of a server that misbehaves.
 #include <fmt/format.h>
@@ -55,9 +55,8 @@ class ApiSandboxTest : public ::testing::Test {
     sandbox_ = std::make_unique<sandbox::Sandbox>(options_);
     auto port = sandbox_->Start();
     ASSERT_TRUE(port) << port.error().message();
-    SetBaseUrl(sandbox_->BaseUrl());
-    client_ = NewClient(kToken);
-    transport_ = net::DefaultTransport();
+    transport_ = std::make_shared<net::Transport>(net::Transport::Options{});
+    client_ = NewClient(kToken, sandbox_->BaseUrl(), transport_);
     opened_before_ = transport_->ConnectionsOpened();
   }
 
@@ -75,7 +74,6 @@ class ApiSandboxTest : public ::testing::Test {
     }
     sandbox_->Stop();
     transport_->CloseIdleConnections();
-    SetBaseUrl(std::string(kDefaultBaseUrl));
   }
 
   static void ExpectNoToken(std::string_view text) {
@@ -229,7 +227,7 @@ TEST_F(ApiSandboxTest, GzipBodiesDecompressToTheExactJson) {
 
 TEST_F(ApiSandboxTest, DryRunSendsAndCountsNothing) {
   client_->SetReadOnly(true);
-  const Stats all_before = GetStats();
+  const Stats all_before = GetStats({client_.get()});
   Event ev{.Type = "Agent Startup", .Message = "started"};
   HostAgentsRequest reg;
   reg.Data.emplace(1);
@@ -260,8 +258,8 @@ TEST_F(ApiSandboxTest, DryRunSendsAndCountsNothing) {
   EXPECT_EQ(mine.requests, 0u);
   EXPECT_EQ(mine.bytes, 0u);
   EXPECT_THAT(mine.bytes_by_key, IsEmpty());
-  EXPECT_EQ(GetStats().requests, all_before.requests);
-  EXPECT_EQ(GetStats().bytes, all_before.bytes);
+  EXPECT_EQ(GetStats({client_.get()}).requests, all_before.requests);
+  EXPECT_EQ(GetStats({client_.get()}).bytes, all_before.bytes);
   EXPECT_TRUE(sandbox_->Monitoring().Host(kCluster));
   EXPECT_THAT(sandbox_->Monitoring().Events(), IsEmpty());
 

@@ -13,6 +13,7 @@
 #include "core/exit.h"
 #include "core/gotext.h"
 #include "log/logger.h"
+#include "net/proxy_choice.h"
 #include "net/transport.h"
 #include "net/url.h"
 #include "runtime/fatal.h"
@@ -198,15 +199,14 @@ Settled& configInit() {
 
   LimitToOneCpu();
 
-  api::SetBaseUrl(o.api_uri);
-  settled->client = api::NewClient(o.api_token);
+  auto network =
+      net::NewNetwork(o.proxy_uri, o.override_os_certs, o.skip_certs);
+  if (!network) runtime::Fatalln(4, "bad proxy:", network.error());
+  settled->network = std::move(*network);
+  settled->client =
+      api::NewClient(o.api_token, o.api_uri, settled->network.transport);
   api::Client& client = *settled->client;
   client.SetReadOnly(o.dry_run);
-
-  if (Error err =
-          net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
-    runtime::Fatalln(4, "bad proxy:", err);
-  }
 
   if (o.fetch_config) {
     auto fetched = client.Agents.GetConfig(o.host_id, kName);

@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "config/registry.h"
+#include "net/proxy_choice.h"
 
 namespace ox::agent {
 
@@ -41,10 +42,12 @@ struct Options {
 };
 
 // What configInit() settles for start-up to hand to the tasks: the registry,
-// the option variables it fills, and the monitoring-service client.
+// the option variables it fills, the network every request goes through and
+// the monitoring-service client on it.
 struct Settled {
   config::Config cfg;
   Options opts;
+  net::Network network;
   std::shared_ptr<api::Client> client;
 };
 
@@ -54,8 +57,8 @@ void DeclareOptions(config::Config& cfg, Options& opts);
 
 // Parses the options and performs the start-up configuration. When it
 // returns the options hold their final values (the service's configuration
-// applied under source "api"), the checks have passed, the API client
-// exists, the network is set up and the log output and level are set;
+// applied under source "api"), the checks have passed, the network is built,
+// the API client exists on it and the log output and level are set;
 // otherwise the process has ended with the documented exit code. The result
 // is never destroyed: the registry keeps pointers into the options, and
 // tasks read both until the process ends.

@@ -24,6 +24,7 @@
 #include "metrics/internal.h"
 #include "metrics/sample.h"
 #include "metrics/selector.h"
+#include "net/transport.h"
 #include "profile/upload.h"
 #include "runtime/checkin.h"
 #include "runtime/eventreporter.h"
@@ -138,12 +139,13 @@ void startEventReporter(std::shared_ptr<const Wiring> w,
 }
 
 void startCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
-                      uint64_t host_id) {
-  StartTask("checkin", [w, token = std::move(token), host_id] {
+                      uint64_t host_id,
+                      std::shared_ptr<runtime::ProcessLock> lock) {
+  StartTask("checkin", [w, token = std::move(token), host_id, lock] {
     runSubscribed(*w, "SendLoop", [&](const auto& sub) {
       // A deleted lock file would let a second agent start beside this one.
       w->checkin->SendLoop(token, host_id, sub->C(), Clock::Real(),
-                           runtime::CheckProcessLock);
+                           [&lock] { runtime::CheckProcessLock(*lock); });
     });
   });
 }
@@ -161,11 +163,13 @@ void startMissedTicksReporter(std::shared_ptr<const Wiring> w,
 }
 
 void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
+                             std::shared_ptr<api::Client> client,
                              uint64_t host_id) {
-  StartTask("api-traffic", [w, host_id] {
+  StartTask("api-traffic", [w, client, host_id] {
     runSubscribedWithState(
         *w, "GetApiTraffic", [&](const auto& sub, const auto& state) {
-          metrics::GetApiTraffic(w->samples, host_id, kName, sub->C(), *state);
+          metrics::GetApiTraffic(w->samples, host_id, kName, sub->C(), *state,
+                                 [&client] { return client->GetStats(); });
         });
   });
 }
@@ -192,14 +196,18 @@ void startVariablesSender(std::shared_ptr<const Wiring> w,
 // order; when it ends because the ticker stopped, a shutdown is already
 // under way and the interrupt changes nothing.
 void startClusterTask(std::shared_ptr<const Wiring> w,
-                      std::shared_ptr<api::Client> client, uint64_t host_id,
+                      std::shared_ptr<api::Client> client,
+                      std::shared_ptr<net::Transport> transport,
+                      uint64_t host_id,
                       std::chrono::nanoseconds poll_interval) {
-  StartTask("cluster", [w, client, host_id, poll_interval] {
+  StartTask("cluster", [w, client, transport, host_id, poll_interval] {
     runSubscribedWithState(
         *w, "MonitorDocumentDBCluster",
         [&](const auto& sub, const auto& state) {
           cluster::HostsServiceClient hosts(client->Hosts);
-          cluster::awsDocdbResolver resolver;
+          // The cloud clients and their credential chain share the agent's
+          // network.
+          cluster::awsDocdbResolver resolver({.transport = transport.get()});
           cluster::ClusterMonitor monitor({
               .ticks = sub,
               .poll_interval = poll_interval,
@@ -229,16 +237,20 @@ void startClusterTask(std::shared_ptr<const Wiring> w,
 }  // namespace
 
 void Run() {
-  // Every option is settled here, before any task starts; the tasks get the
-  // values and the client they use.
+  // Every option is settled here, and the one network built, before any
+  // task starts; the tasks get the values, the network and the client they
+  // use.
   const Settled& settled = configInit();
   const Options& o = settled.opts;
   const std::shared_ptr<api::Client> client = settled.client;
   const std::string name(kName), version(kVersion);
 
+  // Held until the process ends: giving it back would let a second agent in.
+  // Empty when the supervisor runs this agent (it keeps the one instance).
+  auto lock = std::make_shared<runtime::ProcessLock>();
   if (!runtime::IsSupervisorChild()) {
     if (Error err = runtime::LockProcess(
-            o.lock_dir, fmt::format("{}_{}", kName, o.host_id))) {
+            o.lock_dir, fmt::format("{}_{}", kName, o.host_id), *lock)) {
       FatalExit(kLockedExitCode, [&] {
         std::fputs("another instance appears to be running\n", stderr);
         // When no other instance holds it, the operator needs the reason.
@@ -302,9 +314,9 @@ void Run() {
   std::vector<std::string> aggr_uris =
       runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
 
-  startCheckinLoop(w, o.api_token, o.host_id);
+  startCheckinLoop(w, o.api_token, o.host_id, lock);
   startMissedTicksReporter(w, o.host_id);
-  startApiTrafficReporter(w, o.host_id);
+  startApiTrafficReporter(w, client, o.host_id);
   startEventReporter(w, client);
   startVariablesSender(w, client, o.host_id);
 
@@ -319,7 +331,8 @@ void Run() {
   w->sendToAggrExited->try_recv();
   startAggregatorSender(w, std::move(aggr_uris), o.aggr_bin_proto);
 
-  startClusterTask(w, client, o.host_id, o.poll_interval);
+  startClusterTask(w, client, settled.network.transport, o.host_id,
+                   o.poll_interval);
 
   // The main thread has nothing more to do; the process ends through the
   // signal handler.

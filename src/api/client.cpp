@@ -13,29 +13,6 @@ namespace ox::api {
 
 namespace {
 
-struct BaseUrlSetting {
-  Mutex mu;
-  std::string url GUARDED_BY(mu){kDefaultBaseUrl};
-};
-
-BaseUrlSetting& TheBaseUrl() {
-  // Never destroyed: tasks may still send while the process exits.
-  static auto* s = new BaseUrlSetting;
-  return *s;
-}
-
-// Every client ever created; GetStats sums them. Lock order: the registry
-// lock before a client's stats lock.
-struct Registry {
-  Mutex mu;
-  std::vector<std::shared_ptr<Client>> clients GUARDED_BY(mu);
-};
-
-Registry& TheRegistry() {
-  static auto* r = new Registry;
-  return *r;
-}
-
 std::map<std::string, std::string> DefaultHeaders(std::string_view token) {
   return {
       {"Accept", "application/json"},
@@ -76,18 +53,6 @@ bool IsFollowable(int code) {
 
 }  // namespace
 
-void SetBaseUrl(std::string url) {
-  auto& s = TheBaseUrl();
-  MutexLock lock(s.mu);
-  s.url = std::move(url);
-}
-
-std::string BaseUrl() {
-  auto& s = TheBaseUrl();
-  MutexLock lock(s.mu);
-  return s.url;
-}
-
 void LevelledLogger::Warnf(fmt::string_view format, fmt::format_args args) {
   if (log::Level() < log::kWarn) return;
   log::Warnf("{}", fmt::vformat(format, args));
@@ -114,15 +79,21 @@ std::string pathKey(std::string_view path) {
   return "_";
 }
 
-Client::Client(std::string_view token)
-    : Headers(DefaultHeaders(token)), Agents(this), Events(this), Hosts(this) {}
+Client::Client(std::string_view token, std::string base_url,
+               std::shared_ptr<net::RoundTripper> transport)
+    : Headers(DefaultHeaders(token)),
+      Agents(this),
+      Events(this),
+      Hosts(this),
+      base_url_(std::move(base_url)),
+      own_transport_(std::move(transport)),
+      transport_(own_transport_.get()) {}
 
-std::shared_ptr<Client> NewClient(std::string_view token) {
-  std::shared_ptr<Client> c(new Client(token));
-  auto& reg = TheRegistry();
-  MutexLock lock(reg.mu);
-  reg.clients.push_back(c);
-  return c;
+std::shared_ptr<Client> NewClient(
+    std::string_view token, std::string base_url,
+    std::shared_ptr<net::RoundTripper> transport) {
+  return std::shared_ptr<Client>(
+      new Client(token, std::move(base_url), std::move(transport)));
 }
 
 Reply Client::makeRequest(std::string_view method, std::string_view path,
@@ -147,7 +118,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
     req.body = std::move(*gz);
   }
 
-  const std::string url = fmt::format("{}/{}{}{}", BaseUrl(), kApiVersion, path,
+  const std::string url = fmt::format("{}/{}{}{}", base_url_, kApiVersion, path,
                                       buildQueryString(query));
   if (!ValidMethod(method)) {
     return {std::nullopt,
@@ -165,15 +136,10 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   if (req.body) net::SetHeader(req.headers, "Content-Encoding", "gzip");
   req.timeout = request_timeout_;
 
-  // The default transport is looked up per request: NetSetup may install
-  // a new one after the client was made.
-  std::shared_ptr<net::Transport> fallback;
-  net::RoundTripper* rt = transport_;
-  if (rt == nullptr) {
-    fallback = net::DefaultTransport();
-    rt = fallback.get();
+  if (transport_ == nullptr) {
+    return {std::nullopt, Error("api client has no transport")};
   }
-  ox::Result<net::Response> sent = rt->RoundTrip(req);
+  ox::Result<net::Response> sent = transport_->RoundTrip(req);
 
   std::optional<net::Response> resp;
   Error err;
@@ -270,11 +236,9 @@ Stats Client::GetStats() const {
   return s;
 }
 
-Stats GetStats() {
-  auto& reg = TheRegistry();
-  MutexLock lock(reg.mu);
+Stats GetStats(std::initializer_list<const Client*> clients) {
   Stats sum;
-  for (const auto& c : reg.clients) {
+  for (const Client* c : clients) {
     Stats s = c->GetStats();
     sum.requests += s.requests;
     sum.bytes += s.bytes;

@@ -1,8 +1,9 @@
 // The monitoring service's API client: one Client per process, shared by
-// every task.
+// every task. The token, the base URL and the transport are the client's
+// own; nothing it does depends on process-wide settings.
 //
-//   api::SetBaseUrl(opts.api_uri);                 // start-up, before
-//   NewClient std::shared_ptr<api::Client> c = api::NewClient(opts.api_token);
+//   std::shared_ptr<api::Client> c =
+//       api::NewClient(opts.api_token, opts.api_uri, network.transport);
 //   c->SetReadOnly(opts.dry_run);
 //   c->SetLog(std::make_shared<api::LevelledLogger>());
 //   api::Reply r = c->Hosts.Delete(42);
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,11 +51,6 @@ inline constexpr std::string_view kLibraryVersion = "v0.2.4";
 inline constexpr std::string_view kUserAgent = "ombrivex-cpp-api-client/v0.2.4";
 // Overall limit of one request, response body included.
 inline constexpr std::chrono::seconds kRequestTimeout{60};
-
-// The API base URL of the process: kDefaultBaseUrl until start-up replaces
-// it with --api-uri. Read by every request.
-void SetBaseUrl(std::string url);
-std::string BaseUrl();
 
 // Where the unexpected-payload warning goes.
 class Logger {
@@ -128,10 +125,12 @@ class Client {
   // The warning hook for response bodies nobody asked for; null for none.
   void SetLog(std::shared_ptr<Logger> log) { log_ = std::move(log); }
 
-  // What sends requests; null (the default) means the process-wide
-  // net::DefaultTransport() of the moment of each request, so a transport
-  // installed later by NetSetup is used. REQUIRES: `rt` outlives the client.
+  // Replaces the transport NewClient was given (tests put a fake here).
+  // REQUIRES: `rt` outlives the client.
   void SetTransport(net::RoundTripper* rt) { transport_ = rt; }
+
+  // Where requests go: "<base URL>/v2<path>".
+  const std::string& BaseUrl() const { return base_url_; }
 
   // The overall limit of one request, kRequestTimeout unless changed; a
   // start-up operation that lets tests see a time-out without waiting a
@@ -159,8 +158,11 @@ class Client {
   int compressionLevel() const { return kCompressionLevel; }
 
  private:
-  friend std::shared_ptr<Client> NewClient(std::string_view token);
-  explicit Client(std::string_view token);
+  friend std::shared_ptr<Client> NewClient(
+      std::string_view token, std::string base_url,
+      std::shared_ptr<net::RoundTripper> transport);
+  Client(std::string_view token, std::string base_url,
+         std::shared_ptr<net::RoundTripper> transport);
 
   static constexpr bool kGzipEnabled = true;
   static constexpr int kCompressionLevel = -1;  // zlib's default, level 6
@@ -169,6 +171,10 @@ class Client {
 
   std::atomic<bool> read_only_{false};
   std::shared_ptr<Logger> log_;
+  const std::string base_url_;
+  // What NewClient was given; transport_ points at it unless a test
+  // replaced it.
+  const std::shared_ptr<net::RoundTripper> own_transport_;
   net::RoundTripper* transport_ = nullptr;
   std::chrono::nanoseconds request_timeout_ = kRequestTimeout;
 
@@ -177,11 +183,14 @@ class Client {
   uint64_t request_count_ GUARDED_BY(stats_mu_) = 0;
 };
 
-// Creates a client for the API token and adds it to the process's client
-// registry. Never fails.
-std::shared_ptr<Client> NewClient(std::string_view token);
+// Creates a client for the API token that sends to `base_url` (the service
+// root, kDefaultBaseUrl unless --api-uri says otherwise) through
+// `transport`. Never fails; a URL that does not parse fails each request.
+// A null transport fails each request until SetTransport gives one.
+std::shared_ptr<Client> NewClient(std::string_view token, std::string base_url,
+                                  std::shared_ptr<net::RoundTripper> transport);
 
-// The counters of every client ever created, summed.
-Stats GetStats();
+// The counters of `clients`, summed.
+Stats GetStats(std::initializer_list<const Client*> clients);
 
 }  // namespace ox::api

@@ -155,12 +155,12 @@ TEST(PathKey, FirstSegmentOrUnderscore) {
   for (const auto& [path, key] : cases) EXPECT_EQ(pathKey(path), key) << path;
 }
 
-TEST_F(ClientTest, CountersPerClientAndSummedOverRegistry) {
-  const Stats before = GetStats();
-  auto other = NewClient("other-token");
+TEST_F(ClientTest, CountersPerClientAndSummed) {
+  auto other = NewClient("other-token", "https://api.test", nullptr);
   testing::FakeTransport other_fake;
   other_fake.AnswerWith(testing::OkResponse());
   other->SetTransport(&other_fake);
+  const Stats before = GetStats({client_.get(), other.get()});
 
   const StringMap body{{"k", "v"}};
   ASSERT_FALSE(
@@ -193,7 +193,7 @@ TEST_F(ClientTest, CountersPerClientAndSummedOverRegistry) {
             (std::map<std::string, uint64_t>{{"hosts", tags},
                                              {"hosts?multi=true", multi}}));
 
-  const Stats after = GetStats();
+  const Stats after = GetStats({client_.get(), other.get()});
   EXPECT_EQ(after.requests - before.requests, 4u);
   EXPECT_EQ(after.bytes - before.bytes, one + multi + tags);
   const auto delta = [&](const std::string& k) {
@@ -235,7 +235,8 @@ TEST_F(ClientTest, EncodingFailureSendsAndCountsNothing) {
 }
 
 TEST_F(ClientTest, UnbuildableRequestSendsAndCountsNothing) {
-  SetBaseUrl("::no-scheme");
+  client_ = NewClient(kToken, "::no-scheme", nullptr);
+  client_->SetTransport(&fake_);
   Reply r = client_->makeRequest("GET", "/hosts", nullptr, nullptr, nullptr);
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(r.response);
@@ -396,7 +397,7 @@ TEST_F(ClientTest, ConcurrentRequestsAreAllCounted) {
         EXPECT_FALSE(
             client_->makeRequest("PUT", path, nullptr, JsonBody(body), nullptr)
                 .err);
-        (void)GetStats();
+        (void)GetStats({client_.get()});
       }
     });
   }

@@ -150,6 +150,10 @@ ChainOptions Normalize(ChainOptions o) {
       return v ? std::string(v) : std::string();
     };
   }
+  if (!o.transport) {
+    o.transport = std::make_shared<net::Transport>(net::Transport::Options{});
+  }
+  if (!o.sts_transport) o.sts_transport = o.transport;
   if (!o.sts) {
     o.sts = [t = o.sts_transport](const std::string& region) {
       return NewStsClient(region, t);
@@ -158,11 +162,6 @@ ChainOptions Normalize(ChainOptions o) {
   if (!o.clock) o.clock = &Clock::Real();
   if (!o.random) o.random = &Random::Real();
   return o;
-}
-
-std::shared_ptr<net::RoundTripper> TransportOf(const ChainOptions& o) {
-  if (o.transport) return o.transport;
-  return net::DefaultTransport();
 }
 
 // One pass over the chain. Not thread-safe; the provider serialises.
@@ -482,7 +481,7 @@ class Resolver {
 
   Step Container() {
     auto creds = FetchContainerCredentials(o_.getenv, o_.container_endpoint,
-                                           *TransportOf(o_), *o_.clock);
+                                           *o_.transport, *o_.clock);
     if (!creds) return Unexpected(creds.error());
     if (!*creds) return std::nullopt;
     return Temporary(std::move(**creds));
@@ -495,7 +494,7 @@ class Resolver {
       *why = "disabled";
       return std::nullopt;
     }
-    ImdsClient client(std::move(config), TransportOf(o_));
+    ImdsClient client(std::move(config), o_.transport);
     auto creds = client.RoleCredentials();
     if (!creds) {
       *why = creds.error().message();
@@ -559,10 +558,6 @@ std::shared_ptr<CredentialsProvider> NewCredentialChain(ChainOptions opts) {
   return std::make_shared<ChainProvider>(std::move(opts));
 }
 
-std::shared_ptr<CredentialsProvider> DefaultCredentialChain() {
-  return NewCredentialChain({});
-}
-
 Result<std::string> ResolveRegion(const ChainOptions& options) {
   const ChainOptions o = Normalize(options);
   for (const char* v : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
@@ -577,7 +572,7 @@ Result<std::string> ResolveRegion(const ChainOptions& options) {
   std::string why = "disabled";
   ImdsConfig config = ImdsConfigFromEnv(o.getenv);
   if (!config.disabled) {
-    ImdsClient client(std::move(config), TransportOf(o));
+    ImdsClient client(std::move(config), o.transport);
     auto r = client.Region();
     if (r) return r;
     why = r.error().message();

@@ -41,13 +41,10 @@ class CredentialsProvider {
   virtual Result<Credentials> Retrieve() = 0;
 };
 
-// The default chain (environment first, instance metadata last), caching
-// what it found and refreshing temporary credentials before they expire.
-std::shared_ptr<CredentialsProvider> DefaultCredentialChain();
-
 // The region for clients that are not told one: AWS_REGION,
 // AWS_DEFAULT_REGION, the profile's region in the config file, then
-// instance metadata. A clear error when none is found.
+// instance metadata (through a direct transport with stock settings). A
+// clear error when none is found.
 Result<std::string> DefaultRegion();
 
 // --- The chain's parts, and what tests replace -----------------------------
@@ -106,12 +103,11 @@ struct ChainOptions {
   // STS for a region ("" for the global endpoint). Null: NewStsClient over
   // `sts_transport`.
   std::function<std::shared_ptr<StsClient>(const std::string& region)> sts;
-  // HTTP for container credentials and instance metadata, which are always
-  // reached directly. Null: the process-wide net::DefaultTransport() at the
-  // time of each request.
+  // HTTP for container credentials and instance metadata (the agent passes
+  // its network's transport). Null: a direct transport with stock settings,
+  // the chain's own.
   std::shared_ptr<net::RoundTripper> transport;
-  // HTTP for STS (it may go through a proxy). Null: the
-  // process-wide net::DefaultTransport() at the time of each request.
+  // HTTP for STS (it may go through a proxy). Null: `transport`.
   std::shared_ptr<net::RoundTripper> sts_transport;
   // The base that AWS_CONTAINER_CREDENTIALS_RELATIVE_URI is added to.
   std::string container_endpoint = "http://169.254.170.2";
@@ -125,8 +121,9 @@ struct ChainOptions {
   Random* random = nullptr;
 };
 
-// A chain with its own cache; DefaultCredentialChain() is
-// NewCredentialChain({}). Keep the pointer to reuse what it found.
+// The chain (environment first, instance metadata last) with its own
+// cache, refreshing temporary credentials before they expire. Keep the
+// pointer to reuse what it found.
 std::shared_ptr<CredentialsProvider> NewCredentialChain(ChainOptions opts);
 
 // DefaultRegion() with the environment, files and transport of `opts`.

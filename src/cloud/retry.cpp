@@ -95,6 +95,13 @@ Result<ServiceConfig> MakeServiceConfig(const ServiceInfo& service,
     // The chain asks STS, when it needs to, in this client's region.
     ChainOptions chain;
     chain.region = region;
+    if (opts.transport != nullptr) {
+      // Not owned, as the client's own use of it: the caller keeps it alive.
+      std::shared_ptr<net::RoundTripper> borrowed(std::shared_ptr<void>(),
+                                                  opts.transport);
+      chain.transport = borrowed;
+      chain.sts_transport = std::move(borrowed);
+    }
     cfg.credentials = NewCredentialChain(std::move(chain));
   }
   cfg.transport = opts.transport;
@@ -142,7 +149,14 @@ Error ServiceErrorToError(const ServiceError& raw, const net::Response& resp) {
   return Error(std::move(text), ErrorKind::kGeneric, resp.status_code);
 }
 
-ServiceSender::ServiceSender(ServiceConfig cfg) : cfg_(std::move(cfg)) {}
+ServiceSender::ServiceSender(ServiceConfig cfg)
+    : cfg_(std::move(cfg)),
+      own_transport_(cfg_.transport != nullptr
+                         ? nullptr
+                         : std::make_shared<net::Transport>(
+                               net::Transport::Options{})),
+      transport_(cfg_.transport != nullptr ? cfg_.transport
+                                           : own_transport_.get()) {}
 
 Result<net::Response> ServiceSender::Send(const net::Headers& headers,
                                           const std::string& body,
@@ -174,13 +188,7 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
       secrets = {creds->SecretAccessKey, creds->SessionToken};
     }
 
-    std::shared_ptr<net::Transport> fallback;
-    net::RoundTripper* rt = cfg_.transport;
-    if (rt == nullptr) {
-      fallback = net::DefaultTransport();
-      rt = fallback.get();
-    }
-    Result<net::Response> resp = rt->RoundTrip(req);
+    Result<net::Response> resp = transport_->RoundTrip(req);
 
     Error err;
     bool retryable = false;

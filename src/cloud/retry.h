@@ -96,8 +96,9 @@ struct ServiceConfig {
   std::string signing_name;  // "rds", "ssm", "sts"
   // Null: requests go unsigned (STS AssumeRoleWithWebIdentity).
   std::shared_ptr<CredentialsProvider> credentials;
-  // Null: net::DefaultTransport() as it is at each attempt. Not owned; it
-  // must outlive every client made with it.
+  // What sends the requests. Not owned; it must outlive every client made
+  // with it. Null: a direct transport with stock settings, the sender's
+  // own (the agent always passes its network's).
   net::RoundTripper* transport = nullptr;
   std::chrono::nanoseconds timeout = kRequestTimeout;
   int max_attempts = kMaxAttempts;
@@ -110,9 +111,11 @@ struct ServiceConfig {
 
 // What a service client may be given; null members mean the real thing.
 struct ClientOptions {
-  // Null: the default chain for the client's region (STS asked there).
+  // Null: the default chain for the client's region (STS asked there),
+  // reaching the network through `transport`.
   std::shared_ptr<CredentialsProvider> credentials;
-  // Null: net::DefaultTransport() as it is at each request. Not owned.
+  // What sends the requests, the default chain's included. Not owned; it
+  // must outlive every client made with it. Null: as in ServiceConfig.
   net::RoundTripper* transport = nullptr;
   // As in ServiceConfig: null means the real clock and generator.
   Clock* clock = nullptr;
@@ -148,6 +151,9 @@ class ServiceSender {
 
  private:
   const ServiceConfig cfg_;
+  // Made only when the configuration names no transport.
+  const std::shared_ptr<net::RoundTripper> own_transport_;
+  net::RoundTripper* const transport_;
   RetryQuota quota_;
 };
 

@@ -5,7 +5,7 @@
 //   config::Config cfg;
 //   cloud::InstallParameterStore(cfg);  // before cfg.Parse()
 //
-// The store is read while options are parsed, before NetSetup applies
+// The store is read while options are parsed, before NewNetwork applies
 // --proxy-uri. Its requests, and the STS calls its credentials may need, go
 // as a stock HTTP client sends them: through the proxies the environment
 // names (HTTPS_PROXY, HTTP_PROXY, NO_PROXY; never for loopback), never

@@ -99,7 +99,8 @@ class StsClientImpl : public StsClient {
   }
 
   const Result<ServiceEndpoint> endpoint_;
-  const std::shared_ptr<net::RoundTripper> transport_;  // null: the default
+  // Null: each call's client makes a direct one with stock settings.
+  const std::shared_ptr<net::RoundTripper> transport_;
 };
 
 }  // namespace

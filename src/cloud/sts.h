@@ -38,8 +38,8 @@ class StsClient {
 
 // STS for `region` at its regional endpoint (endpoint overrides
 // AWS_ENDPOINT_URL_STS / AWS_ENDPOINT_URL honoured; the global endpoint
-// when the region is empty), over `transport` (null: the default transport
-// at each request), which the client keeps alive.
+// when the region is empty), over `transport` (null: a direct transport
+// with stock settings), which the client keeps alive.
 std::shared_ptr<StsClient> NewStsClient(
     const std::string& region,
     std::shared_ptr<net::RoundTripper> transport = nullptr);

@@ -233,8 +233,8 @@ TEST_F(MonitorTest, FailedDeletionIsRetriedNextCycle) {
 // Dry-run: the real client answers registration and deletion without
 // asking the service. Everything else comes from the fakes.
 TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
-  api::SetBaseUrl("http://127.0.0.1:9");  // nothing may be sent there
-  auto client = api::NewClient("token");
+  // Nothing may be sent: there is no transport to send with.
+  auto client = api::NewClient("token", "http://127.0.0.1:9", nullptr);
   client->SetReadOnly(true);
   struct DryRunHosts final : hostsClient {
     FakeHosts& fake;

@@ -6,7 +6,7 @@
 // DocumentDB client.
 //
 //   HostsServiceClient hosts(client->Hosts);
-//   awsDocdbResolver resolver;
+//   awsDocdbResolver resolver({.transport = network.transport.get()});
 //   ClusterMonitor m({.hosts = &hosts, .resolver = &resolver, ...});
 #pragma once
 
@@ -95,9 +95,10 @@ class docdbResolver {
       const std::string& region) = 0;
 };
 
-// The agent's resolver: a docdbService over cloud::NewDocdbClient(region)
-// with the default credential chain and the process-wide transport.
-// Credentials are looked for at the first request, not here.
+// The agent's resolver: a docdbService over cloud::NewDocdbClient(region,
+// opts); the agent passes its network's transport, which the client's
+// default credential chain uses too. Credentials are looked for at the
+// first request, not here.
 class awsDocdbResolver : public docdbResolver {
  public:
   awsDocdbResolver() = default;

@@ -33,16 +33,15 @@
 
 namespace ox::metrics {
 
-// Where the traffic counters come from: the API clients' GetStats.
+// Where the traffic counters come from: the agent's API client's GetStats.
 using StatsSource = std::function<api::Stats()>;
 
 // One sample per tick from `ticks`, stamped with the tick's second; `state`
 // reports OK after each. Returns when `ticks` is closed.
-void GetApiTraffic(
-    std::shared_ptr<Chan<Sample>> samples, uint64_t host_id,
-    std::string_view program, std::shared_ptr<Chan<TickTime>> ticks,
-    runtime::State& state,
-    const StatsSource& stats = [] { return api::GetStats(); });
+void GetApiTraffic(std::shared_ptr<Chan<Sample>> samples, uint64_t host_id,
+                   std::string_view program,
+                   std::shared_ptr<Chan<TickTime>> ticks, runtime::State& state,
+                   const StatsSource& stats);
 
 // One sample per second of `clock` for the watched tickers. Returns once
 // every ticker has stopped (noticed within a second); with no tickers it

@@ -23,6 +23,8 @@ extern const std::size_t kCaBundleSize;
 
 namespace {
 
+// Process-wide because the compiled-in roots are: parsed once for every
+// transport that trusts them.
 Mutex g_mu;
 X509_STORE* g_store GUARDED_BY(g_mu) = nullptr;  // loaded once, never freed
 size_t g_count GUARDED_BY(g_mu) = 0;

@@ -36,9 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Process-wide because they number and count the process's sockets for the
+// connection log lines, whichever transport opened them.
 std::atomic<uint32_t> g_serial{0};
 std::atomic<uint32_t> g_open{0};
-std::atomic<int64_t> g_rw_timeout_ns{0};
 
 // TCP keep-alive with `period` (rounded up to whole seconds) both as the
 // idle time before the first probe and as the interval between probes.
@@ -540,19 +541,14 @@ ConnPtr WrapConn(ConnPtr conn, std::string_view address,
 
 }  // namespace internal
 
-void SetReadWriteTimeout(nanoseconds d) { g_rw_timeout_ns.store(d.count()); }
-
-nanoseconds ReadWriteTimeout() { return nanoseconds(g_rw_timeout_ns.load()); }
-
 Result<ConnPtr> timeoutCapableDialer::Dial(std::string_view network,
                                            std::string_view address,
                                            Deadline deadline) {
   if (!deadline) {
-    return net::Dial(nullptr, network, address, dialTimeout_,
-                     ReadWriteTimeout());
+    return net::Dial(nullptr, network, address, dialTimeout_, rw_timeout_);
   }
   DialContext ctx{deadline};
-  return net::Dial(&ctx, network, address, dialTimeout_, ReadWriteTimeout());
+  return net::Dial(&ctx, network, address, dialTimeout_, rw_timeout_);
 }
 
 namespace internal {

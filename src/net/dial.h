@@ -3,7 +3,7 @@
 // time-out wrapper (`toConn`).
 //
 //   auto conn = Dial(&ctx, "tcp", "example.com:443", kConnectTimeout,
-//                    ReadWriteTimeout());
+//                    rw_timeout);
 //   if (!conn) return conn.error();  // "dial tcp 1.2.3.4:443: i/o timeout"
 #pragma once
 
@@ -59,23 +59,20 @@ Result<ConnPtr> Dial(const DialContext* ctx, std::string_view network,
                      std::string_view address, nanoseconds connect_timeout,
                      nanoseconds rw_timeout);
 
-// The process-wide read/write time-out setting read by the direct dialer at
-// each dial; 0 (off) unless set.
-void SetReadWriteTimeout(nanoseconds d);
-nanoseconds ReadWriteTimeout();
-
 // The direct dialer: Dial without a context, with its connect time-out and
-// the current read/write time-out setting. Shared by all threads.
+// its read/write time-out (0: off). Shared by all threads.
 class timeoutCapableDialer : public Dialer {
  public:
-  explicit timeoutCapableDialer(nanoseconds dial_timeout = kConnectTimeout)
-      : dialTimeout_(dial_timeout) {}
+  explicit timeoutCapableDialer(nanoseconds dial_timeout = kConnectTimeout,
+                                nanoseconds rw_timeout = nanoseconds::zero())
+      : dialTimeout_(dial_timeout), rw_timeout_(rw_timeout) {}
   Result<ConnPtr> Dial(std::string_view network, std::string_view address,
                        Deadline deadline) override;
   using Dialer::Dial;
 
  private:
   const nanoseconds dialTimeout_;
+  const nanoseconds rw_timeout_;
 };
 
 // A connection with an inactivity limit: each direction's deadline is moved

@@ -213,16 +213,15 @@ TEST_F(DialTest, PositiveReadWriteTimeOutWraps) {
                                    std::to_string(open_before) + " open"));
 }
 
-TEST_F(DialTest, DirectDialerReadsTheProcessWideSetting) {
+TEST_F(DialTest, DirectDialerWrapsOnlyWithItsReadWriteTimeout) {
   Listener l;
   timeoutCapableDialer dialer;
   auto plain = dialer.Dial("tcp", l.addr());
   ASSERT_TRUE(plain.has_value());
   EXPECT_NE(dynamic_cast<TcpConn*>(plain->get()), nullptr);
 
-  SetReadWriteTimeout(3s);
-  auto wrapped = dialer.Dial("tcp", l.addr());
-  SetReadWriteTimeout(0s);
+  timeoutCapableDialer limited(kConnectTimeout, 3s);
+  auto wrapped = limited.Dial("tcp", l.addr());
   ASSERT_TRUE(wrapped.has_value());
   auto* w = dynamic_cast<toConn*>(wrapped->get());
   ASSERT_NE(w, nullptr);

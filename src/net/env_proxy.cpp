@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/strings.h"
 #include "net/per_host.h"
 #include "net/socks5.h"
@@ -16,11 +15,6 @@
 namespace ox::net {
 
 namespace {
-
-// The slot is written once at set-up and read by every dial through the
-// environment's proxies.
-Mutex direct_mu;
-std::shared_ptr<Dialer> direct_dialer GUARDED_BY(direct_mu);
 
 std::string GetEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -200,23 +194,13 @@ class EnvProxy {
 
 }  // namespace
 
-void SetDirectDialer(std::shared_ptr<Dialer> dialer) {
-  MutexLock lock(direct_mu);
-  direct_dialer = std::move(dialer);
-}
-
-std::shared_ptr<Dialer> DirectDialer() {
-  MutexLock lock(direct_mu);
-  return direct_dialer;
-}
-
-std::shared_ptr<Dialer> fromEnvironment(std::string_view name) {
+std::shared_ptr<Dialer> fromEnvironment(
+    std::string_view name, const std::shared_ptr<Dialer>& direct) {
   std::string value = GetEnv(std::string(name).c_str());
   if (value.empty()) return nullptr;
   if (value.find("://") == std::string::npos) value.insert(0, "socks://");
   auto url = ParseUrl(value);
   if (!url) return nullptr;
-  const std::shared_ptr<Dialer> direct = DirectDialer();
   auto proxy = FromURL(*url, direct);
   if (!proxy) return nullptr;
 
@@ -227,11 +211,11 @@ std::shared_ptr<Dialer> fromEnvironment(std::string_view name) {
   return per_host;
 }
 
-std::shared_ptr<Dialer> FromEnvironment() {
+std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
-    if (auto dialer = fromEnvironment(name)) return dialer;
+    if (auto dialer = fromEnvironment(name, direct)) return dialer;
   }
-  return DirectDialer();
+  return direct;
 }
 
 HttpProxyConfig HttpProxyConfigFromEnvironment() {

@@ -7,8 +7,8 @@
 //   HTTP_PROXY/http_proxy, with exclusions from NO_PROXY/no_proxy, as a
 //   per-request proxy choice (EnvironmentProxyFunc).
 //
-// Both read the direct dialer from one process-wide slot that the network
-// set-up fills before it calls anything here.
+// Both are given the direct dialer, which reaches the proxy and the targets
+// the exclusions name.
 #pragma once
 
 #include <memory>
@@ -20,21 +20,16 @@
 
 namespace ox::net {
 
-// The process-wide dialer for direct connections and for reaching a SOCKS5
-// proxy. Null until set. Safe to call from any thread.
-void SetDirectDialer(std::shared_ptr<Dialer> dialer);
-std::shared_ptr<Dialer> DirectDialer();
-
 // The SOCKS5 dialer of the first of SOCKS_SERVER, ALL_PROXY, all_proxy that
 // names a usable SOCKS proxy (wrapped in a PerHost when NO_PROXY or
-// no_proxy is set); else the direct dialer itself (the same pointer as
-// DirectDialer()).
-std::shared_ptr<Dialer> FromEnvironment();
+// no_proxy is set); else `direct` itself.
+std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct);
 
 // One variable's proxy: null when the variable is empty or unusable (does
 // not parse, or names no SOCKS proxy, such as an http proxy). A value
 // without "://" is read as "socks://<value>".
-std::shared_ptr<Dialer> fromEnvironment(std::string_view name);
+std::shared_ptr<Dialer> fromEnvironment(std::string_view name,
+                                        const std::shared_ptr<Dialer>& direct);
 
 // The HTTP proxy settings of the environment.
 struct HttpProxyConfig {

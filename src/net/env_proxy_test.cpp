@@ -18,15 +18,12 @@ namespace ox::net {
 namespace {
 
 // Clears every variable the proxy rules read, sets the given ones, and puts
-// the environment and the direct dialer back as they were afterwards.
+// the environment back as it was afterwards.
 class EnvFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::ClearProxyVariables(env_);
-    saved_direct_ = DirectDialer();
-    SetDirectDialer(direct_);
   }
-  void TearDown() override { SetDirectDialer(saved_direct_); }
   static void ClearAll() {
     for (const char* name : testsupport::kProxyVariables) unsetenv(name);
   }
@@ -45,7 +42,6 @@ class EnvFixture : public ::testing::Test {
 
  private:
   testsupport::ScopedEnv env_;
-  std::shared_ptr<Dialer> saved_direct_;
 };
 
 using FromEnvironmentTest = EnvFixture;
@@ -92,7 +88,7 @@ TEST_F(FromEnvironmentTest, ChoosesTheFirstUsableVariable) {
     Set(c.env);
     std::string desc;
     for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
-    EXPECT_EQ(Describe(FromEnvironment(), direct_), c.want) << desc;
+    EXPECT_EQ(Describe(FromEnvironment(direct_), direct_), c.want) << desc;
   }
 }
 
@@ -100,7 +96,7 @@ TEST_F(FromEnvironmentTest, NoProxyListDecidesPerDestination) {
   Set({{"ALL_PROXY", "socks5://sp:1080"},
        {"NO_PROXY", "localhost, 10.0.0.0/8 ,*.corp.example,192.168.1.5"},
        {"no_proxy", "ignored.example"}});
-  auto d = FromEnvironment();
+  auto d = FromEnvironment(direct_);
   auto* per_host = dynamic_cast<PerHost*>(d.get());
   ASSERT_NE(per_host, nullptr);
   for (const char* host : {"10.2.3.4", "192.168.1.5", "a.corp.example",
@@ -110,7 +106,7 @@ TEST_F(FromEnvironmentTest, NoProxyListDecidesPerDestination) {
   for (const char* host : {"11.0.0.1", "ignored.example"}) {
     EXPECT_EQ(per_host->dialerForRequest(host), per_host->def()) << host;
   }
-  EXPECT_EQ(fromEnvironment("SOCKS_SERVER"), nullptr);
+  EXPECT_EQ(fromEnvironment("SOCKS_SERVER", direct_), nullptr);
 }
 
 using EnvProxyFuncTest = EnvFixture;

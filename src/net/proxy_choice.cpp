@@ -11,10 +11,11 @@
 
 namespace ox::net {
 
-Result<TransportChoice> ChooseProxy(std::string_view proxy_uri) {
+Result<TransportChoice> ChooseProxy(std::string_view proxy_uri,
+                                    const std::shared_ptr<Dialer>& direct) {
   if (proxy_uri == "auto") {
-    std::shared_ptr<Dialer> socks = FromEnvironment();
-    if (socks == DirectDialer())
+    std::shared_ptr<Dialer> socks = FromEnvironment(direct);
+    if (socks == direct)
       return TransportChoice{EnvironmentProxyFunc(), nullptr};
     return TransportChoice{nullptr, std::move(socks)};
   }
@@ -32,7 +33,7 @@ Result<TransportChoice> ChooseProxy(std::string_view proxy_uri) {
     return TransportChoice{std::move(proxy), nullptr};
   }
   if (url->scheme == "socks" || url->scheme == "socks5") {
-    auto socks = FromURL(*url, DirectDialer());
+    auto socks = FromURL(*url, direct);
     if (!socks) return Unexpected(socks.error());
     return TransportChoice{nullptr, std::move(*socks)};
   }
@@ -45,23 +46,22 @@ std::shared_ptr<Transport> NewStockTransport() {
   return std::make_shared<Transport>(std::move(opts));
 }
 
-Error NetSetup(std::string_view proxy_uri, bool override_os_certs,
-               bool skip_certs) {
-  // The proxy rules below dial direct connections, and the connection to a
-  // SOCKS5 proxy, through this slot.
-  SetDirectDialer(std::make_shared<timeoutCapableDialer>(kConnectTimeout));
-
-  auto choice = ChooseProxy(proxy_uri);
-  if (!choice) return choice.error();
+Result<Network> NewNetwork(std::string_view proxy_uri, bool override_os_certs,
+                           bool skip_certs) {
+  Network network;
+  network.direct_dialer =
+      std::make_shared<timeoutCapableDialer>(kConnectTimeout);
+  auto choice = ChooseProxy(proxy_uri, network.direct_dialer);
+  if (!choice) return Unexpected(choice.error());
+  network.proxy = std::move(*choice);
 
   Transport::Options opts;
-  opts.proxy = std::move(choice->proxy);
-  opts.dialer = std::move(choice->dialer);
+  opts.proxy = network.proxy.proxy;
+  opts.dialer = network.proxy.dialer;
   opts.skip_verify = skip_certs;
   opts.embedded_roots = override_os_certs;
-  internal::InstallDefaultTransport(
-      std::make_shared<Transport>(std::move(opts)));
-  return {};
+  network.transport = std::make_shared<Transport>(std::move(opts));
+  return network;
 }
 
 }  // namespace ox::net

@@ -31,12 +31,6 @@ class ProxyChoiceTest : public ::testing::Test {
   void SetUp() override {
     env_.emplace();
     testsupport::ClearProxyVariables(*env_);
-    SetDirectDialer(std::make_shared<timeoutCapableDialer>());
-  }
-  // The environment is back before the default set-up reads it.
-  void TearDown() override {
-    env_.reset();
-    ASSERT_FALSE(NetSetup("", false, false));
   }
 
   // The proxy `choice` gives for `target`, "" for a direct connection.
@@ -55,7 +49,18 @@ class ProxyChoiceTest : public ::testing::Test {
     return r;
   }
 
+  // The network `proxy_uri` and the flags make; the test ends on an error.
+  static Network MustNetwork(std::string_view proxy_uri,
+                             bool override_os_certs = false,
+                             bool skip_certs = false) {
+    auto network = NewNetwork(proxy_uri, override_os_certs, skip_certs);
+    EXPECT_TRUE(network) << network.error().message();
+    return network ? std::move(*network) : Network{};
+  }
+
   std::optional<testsupport::ScopedEnv> env_;
+  const std::shared_ptr<Dialer> direct_ =
+      std::make_shared<timeoutCapableDialer>();
 };
 
 TEST_F(ProxyChoiceTest, HttpProxyForEveryTargetButLinkLocal) {
@@ -77,7 +82,7 @@ TEST_F(ProxyChoiceTest, HttpProxyForEveryTargetButLinkLocal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy_uri + " " + c.target);
-    auto choice = ChooseProxy(c.proxy_uri);
+    auto choice = ChooseProxy(c.proxy_uri, direct_);
     ASSERT_TRUE(choice) << choice.error().message();
     EXPECT_EQ(choice->dialer, nullptr);
     EXPECT_EQ(ProxyFor(*choice, c.target), c.want);
@@ -92,7 +97,7 @@ TEST_F(ProxyChoiceTest, SocksProxyBecomesTheDialer) {
        {Case{"socks5://u:p%40ss@127.0.0.1:1081", "127.0.0.1:1081", "u", "p@ss"},
         Case{"SOCKS://proxy.example", "proxy.example:1080", "", ""}}) {
     SCOPED_TRACE(c.proxy_uri);
-    auto choice = ChooseProxy(c.proxy_uri);
+    auto choice = ChooseProxy(c.proxy_uri, direct_);
     ASSERT_TRUE(choice) << choice.error().message();
     EXPECT_FALSE(choice->proxy);
     auto* s = dynamic_cast<socks5*>(choice->dialer.get());
@@ -100,19 +105,19 @@ TEST_F(ProxyChoiceTest, SocksProxyBecomesTheDialer) {
     EXPECT_EQ(s->addr(), c.addr);
     EXPECT_EQ(s->user(), c.user);
     EXPECT_EQ(s->password(), c.password);
-    EXPECT_EQ(s->forward(), DirectDialer());
+    EXPECT_EQ(s->forward(), direct_);
   }
 }
 
 TEST_F(ProxyChoiceTest, AutoTakesTheEnvironment) {
   // Nothing set: the HTTP rules apply, and name no proxy.
-  auto none = ChooseProxy("auto");
+  auto none = ChooseProxy("auto", direct_);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dialer, nullptr);
   EXPECT_EQ(ProxyFor(*none, "https://api.example.com/"), "");
 
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);
-  auto https = ChooseProxy("auto");
+  auto https = ChooseProxy("auto", direct_);
   ASSERT_TRUE(https);
   EXPECT_EQ(https->dialer, nullptr);
   EXPECT_EQ(ProxyFor(*https, "https://api.example.com/v2"),
@@ -122,21 +127,21 @@ TEST_F(ProxyChoiceTest, AutoTakesTheEnvironment) {
 
   // A SOCKS proxy in the environment takes over every connection.
   ::setenv("ALL_PROXY", "socks5://127.0.0.1:1081", 1);
-  auto socks = ChooseProxy("auto");
+  auto socks = ChooseProxy("auto", direct_);
   ASSERT_TRUE(socks);
   EXPECT_FALSE(socks->proxy);
   EXPECT_NE(dynamic_cast<socks5*>(socks->dialer.get()), nullptr);
 
   ::setenv("NO_PROXY", "10.0.0.0/8", 1);
-  auto per_host = ChooseProxy("auto");
+  auto per_host = ChooseProxy("auto", direct_);
   ASSERT_TRUE(per_host);
   EXPECT_NE(dynamic_cast<PerHost*>(per_host->dialer.get()), nullptr);
 
   // Only the exact word means the environment.
-  EXPECT_FALSE(ChooseProxy("AUTO"));
+  EXPECT_FALSE(ChooseProxy("AUTO", direct_));
 }
 
-TEST_F(ProxyChoiceTest, BadProxyLeavesTheTransportAlone) {
+TEST_F(ProxyChoiceTest, BadProxyBuildsNoNetworkAndHidesThePassword) {
   struct Case {
     std::string proxy_uri, want;
   };
@@ -153,19 +158,20 @@ TEST_F(ProxyChoiceTest, BadProxyLeavesTheTransportAlone) {
        "proxy: invalid port in 127.0.0.1:0"},
       {"socks5:///nohost", "proxy: invalid URL"},
   };
-  auto before = DefaultTransport();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy_uri);
-    Error err = NetSetup(c.proxy_uri, true, true);
-    ASSERT_TRUE(err);
+    auto network = NewNetwork(c.proxy_uri, true, true);
+    ASSERT_FALSE(network);
+    const Error& err = network.error();
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.message().find("hunter2"), std::string::npos);
     EXPECT_EQ(err.message().find("hun"), std::string::npos);
-    EXPECT_EQ(DefaultTransport(), before);
   }
-  ASSERT_FALSE(NetSetup("http://127.0.0.1:3128", false, false));
-  EXPECT_NE(DefaultTransport(), before);
-  EXPECT_NE(DirectDialer(), nullptr);
+  auto network = NewNetwork("http://127.0.0.1:3128", false, false);
+  ASSERT_TRUE(network);
+  EXPECT_NE(network->transport, nullptr);
+  EXPECT_NE(network->direct_dialer, nullptr);
+  EXPECT_TRUE(network->proxy.proxy);
 }
 
 TEST_F(ProxyChoiceTest, CertificateFlagsReachTheTransport) {
@@ -178,8 +184,9 @@ TEST_F(ProxyChoiceTest, CertificateFlagsReachTheTransport) {
                         Case{false, true, true}, Case{true, true, true}}) {
     SCOPED_TRACE(
         fmt::format("override {} skip {}", c.override_os_certs, c.skip_certs));
-    ASSERT_FALSE(NetSetup("", c.override_os_certs, c.skip_certs));
-    auto res = DefaultTransport()->RoundTrip(Get(server.Url("/")));
+    Network network = MustNetwork("", c.override_os_certs, c.skip_certs);
+    ASSERT_TRUE(network.transport);
+    auto res = network.transport->RoundTrip(Get(server.Url("/")));
     EXPECT_EQ(res.has_value(), c.accepted)
         << (res ? res->status : res.error().message());
   }
@@ -193,15 +200,17 @@ TEST_F(ProxyChoiceTest, AutoWithSocksEnvironmentEndToEnd) {
 
   ::setenv("ALL_PROXY",
            fmt::format("socks5://carol:pw@127.0.0.1:{}", port).c_str(), 1);
-  ASSERT_FALSE(NetSetup("auto", false, false));
-  auto res = DefaultTransport()->RoundTrip(Get(server.Url("/through")));
+  Network through = MustNetwork("auto");
+  ASSERT_TRUE(through.transport);
+  auto res = through.transport->RoundTrip(Get(server.Url("/through")));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "/through");
 
   ::setenv("ALL_PROXY",
            fmt::format("socks5://carol:wrong@127.0.0.1:{}", port).c_str(), 1);
-  ASSERT_FALSE(NetSetup("auto", false, false));
-  auto refused = DefaultTransport()->RoundTrip(Get(server.Url("/refused")));
+  Network wrong = MustNetwork("auto");
+  ASSERT_TRUE(wrong.transport);
+  auto refused = wrong.transport->RoundTrip(Get(server.Url("/refused")));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("rejected username/password"),
             std::string::npos);
@@ -216,9 +225,10 @@ TEST_F(ProxyChoiceTest, HttpProxyUriEndToEnd) {
   if (!proc) OX_MISSING_PEER("tinyproxy not installed");
   TestServer server([](const SeenRequest& r) { return Ok(r.target); });
 
-  ASSERT_FALSE(NetSetup(fmt::format("http://alice:s3cret@127.0.0.1:{}", port),
-                        false, false));
-  auto res = DefaultTransport()->RoundTrip(Get(server.Url("/proxied")));
+  Network network =
+      MustNetwork(fmt::format("http://alice:s3cret@127.0.0.1:{}", port));
+  ASSERT_TRUE(network.transport);
+  auto res = network.transport->RoundTrip(Get(server.Url("/proxied")));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "/proxied");
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -226,7 +236,7 @@ TEST_F(ProxyChoiceTest, HttpProxyUriEndToEnd) {
             std::string::npos);
 }
 
-// The cloud calls made before NetSetup use a stock client's settings: the
+// The cloud calls made before NewNetwork use a stock client's settings: the
 // proxy variables of the environment, with loopback targets still direct.
 TEST_F(ProxyChoiceTest, StockTransportFollowsTheEnvironment) {
   TestServer proxy([](const SeenRequest& r) { return Ok("via " + r.target); });

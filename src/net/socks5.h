@@ -2,7 +2,7 @@
 // 1929) as a Dialer, and FromURL, which builds one from a proxy URI.
 //
 //   auto url = ParseUrl("socks5://user:secret@proxy.example:1080");
-//   auto dialer = FromURL(*url, DirectDialer());
+//   auto dialer = FromURL(*url, network.direct_dialer);
 //   auto conn = (*dialer)->Dial("tcp", "api.example.com:443");
 //   // *conn is now a tunnel to api.example.com:443 through the proxy.
 //

@@ -515,8 +515,7 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
   } else {
     // The request's own limit cuts a direct connect short.
     DialContext ctx{.deadline = overall};
-    conn =
-        Dial(&ctx, "tcp", dial_addr, opts.connect_timeout, ReadWriteTimeout());
+    conn = Dial(&ctx, "tcp", dial_addr, opts.connect_timeout, opts.rw_timeout);
   }
   if (!conn) {
     if (Passed(overall)) return Unexpected(CanceledError(true));
@@ -775,27 +774,5 @@ void Transport::CloseIdleConnections() { impl_->pool.Clear(); }
 uint64_t Transport::ConnectionsOpened() const {
   return impl_->opened.load(std::memory_order_relaxed);
 }
-
-namespace {
-
-Mutex g_default_mu;
-std::shared_ptr<Transport> g_default GUARDED_BY(g_default_mu);
-
-}  // namespace
-
-std::shared_ptr<Transport> DefaultTransport() {
-  MutexLock lock(g_default_mu);
-  if (!g_default) g_default = std::make_shared<Transport>(Transport::Options{});
-  return g_default;
-}
-
-namespace internal {
-
-void InstallDefaultTransport(std::shared_ptr<Transport> t) {
-  MutexLock lock(g_default_mu);
-  g_default = std::move(t);
-}
-
-}  // namespace internal
 
 }  // namespace ox::net

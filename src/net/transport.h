@@ -1,4 +1,4 @@
-// The process-wide HTTP/1.1 transport: our own connections (direct, SOCKS5
+// The HTTP/1.1 transport: our own connections (direct, SOCKS5
 // or through an HTTP proxy), TLS, time-outs and a keep-alive pool; Beast
 // turns messages into bytes and back. Redirects are never followed.
 #pragma once
@@ -79,6 +79,8 @@ class Transport : public RoundTripper {
     std::chrono::nanoseconds response_header_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(15);
     std::chrono::nanoseconds idle_conn_timeout = std::chrono::seconds(180);
+    // The inactivity limit of a direct connection (toConn); 0: none.
+    std::chrono::nanoseconds rw_timeout{0};
     ProxyFunc proxy;                 // null: never an HTTP proxy
     std::shared_ptr<Dialer> dialer;  // null: the direct dialer
     bool skip_verify = false;        // accept any certificate and host name
@@ -104,15 +106,5 @@ class Transport : public RoundTripper {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The transport every HTTP request of the process uses; a direct transport
-// with stock settings until NetSetup installs the configured one.
-std::shared_ptr<Transport> DefaultTransport();
-
-// Builds the configured transport from --proxy-uri ("", "auto", an http(s)
-// or socks(5) URI), --override-os-certs and --skip-certs, and installs it as
-// the default. On an error nothing changes; errors never carry a password.
-Error NetSetup(std::string_view proxy_uri, bool override_os_certs,
-               bool skip_certs);
 
 }  // namespace ox::net

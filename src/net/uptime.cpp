@@ -11,6 +11,7 @@
 namespace ox::net {
 namespace {
 
+// Process-wide because one counting thread serves every connection wrapper.
 std::atomic<uint32_t> g_uptime{1};
 std::atomic<bool> g_frozen{false};
 

@@ -67,7 +67,7 @@ class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.Start());
-    client_ = api::NewClient(kToken);
+    client_ = service_.NewClient(kToken);
   }
 
   LogCapture logs_{log::kInfo};

@@ -9,8 +9,9 @@
 //   WriteNamedProfile("goroutine", buf);   // or heap, threadcreate, block,
 //                                          // mutex
 //
-// The settings are process-wide. With every rate at 0 (the default) nothing
-// samples: no timer, no signal handler, no extra thread.
+// The settings are process-wide because what they steer is: the profiling
+// signal and timer, and the allocator hooks. With every rate at 0 (the
+// default) nothing samples: no timer, no signal handler, no extra thread.
 #pragma once
 
 #include <string>

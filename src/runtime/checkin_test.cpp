@@ -45,7 +45,7 @@ class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.Start());
-    client_ = api::NewClient(kToken);
+    client_ = service_.NewClient(kToken);
   }
 
   std::map<std::string, std::pair<std::string, std::string>> TaskTable() {

@@ -36,7 +36,7 @@ class EventReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.Start());
-    client_ = api::NewClient(kToken);
+    client_ = service_.NewClient(kToken);
     reporter_ = std::thread([this] {
       EventsServiceClient events(client_->Events);
       ReportEvents(events, events_, ticks_, &finished_);

@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <vector>
 
 #include "core/errno_text.h"
 #include "core/file.h"
@@ -33,21 +32,7 @@ struct HeldLock {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
-  bool lost = false;  // warned about; cleared once it is taken again
 };
-
-// Held locks live here until the process ends: closing a descriptor would
-// release its lock. Never destroyed, as threads may check them while the
-// process ends.
-struct HeldLocks {
-  Mutex mu;
-  std::vector<HeldLock> locks GUARDED_BY(mu);
-};
-
-HeldLocks& Held() {
-  static HeldLocks* const held = new HeldLocks;
-  return *held;
-}
 
 // Whether `path` itself (not what a symbolic link there points to) is the
 // file `dev`/`ino`.
@@ -112,47 +97,54 @@ bool HeldElsewhere(const Error& err) {
   return err && err.message() == ErrnoText(EWOULDBLOCK);
 }
 
-Error LockProcess(const std::string& dir, const std::string& name) {
+ProcessLock::~ProcessLock() {
+  MutexLock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error LockProcess(const std::string& dir, const std::string& name,
+                  ProcessLock& lock) {
   if (Error err = MakeDirs(dir)) {
     log::Fatalf("error creating locking directory ({}): {}", dir, err);
   }
   return internal::LockPath((std::filesystem::path(dir) / name).string(),
-                            nullptr);
+                            nullptr, lock);
 }
 
-void CheckProcessLock() {
-  HeldLocks& held = Held();
-  MutexLock lock(held.mu);
-  for (HeldLock& h : held.locks) {
-    if (Names(h.path, h.dev, h.ino)) {
-      h.lost = false;  // put back by hand
-      continue;
-    }
-    auto again = TakeLock(h.path, nullptr);
-    if (!again) {
-      if (!h.lost) {
-        log::Warnf(
-            "lock file {} was deleted or replaced and cannot be locked "
-            "again: {}",
-            h.path,
-            HeldElsewhere(again.error())
-                ? std::string("another instance appears to be running")
-                : again.error().message());
-        h.lost = true;
-      }
-      continue;
-    }
-    if (h.lost) {
-      log::Printf("lock file {} locked again", h.path);
-    } else {
-      log::Warnf(
-          "lock file {} was deleted or replaced; created and locked it again",
-          h.path);
-    }
-    // The old lock is on a file that no other instance can find.
-    ::close(h.fd);
-    h = std::move(*again);
+void CheckProcessLock(ProcessLock& held) {
+  MutexLock lock(held.mu_);
+  if (held.fd_ < 0) return;
+  if (Names(held.path_, held.dev_, held.ino_)) {
+    held.lost_ = false;  // put back by hand
+    return;
   }
+  auto again = TakeLock(held.path_, nullptr);
+  if (!again) {
+    if (!held.lost_) {
+      log::Warnf(
+          "lock file {} was deleted or replaced and cannot be locked "
+          "again: {}",
+          held.path_,
+          HeldElsewhere(again.error())
+              ? std::string("another instance appears to be running")
+              : again.error().message());
+      held.lost_ = true;
+    }
+    return;
+  }
+  if (held.lost_) {
+    log::Printf("lock file {} locked again", held.path_);
+  } else {
+    log::Warnf(
+        "lock file {} was deleted or replaced; created and locked it again",
+        held.path_);
+  }
+  // The old lock is on a file that no other instance can find.
+  ::close(held.fd_);
+  held.fd_ = again->fd;
+  held.dev_ = again->dev;
+  held.ino_ = again->ino;
+  held.lost_ = false;
 }
 
 bool IsSupervisorChild() {
@@ -167,13 +159,17 @@ bool IsSupervisorChild() {
 
 namespace internal {
 
-Error LockPath(const std::string& path,
-               const std::function<void()>& after_open) {
+Error LockPath(const std::string& path, const std::function<void()>& after_open,
+               ProcessLock& held) {
   auto taken = TakeLock(path, after_open);
   if (!taken) return taken.error();
-  HeldLocks& held = Held();
-  MutexLock lock(held.mu);
-  held.locks.push_back(std::move(*taken));
+  MutexLock lock(held.mu_);
+  if (held.fd_ >= 0) ::close(held.fd_);
+  held.path_ = taken->path;
+  held.fd_ = taken->fd;
+  held.dev_ = taken->dev;
+  held.ino_ = taken->ino;
+  held.lost_ = false;
   return {};
 }
 

@@ -8,30 +8,73 @@
 // names the file, and CheckProcessLock (at each check-in) takes it again
 // when the file has gone.
 //
+// The lock is a value its taker holds (the agent's start-up, for the life
+// of the process):
+//
+//   auto lock = std::make_shared<runtime::ProcessLock>();
+//   if (Error err = runtime::LockProcess(dir, name, *lock)) ...
+//   ... at each check-in: runtime::CheckProcessLock(*lock);
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace ox::runtime {
 
+class ProcessLock;
+
+namespace internal {
+Error LockPath(const std::string& path, const std::function<void()>& after_open,
+               ProcessLock& lock);
+}  // namespace internal
+
+// One lock file held: the descriptor that holds the lock, and the file it
+// names. Empty until LockProcess fills it; destroying it releases the lock.
+class ProcessLock {
+ public:
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+ private:
+  friend void CheckProcessLock(ProcessLock& lock);
+  friend Error internal::LockPath(const std::string& path,
+                                  const std::function<void()>& after_open,
+                                  ProcessLock& lock);
+
+  Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
+  int fd_ GUARDED_BY(mu_) = -1;
+  dev_t dev_ GUARDED_BY(mu_) = 0;
+  ino_t ino_ GUARDED_BY(mu_) = 0;
+  // Warned about; cleared once it is taken again.
+  bool lost_ GUARDED_BY(mu_) = false;
+};
+
 // Creates `dir` (mode 0755, with parents), opens or creates `dir/name`
-// read-only with mode 0400 and takes the lock without waiting. A directory
+// read-only with mode 0400 and takes the lock without waiting, into `lock`
+// (which gives back any lock it held before). A directory
 // that cannot be created is fatal (exit code 1); an unopenable file or a lock
 // held elsewhere is returned as an error. The file is opened without
 // following a symbolic link and without waiting, and must be a regular file.
 // The descriptor is kept open on purpose: closing it would release the lock.
-Error LockProcess(const std::string& dir, const std::string& name);
+Error LockProcess(const std::string& dir, const std::string& name,
+                  ProcessLock& lock);
 
-// For each lock LockProcess took: when its path no longer names the locked
-// file (deleted, or replaced by another), creates and locks the file again.
-// The first time it finds a lock lost it warns, naming the file and, when
-// the lock cannot be taken again, why; it retries at every later call
-// without a word until the lock is back.
-void CheckProcessLock();
+// When the path of `lock` no longer names the locked file (deleted, or
+// replaced by another), creates and locks the file again. The first time it
+// finds the lock lost it warns, naming the file and, when the lock cannot be
+// taken again, why; it retries at every later call without a word until the
+// lock is back. An empty lock has nothing to check.
+void CheckProcessLock(ProcessLock& lock);
 
 // Tries to take an exclusive flock on an open descriptor without waiting.
 Error LockFile_NoBlock(int fd);
@@ -48,10 +91,11 @@ bool IsSupervisorChild();
 
 namespace internal {
 
-// LockProcess's open-and-lock of `path`, with `after_open` run between the
-// open and the lock of each attempt (a test deletes the file there).
-Error LockPath(const std::string& path,
-               const std::function<void()>& after_open);
+// LockProcess's open-and-lock of `path` into `lock`, with `after_open` run
+// between the open and the lock of each attempt (a test deletes the file
+// there).
+Error LockPath(const std::string& path, const std::function<void()>& after_open,
+               ProcessLock& lock);
 
 }  // namespace internal
 

@@ -37,11 +37,13 @@ class LockTest : public ::testing::Test {
 
   testsupport::TempDir tmp_;
   fs::path root_ = tmp_.path();
+  // The test's own lock; each test takes at most one at a time.
+  ProcessLock lock_;
 };
 
 TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
   fs::path dir = root_ / "a" / "b";
-  ASSERT_FALSE(LockProcess(dir, "ox-rivur-izodida_12"));
+  ASSERT_FALSE(LockProcess(dir, "ox-rivur-izodida_12", lock_));
   fs::path file = dir / "ox-rivur-izodida_12";
   ASSERT_TRUE(fs::exists(file));
   struct stat st {};
@@ -50,7 +52,8 @@ TEST_F(LockTest, CreatesDirectoriesAndHoldsTheLock) {
   EXPECT_FALSE(Lockable(file)) << "the lock must be held";
   // Another host id has its own file and its own lock, and taking it keeps
   // the first one held.
-  EXPECT_FALSE(LockProcess(dir, "ox-rivur-izodida_34"));
+  ProcessLock other;
+  EXPECT_FALSE(LockProcess(dir, "ox-rivur-izodida_34", other));
   EXPECT_FALSE(Lockable(dir / "ox-rivur-izodida_34"));
   EXPECT_FALSE(Lockable(file));
 }
@@ -60,7 +63,8 @@ TEST_F(LockTest, UncreatableDirectoryIsFatal) {
   std::string blocker = root_ / "file";
   { std::ofstream(blocker) << "x"; }
   EXPECT_EXIT(
-      LockProcess(blocker + "/sub", "x_1"), ::testing::ExitedWithCode(1),
+      LockProcess(blocker + "/sub", "x_1", lock_),
+      ::testing::ExitedWithCode(1),
       "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(" +
           blocker + "/sub\\): mkdir " + blocker + ": not a directory");
 }
@@ -72,7 +76,7 @@ TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    char c = LockProcess(root_, "x_1") ? 'e' : 'k';
+    char c = LockProcess(root_, "x_1", lock_) ? 'e' : 'k';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
     std::_Exit(0);
@@ -80,7 +84,7 @@ TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'k');
-  Error err = LockProcess(root_, "x_1");
+  Error err = LockProcess(root_, "x_1", lock_);
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("temporarily unavailable"), std::string::npos)
       << err.message();
@@ -89,14 +93,14 @@ TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
   (void)!::write(release[1], "x", 1);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_FALSE(LockProcess(root_, "x_1"));
+  EXPECT_FALSE(LockProcess(root_, "x_1", lock_));
 }
 
 TEST_F(LockTest, FileThatCannotBeOpenedIsNotAnotherInstance) {
   // A directory where the lock file goes cannot be opened for the lock, as
   // root too (a read-only directory would not stop root).
   fs::create_directories(root_ / "x_1");
-  Error err = LockProcess(root_, "x_1");
+  Error err = LockProcess(root_, "x_1", lock_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "open " + (root_ / "x_1").string() + ": is a directory");
@@ -134,7 +138,7 @@ TEST_F(LockTest, OnlyARegularFileAtThePathIsLocked) {
     c.plant();
     Error err;
     EXPECT_TRUE(testsupport::ReturnsWithin(
-        5s, [&] { err = LockProcess(root_, "x_1"); },
+        5s, [&] { err = LockProcess(root_, "x_1", lock_); },
         [&] { ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK)); }));
     EXPECT_EQ(err.message(), "open " + path.string() + ": " + c.error);
     EXPECT_FALSE(HeldElsewhere(err));
@@ -151,6 +155,7 @@ TEST_F(LockTest, FileChangedBeforeTheLockIsOpenedAgain) {
     SCOPED_TRACE(replace ? "replaced" : "deleted");
     fs::remove(path);
     int opens = 0;
+    ProcessLock lock;
     ASSERT_FALSE(internal::LockPath(path, [&] {
       if (++opens > 1) return;
       if (replace) {
@@ -159,7 +164,7 @@ TEST_F(LockTest, FileChangedBeforeTheLockIsOpenedAgain) {
       } else {
         fs::remove(path);
       }
-    }));
+    }, lock));
     EXPECT_EQ(opens, 2);
     EXPECT_FALSE(Lockable(path)) << "the lock must be on the file at the path";
   }
@@ -171,14 +176,14 @@ TEST_F(LockTest, FileChangedBeforeTheLockIsOpenedAgain) {
 TEST_F(LockTest, LostLockIsTakenAgainAtTheNextCheck) {
   testsupport::LogCapture log;
   const fs::path path = root_ / "x_1";
-  ASSERT_FALSE(LockProcess(root_, "x_1"));
+  ASSERT_FALSE(LockProcess(root_, "x_1", lock_));
   auto lines = [&] { return log.Containing(path.string()); };
 
-  CheckProcessLock();
+  CheckProcessLock(lock_);
   EXPECT_EQ(lines(), 0) << "nothing to say while the lock is in place";
 
   fs::remove(path);
-  CheckProcessLock();
+  CheckProcessLock(lock_);
   EXPECT_FALSE(Lockable(path));
   EXPECT_EQ(log.Count("WARN", "lock file " + path.string() +
                                   " was deleted or replaced; created and "
@@ -190,8 +195,8 @@ TEST_F(LockTest, LostLockIsTakenAgainAtTheNextCheck) {
   const int other = ::open((root_ / "other").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   fs::rename(root_ / "other", path);
-  CheckProcessLock();
-  CheckProcessLock();
+  CheckProcessLock(lock_);
+  CheckProcessLock(lock_);
   EXPECT_EQ(log.Count("WARN", "lock file " + path.string() +
                                   " was deleted or replaced and cannot be "
                                   "locked again: another instance appears "
@@ -200,11 +205,11 @@ TEST_F(LockTest, LostLockIsTakenAgainAtTheNextCheck) {
   EXPECT_EQ(lines(), 2);
 
   ::close(other);
-  CheckProcessLock();
+  CheckProcessLock(lock_);
   EXPECT_FALSE(Lockable(path));
   EXPECT_EQ(log.Count("INFO", "lock file " + path.string() + " locked again"),
             1);
-  CheckProcessLock();
+  CheckProcessLock(lock_);
   EXPECT_EQ(lines(), 3);
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "api/services.h"
-#include "core/mutex.h"
 #include "core/strings.h"
 #include "log/logger.h"
 
@@ -24,28 +23,20 @@ constexpr int64_t kSettleTicks = 5;
 constexpr int64_t kMinRetryTicks = 300;
 constexpr int64_t kRetrySpread = 600;
 
-// The process-wide generator behind the retry spread.
-int64_t DrawSpread() {
-  static Mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  MutexLock lock(mu);
-  return std::uniform_int_distribution<int64_t>(0, kRetrySpread - 1)(rng);
+// The retry spread of one sender, from a generator of its own: only the
+// sender's thread draws.
+std::function<int64_t()> NewSpreadDraw() {
+  return [rng = std::mt19937_64{std::random_device{}()}]() mutable {
+    return std::uniform_int_distribution<int64_t>(0, kRetrySpread - 1)(rng);
+  };
 }
 
-// The last value received under each name, shared by every sender of the
-// process; read only when unchanged values are skipped.
-Mutex last_seen_mu;
-api::StringMap& LastSeen() REQUIRES(last_seen_mu) {
-  static api::StringMap* seen = new api::StringMap;  // never destroyed
-  return *seen;
-}
-
-// Adds `batch` to `pending`; true when something was taken.
+// Adds `batch` to `pending`; true when something was taken. `seen` holds
+// the last value the sender received under each name; it is read only when
+// unchanged values are skipped.
 bool Gather(const api::StringMap& batch, api::StringMap& pending,
-            bool skip_unchanged) EXCLUDES(last_seen_mu) {
+            api::StringMap& seen, bool skip_unchanged) {
   bool changed = false;
-  MutexLock lock(last_seen_mu);
-  api::StringMap& seen = LastSeen();
   for (const auto& [name, value] : batch) {
     if (skip_unchanged) {
       auto it = seen.find(name);
@@ -98,7 +89,7 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
                    bool skip_unchanged, Checkin& checkin,
                    const SendVarsHooks& hooks) {
   const std::function<int64_t()> draw =
-      hooks.draw_spread ? hooks.draw_spread : DrawSpread;
+      hooks.draw_spread ? hooks.draw_spread : NewSpreadDraw();
   std::shared_ptr<State> state =
       hooks.start_health
           ? hooks.start_health(kTaskName, std::chrono::nanoseconds::zero())
@@ -110,6 +101,7 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
   const std::shared_ptr<Chan<TickTime>> ticks = subs->C();
 
   api::StringMap pending;
+  api::StringMap last_seen;
   int burst = 0;
   bool burst_noticed = false;
   Chan<api::StringMap>* in = vars.get();  // null once found closed
@@ -124,7 +116,7 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
         continue;
       }
       if (!batch) continue;
-      if (!Gather(*batch.value, pending, skip_unchanged) ||
+      if (!Gather(*batch.value, pending, last_seen, skip_unchanged) ||
           burst >= kMaxBurst) {
         continue;
       }

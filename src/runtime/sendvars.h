@@ -72,14 +72,14 @@ struct SendVarsHooks {
   // How the task starts its health reporting. Empty: the StartWithTimeout
   // of the Checkin it is given.
   StartHealthFunc start_health;
-  // Draws r, uniform in 0..599. Empty: the process-wide generator.
+  // Draws r, uniform in 0..599. Empty: a generator of the sender's own.
   std::function<int64_t()> draw_spread;
 };
 
 // Runs the sender until one of its ends (above). Subscribes `ticker` under
 // the health state's name, "SendVarsToAPI". With `skip_unchanged` a
-// variable whose value equals the last one any sender in this process
-// received under its name is not sent again.
+// variable whose value equals the last one this sender received under its
+// name is not sent again.
 void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
                    VariablesClient& client, uint64_t host_id, Ticker& ticker,
                    bool skip_unchanged, Checkin& checkin,

@@ -387,10 +387,10 @@ TEST_F(SendVarsTest, StoppingTheTickerLosesWhatIsPendingWithAWarning) {
 }
 
 TEST_F(SendVarsTest, SkippingUnchangedValuesSendsOnlyWhatChanged) {
-  // The last-seen values are process-wide: names of their own per run.
-  static int run = 0;
-  const std::string k = fmt::format("skip{}.k", run);
-  const std::string j = fmt::format("skip{}.j", run++);
+  // The last-seen values are the sender's own: a repeated run (or another
+  // test's sender) starts from none under the same names.
+  const std::string k = "skip.k";
+  const std::string j = "skip.j";
   Start(/*skip_unchanged=*/true);
   SendScheduled({{k, "v"}});
   Tick(5);

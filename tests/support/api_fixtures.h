@@ -57,12 +57,10 @@ class ClientTest : public ::testing::Test {
   static constexpr std::string_view kToken = "tok-7f3a9c";
 
   void SetUp() override {
-    SetBaseUrl("https://api.test");
-    client_ = NewClient(kToken);
+    client_ = NewClient(kToken, "https://api.test", nullptr);
     fake_.AnswerWith(OkResponse());
     client_->SetTransport(&fake_);
   }
-  void TearDown() override { SetBaseUrl(std::string(kDefaultBaseUrl)); }
 
   FakeTransport fake_;
   std::shared_ptr<Client> client_;

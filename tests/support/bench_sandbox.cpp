@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "net/transport.h"
 
 namespace ox::testsupport {
 
@@ -24,10 +25,16 @@ sandbox::Sandbox& BenchSandbox(const sandbox::StringMap& credentials) {
       std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
       std::abort();
     }
-    api::SetBaseUrl(s->BaseUrl());
     return s;
   }();
   return *sb;
+}
+
+std::shared_ptr<api::Client> BenchClient(const sandbox::Sandbox& sb) {
+  // Never destroyed, as the sandbox.
+  static const auto* transport = new std::shared_ptr<net::Transport>(
+      std::make_shared<net::Transport>(net::Transport::Options{}));
+  return api::NewClient(kBenchToken, sb.BaseUrl(), *transport);
 }
 
 }  // namespace ox::testsupport

@@ -18,17 +18,16 @@ sandbox::Options WithToken(std::string token) {
 }  // namespace
 
 ServiceSandbox::ServiceSandbox(std::string token)
-    : sb_(std::make_unique<sandbox::Sandbox>(WithToken(std::move(token)))) {}
+    : sb_(std::make_unique<sandbox::Sandbox>(WithToken(std::move(token)))),
+      transport_(std::make_shared<net::Transport>(net::Transport::Options{})) {}
 
-ServiceSandbox::~ServiceSandbox() {
-  api::SetBaseUrl(std::string(api::kDefaultBaseUrl));
-  net::DefaultTransport()->CloseIdleConnections();
-}
+ServiceSandbox::~ServiceSandbox() { transport_->CloseIdleConnections(); }
 
-Result<int> ServiceSandbox::Start() {
-  Result<int> port = sb_->Start();
-  if (port) api::SetBaseUrl(sb_->BaseUrl());
-  return port;
+Result<int> ServiceSandbox::Start() { return sb_->Start(); }
+
+std::shared_ptr<api::Client> ServiceSandbox::NewClient(
+    std::string_view token) const {
+  return api::NewClient(token, sb_->BaseUrl(), transport_);
 }
 
 }  // namespace ox::testsupport
