@@ -127,21 +127,18 @@ std::string ProxyAddress(const net::Url& u) {
              : fmt::format("{}:{}", name, port);
 }
 
-// Which way requests to `target` go with --proxy-uri, and whether the
-// proxy takes connections. Never shows a proxy password.
-StepResult ProxyFor(const std::string& proxy_uri, const std::string& target) {
+// Which way requests to `target` go with the proxy chosen for --proxy-uri,
+// and whether the proxy takes connections. Never shows a proxy password.
+StepResult ProxyFor(const net::TransportChoice& choice,
+                    const std::string& proxy_uri, const std::string& target) {
   auto url = net::ParseUrl(target);
   if (!url) {
     return Fail(fmt::format("bad address {}: {}", net::RedactUrlText(target),
                             url.error()),
                 "correct the address");
   }
-  auto choice = net::ChooseProxy(proxy_uri);
-  if (!choice) {
-    return Fail(fmt::format("bad proxy: {}", choice.error()), kBadProxyRemedy);
-  }
   std::optional<net::Url> proxy;
-  if (choice->dialer) {
+  if (choice.dialer) {
     auto p = net::ParseUrl(proxy_uri);
     if (!p || p->host.empty()) {
       return Pass(
@@ -150,8 +147,8 @@ StepResult ProxyFor(const std::string& proxy_uri, const std::string& target) {
                       url->host));
     }
     proxy = *p;
-  } else if (choice->proxy) {
-    auto p = choice->proxy(*url);
+  } else if (choice.proxy) {
+    auto p = choice.proxy(*url);
     if (!p) {
       return Fail(fmt::format("bad proxy: {}", p.error()),
                   "correct the proxy variables of the environment");
@@ -372,16 +369,18 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
   report.api_uri = net::RedactUrlText(o.api_uri);
 
   // The network as the agent sets it up before its first request.
+  net::Network network;
   steps.Run("proxy for the monitoring API", {"options"}, [&] {
-    if (Error err =
-            net::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) {
-      return Fail(fmt::format("bad proxy: {}", err), kBadProxyRemedy);
+    auto made = net::NewNetwork(o.proxy_uri, o.override_os_certs, o.skip_certs);
+    if (!made) {
+      return Fail(fmt::format("bad proxy: {}", made.error()), kBadProxyRemedy);
     }
-    return ProxyFor(o.proxy_uri, o.api_uri);
+    network = std::move(*made);
+    return ProxyFor(network.proxy, o.proxy_uri, o.api_uri);
   });
 
-  api::SetBaseUrl(o.api_uri);
-  std::shared_ptr<api::Client> client = api::NewClient(o.api_token);
+  std::shared_ptr<api::Client> client =
+      api::NewClient(o.api_token, o.api_uri, network.transport);
   // The agent's dry-run: nothing but GET and HEAD ever leaves.
   client->SetReadOnly(true);
 
@@ -484,12 +483,13 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
       return Fail(fmt::format("Failed to create AWS session: {}", ep.error()),
                   "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
     }
-    return ProxyFor(o.proxy_uri, ep->url.String());
+    return ProxyFor(network.proxy, o.proxy_uri, ep->url.String());
   });
 
   steps.Run("cloud credentials", {"cluster ARN"}, [&] {
     cloud::ChainOptions chain_opts;
     chain_opts.region = arn.Region;
+    chain_opts.transport = network.transport;
     auto chain = cloud::NewCredentialChain(std::move(chain_opts));
     auto creds = chain->Retrieve();
     if (!creds) {
@@ -508,7 +508,8 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
   const std::vector<std::string> cloud_needs = {"cloud credentials",
                                                 "proxy for the cloud"};
   steps.Run("DescribeDBClusters", cloud_needs, [&] {
-    auto made = cloud::NewDocdbClient(arn.Region);
+    auto made = cloud::NewDocdbClient(
+        arn.Region, {.transport = network.transport.get()});
     if (!made) {
       return Fail(fmt::format("Failed to create AWS session: {}", made.error()),
                   "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
@@ -625,7 +626,7 @@ Report RunPreflight(config::Config& cfg, agent::Options& o,
                                       gotext::Quote(blocker));
     return report;
   }
-  cluster::awsDocdbResolver resolver;
+  cluster::awsDocdbResolver resolver({.transport = network.transport.get()});
   report.plan = MakePlan({.hosts = &hosts,
                           .resolver = &resolver,
                           .cluster_host_id = o.host_id,
