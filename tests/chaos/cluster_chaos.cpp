@@ -268,7 +268,14 @@ class World {
     std::string note = Apply(step);
     if (trace_) std::printf("%4zu %s%s\n", index, Describe(step).c_str(),
                             note.c_str());
+    const uint64_t faults = counts_.faults;
     std::string v = CycleChecked(step);
+    if (trace_) {
+      std::printf("       -> %s, %llu faults taken, health %s, %zu hosts\n",
+                  last_cycle_ok_ ? "cycle done" : "monitor ended",
+                  static_cast<unsigned long long>(counts_.faults - faults),
+                  state_->last.c_str(), InstanceHosts().size());
+    }
     Disarm();
     return v;
   }
@@ -560,6 +567,7 @@ class World {
     }
     ++counts_.cycles;
     const bool ok = monitor_->RunCycle();
+    last_cycle_ok_ = ok;
     if (!ok) monitor_.reset();
     while (events_->try_recv()) {
     }
@@ -858,6 +866,7 @@ class World {
   std::shared_ptr<LastState> state_ = std::make_shared<LastState>();
   std::optional<cluster::ClusterMonitor> monitor_;
   bool built_ = false;
+  bool last_cycle_ok_ = true;
   api::StringMap last_vars_;
   api::TagsPayload last_tags_;
   testsupport::LogCapture log_{log::kDebug};
