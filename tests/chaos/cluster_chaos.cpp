@@ -231,6 +231,9 @@ class World {
     opts.cloud.docdb_page_size = 2;
     arn_ = sandbox::AddClusterSeed(opts.cloud, std::string(kClusterId), 3,
                                    {{"env", "prod"}, {"Name", "my cluster"}});
+    // A neighbour in the same account and region, whose instances the
+    // cloud lists only when it ignores the listing's filter.
+    sandbox::AddClusterSeed(opts.cloud, "neighbour", 2);
     opts.monitoring.cluster_credentials = {{"arn", arn_},
                                            {"user", "admin"},
                                            {"pass", "pw-initial-3f9a"},
@@ -492,6 +495,18 @@ class World {
                                .message = "Rate exceeded",
                                .times = static_cast<int>(1 + s.b % 3)});
         return "";
+      case StepKind::kForeignInstances:
+        sb_->Cloud().AddFault(
+            {.operation = s.a % 3 == 0 ? "" : "DescribeDBInstances",
+             .quirk = sandbox::CloudFault::Quirk::kIgnoreFilters});
+        cloud_quirk_ = true;
+        return "";
+      case StepKind::kEndlessPages:
+        sb_->Cloud().AddFault(
+            {.operation = "DescribeDBInstances",
+             .quirk = sandbox::CloudFault::Quirk::kEndlessPages});
+        cloud_quirk_ = true;
+        return "";
       default:
         return "";
     }
@@ -536,6 +551,7 @@ class World {
   void Disarm() {
     sb_->ClearFaults();
     sb_->Cloud().ClearFaults();
+    cloud_quirk_ = false;
     if (registration_quirk_) {
       sb_->Monitoring().SetRegistrationQuirks({});
       registration_quirk_ = false;
@@ -625,6 +641,7 @@ class World {
     for (const auto& c : calls) {
       if (c.error_code == "Throttling") ++counts_.faults;
     }
+    if (fault_step && cloud_quirk_) ++counts_.faults;
     if (fault_step && (registration_quirk_ || refused_)) {
       for (const auto& r : reqs) {
         if (r.method == "PUT" && r.target == "/v2/hosts?multi=true" &&
@@ -875,13 +892,14 @@ class World {
   uint64_t credentials_changes_ = 0;
   size_t foreign_hosts_ = 0;
   bool registration_quirk_ = false;
+  bool cloud_quirk_ = false;
   std::optional<std::string> refused_;
 };
 
 // Relative weights of the step kinds, in enum order.
 constexpr int kWeights[] = {
     12, 7, 10, 4, 4, 7, 4, 6, 4, 4, 2,  // changes
-    14, 4, 4, 3, 5, 5, 5, 5,            // faults
+    14, 4, 4, 3, 5, 5, 5, 5, 3, 1,      // faults
     4,                                  // settle
 };
 static_assert(std::size(kWeights) == static_cast<size_t>(StepKind::kSettle) + 1);
@@ -897,7 +915,8 @@ const char* KindName(StepKind k) {
       "fewer results",    "refused entry",
       "other uuid",       "instance page fault",
       "credentials read fault", "credentials write fault",
-      "throttling",       "settle"};
+      "throttling",       "foreign instances",
+      "endless pages",    "settle"};
   return kNames[static_cast<size_t>(k)];
 }
 

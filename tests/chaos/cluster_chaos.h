@@ -38,7 +38,11 @@
 //   - reading or writing one host's credentials failing, the cluster
 //     host's own among them (a final failure: the monitor ends and the
 //     driver restarts it as the supervisor would);
-//   - the cloud throttling one operation for one to three attempts.
+//   - the cloud throttling one operation for one to three attempts;
+//   - the cloud ignoring the listing's filter, so that another cluster's
+//     instances come with this one's (for the cluster's description too,
+//     one time in three: two clusters answered is a final failure);
+//   - the instance listing announcing one more page for ever.
 //
 // Safety, checked after every step
 //   S1 no host is deleted while its instance is still listed by the cloud,
@@ -100,6 +104,8 @@ enum class StepKind {
   kCredentialsReadFault,
   kCredentialsWriteFault,
   kThrottling,
+  kForeignInstances,
+  kEndlessPages,
   // faults stop and the scene stands still for three cycles
   kSettle,
 };
