@@ -45,10 +45,18 @@ constexpr char kCloudKeyId[] = "AKIDCHAOSDRIVER";
 constexpr char kCloudSecret[] = "chaos-cloud-secret-77f3c2";
 constexpr size_t kMaxInstances = 8;
 constexpr size_t kMaxForeignHosts = 3;
-// A request that gets no answer fails after this long. Short, so that a
-// hung request costs the run little; long enough that a busy machine does
-// not make answers late on its own.
-constexpr auto kRequestTimeout = 1s;
+// A request that gets no answer fails after this long (CHAOS_TIMEOUT_MS
+// replaces it). Short, so that a hung request costs the run little; long
+// enough that a busy machine does not make answers late on its own. The
+// test suite, which shares the machine with many other tests, waits longer.
+std::chrono::milliseconds RequestTimeout() {
+  static const std::chrono::milliseconds timeout = [] {
+    const char* v = std::getenv("CHAOS_TIMEOUT_MS");
+    const long ms = v ? std::strtol(v, nullptr, 10) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 1000);
+  }();
+  return timeout;
+}
 constexpr std::string_view kCommonNames[] = {"user", "pass", "sslEnabled",
                                              "sslKey"};
 
@@ -248,10 +256,10 @@ class World {
     auto port = sb_->Start();
     if (!port) return port.error();
     api::SetBaseUrl(sb_->BaseUrl());
-    net::SetReadWriteTimeout(kRequestTimeout);
+    net::SetReadWriteTimeout(RequestTimeout());
     setenv("AWS_ENDPOINT_URL_DOCDB", sb_->CloudUrl().c_str(), 1);
     client_ = api::NewClient(kToken);
-    client_->SetRequestTimeout(kRequestTimeout);
+    client_->SetRequestTimeout(RequestTimeout());
     hosts_ = std::make_unique<cluster::HostsServiceClient>(client_->Hosts);
     cloud::DocdbClientOptions copts;
     copts.credentials = std::make_shared<StaticKeys>();
@@ -533,7 +541,7 @@ class World {
         break;
       case 4:
         f.action = Fault::Action::kPass;
-        f.delay = kRequestTimeout + 200ms;
+        f.delay = RequestTimeout() + 200ms;
         break;
       case 5:
         f.action = Fault::Action::kClose;
