@@ -9,7 +9,7 @@ ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 CMAKE    := cmake -G Ninja -S . -B
 AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
 
-.PHONY: all deps configure build test run tsan tsa asan fuzz bench soak install package clean
+.PHONY: all deps configure build test run tsan tsa asan fuzz bench soak chaos install package clean
 
 all: build
 
@@ -75,6 +75,16 @@ bench: build
 soak: build
 	cmake --build $(BUILD) -j $(JOBS) --target footprint_floor
 	scripts/soak.sh $(BUILD)
+
+# The cluster mirror's model test on fresh seeds for CHAOS_SECONDS: random
+# changes and faults against the real monitor and the in-process sandbox,
+# its invariants checked after every step. Prints steps, faults injected
+# and cycles per second; a failing seed is shrunk and printed with the
+# CHAOS_SEED=... line that replays it.
+CHAOS_SECONDS ?= 600
+chaos: configure
+	cmake --build $(BUILD) -j $(JOBS) --target cluster_chaos
+	$(BUILD)/tests/chaos/cluster_chaos --seconds=$(CHAOS_SECONDS)
 
 # Installs under the configured prefix (/usr/local unless configured with
 # -DCMAKE_INSTALL_PREFIX=...); DESTDIR=/some/dir stages the tree there

@@ -40,7 +40,8 @@ Json FaultToJson(const Fault& f) {
           {"location", f.location},
           {"delayMs", f.delay.count()},
           {"dripMs", f.drip.count()},
-          {"times", f.times}};
+          {"times", f.times},
+          {"chance", f.chance}};
 }
 
 Result<Fault> FaultFromJson(const Json& j) {
@@ -66,6 +67,7 @@ Result<Fault> FaultFromJson(const Json& j) {
     f.delay = std::chrono::milliseconds(j.value("delayMs", int64_t{0}));
     f.drip = std::chrono::milliseconds(j.value("dripMs", int64_t{0}));
     f.times = j.value("times", f.times);
+    f.chance = j.value("chance", f.chance);
   } catch (const nlohmann::json::exception& e) {
     return Unexpected(Errorf("fault: {}", e.what()));
   }
@@ -95,6 +97,11 @@ std::vector<std::pair<uint64_t, Fault>> FaultEngine::List() const {
   return out;
 }
 
+void FaultEngine::Seed(uint64_t seed) {
+  MutexLock lock(mu_);
+  chance_gen_.seed(seed);
+}
+
 void FaultEngine::Release(bool clear_faults) {
   MutexLock lock(mu_);
   if (clear_faults) faults_.clear();
@@ -119,6 +126,13 @@ std::optional<FaultEngine::Taken> FaultEngine::Take(
                     : std::string_view(target).starts_with(f.path);
     };
     if (!hit(call.target) && (second.empty() || !hit(second))) continue;
+    // Drawn only for faults that may let a request pass, so that adding one
+    // does not shift the draws of the others.
+    if (f.chance < 1.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(chance_gen_) >=
+            f.chance) {
+      continue;
+    }
     Taken taken{it->id, it->fault};
     if (it->fault.times > 0 && --it->fault.times == 0) faults_.erase(it);
     return taken;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ class FaultEngine {
   // a fault with a count is used up when it reaches 0.
   std::optional<Taken> Take(const Call& call,
                             const std::string& second_target) EXCLUDES(mu_);
+  // Restarts the generator that draws against the faults' chances.
+  void Seed(uint64_t seed) EXCLUDES(mu_);
   // Ends every Sleep in progress; with `clear_faults` also drops the
   // faults.
   void Release(bool clear_faults) EXCLUDES(mu_);
@@ -62,6 +65,7 @@ class FaultEngine {
   CondVar changed_;
   std::vector<Active> faults_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::mt19937_64 chance_gen_ GUARDED_BY(mu_){1};
   uint64_t release_gen_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
 };

@@ -67,6 +67,8 @@ std::vector<std::pair<uint64_t, Fault>> Sandbox::Faults() const {
 
 void Sandbox::ClearFaults() { impl_->faults_.Release(/*clear_faults=*/true); }
 
+void Sandbox::SeedFaults(uint64_t seed) { impl_->faults_.Seed(seed); }
+
 void Sandbox::ReleaseHangs() { impl_->faults_.Release(/*clear_faults=*/false); }
 
 void Sandbox::Reset() { impl_->Reset(); }

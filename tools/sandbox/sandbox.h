@@ -64,7 +64,10 @@ namespace ox::sandbox {
 // (path and query as sent) or, with `regex`, an ECMAScript regex matching
 // the whole target. Cloud requests also match by their pseudo-path
 // "/cloud/<service>/<operation>" (cloud.h). The first matching fault with
-// uses left applies.
+// uses left applies. A fault with a `chance` below 1 takes a matching
+// request only when the sandbox's fault generator draws below it (a
+// request it lets pass uses none of its `times` and goes on to the next
+// fault); SeedFaults makes the draws repeat.
 struct Fault {
   enum class Action {
     kPass,          // answer normally (after `delay`): a slow service
@@ -94,6 +97,7 @@ struct Fault {
   std::chrono::milliseconds drip{0};   // kRaw: pause after every byte
   int times = -1;                      // matching requests it applies to;
                                        // -1 = always
+  double chance = 1.0;                 // share of matching requests taken
 };
 
 Json FaultToJson(const Fault& f);
@@ -193,6 +197,8 @@ class Sandbox {
   std::vector<std::pair<uint64_t, Fault>> Faults() const;
   // Removes every fault and releases hung requests.
   void ClearFaults();
+  // Restarts the generator that decides the faults' chances.
+  void SeedFaults(uint64_t seed);
   void ReleaseHangs();
 
   // Requests, faults and every module back to the start.

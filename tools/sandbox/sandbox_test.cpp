@@ -681,6 +681,44 @@ TEST_F(SandboxTest, CredentialsControlReplacesOrMerges) {
             (StringMap{{"k", "v"}}));
 }
 
+// A fault with a chance takes only some of its requests, the same ones
+// again after the same seed; those it lets pass cost none of its uses and
+// reach the next fault.
+TEST_F(SandboxTest, FaultChanceIsDrawnFromTheSeededGenerator) {
+  auto pattern = [&] {
+    sb_->ClearFaults();
+    EXPECT_TRUE(sb_->AddFault(
+        {.method = "GET", .path = "/v2/hosts", .status = 503, .chance = 0.5}));
+    EXPECT_TRUE(sb_->AddFault(
+        {.method = "GET", .path = "/v2/hosts", .status = 404, .times = 2}));
+    std::string seen;
+    for (int i = 0; i < 40; ++i) {
+      const int status = Send(*cli_, "GET", "/v2/hosts?host=42").status;
+      seen += status == 503 ? 'f' : status == 404 ? 'n' : '.';
+    }
+    return seen;
+  };
+  sb_->SeedFaults(7);
+  const std::string first = pattern();
+  sb_->SeedFaults(7);
+  EXPECT_EQ(pattern(), first);
+  const auto taken = std::ranges::count(first, 'f');
+  EXPECT_GT(taken, 5);
+  EXPECT_LT(taken, 35);
+  // The first two requests the first fault let pass met the second one,
+  // the later ones no fault at all.
+  EXPECT_EQ(std::ranges::count(first, 'n'), 2);
+  EXPECT_GT(first.find('.'), first.rfind('n'));
+
+  // Chance 0 never takes a request; the JSON form keeps the chance.
+  sb_->ClearFaults();
+  ASSERT_TRUE(sb_->AddFault({.path = "/v2/hosts", .status = 503, .chance = 0}));
+  EXPECT_EQ(Send(*cli_, "GET", "/v2/hosts?host=42").status, 200);
+  auto back = FaultFromJson(FaultToJson({.chance = 0.25}));
+  ASSERT_TRUE(back);
+  EXPECT_DOUBLE_EQ(back->chance, 0.25);
+}
+
 TEST_F(SandboxTest, CredentialFailuresAreGenericFaultsOnTheHostsPath) {
   for (const char* fault :
        {R"({"method":"GET","path":"/v2/hosts/42/credentials","status":500})",
