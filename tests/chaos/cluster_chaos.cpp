@@ -27,6 +27,7 @@
 #include "core/ticker.h"
 #include "log/logger.h"
 #include "net/dial.h"
+#include "net/transport.h"
 #include "sandbox/sandbox.h"
 #include "support/log_capture.h"
 
@@ -255,16 +256,20 @@ class World {
   Error Start() {
     auto port = sb_->Start();
     if (!port) return port.error();
-    api::SetBaseUrl(sb_->BaseUrl());
-    net::SetReadWriteTimeout(RequestTimeout());
+    // One transport for the service and the cloud, as the agent's network;
+    // a stalled answer ends after RequestTimeout().
+    net::Transport::Options topts;
+    topts.rw_timeout = RequestTimeout();
+    transport_ = std::make_shared<net::Transport>(std::move(topts));
     setenv("AWS_ENDPOINT_URL_DOCDB", sb_->CloudUrl().c_str(), 1);
-    client_ = api::NewClient(kToken);
+    client_ = api::NewClient(kToken, sb_->BaseUrl(), transport_);
     client_->SetRequestTimeout(RequestTimeout());
     hosts_ = std::make_unique<cluster::HostsServiceClient>(client_->Hosts);
     cloud::DocdbClientOptions copts;
     copts.credentials = std::make_shared<StaticKeys>();
     copts.clock = &clock_;
     copts.random = &backoff_random_;
+    copts.transport = transport_.get();
     resolver_ = std::make_unique<cluster::awsDocdbResolver>(copts);
     for (const Json& h : sb_->Monitoring().Hosts()) {
       if (h.value("type", "") == "os") parent_ = h.value("id", uint64_t{0});
@@ -883,6 +888,7 @@ class World {
   std::set<std::string> secrets_;
   std::shared_ptr<api::Client> client_;
   std::unique_ptr<cluster::HostsServiceClient> hosts_;
+  std::shared_ptr<net::Transport> transport_;
   std::unique_ptr<cluster::awsDocdbResolver> resolver_;
   std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(1000);
   std::shared_ptr<Chan<api::StringMap>> vars_ = MakeChan<api::StringMap>(1000);
