@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <utility>
 
 #include "core/gotext.h"
 #include "core/strings.h"
@@ -309,6 +310,222 @@ std::optional<std::string> ReplaceInvalidText(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+// The event loop of json_stream.h: a stack of open objects and arrays,
+// each value handed to the destination its frame names.
+class StreamHandler {
+ public:
+  explicit StreamHandler(json_stream::Sink root) : root_(root) {
+    stack_.reserve(8);
+  }
+
+  bool null() { return Put(Scalar{}); }
+  bool boolean(bool v) {
+    Scalar s{.kind = Scalar::Kind::kBool};
+    s.b = v;
+    return Put(s);
+  }
+  bool number_integer(json::number_integer_t v) {
+    Scalar s{.kind = Scalar::Kind::kInt};
+    s.i = v;
+    return Put(s);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Scalar s{.kind = Scalar::Kind::kUint};
+    s.u = v;
+    return Put(s);
+  }
+  bool number_float(json::number_float_t v, const std::string&) {
+    Scalar s{.kind = Scalar::Kind::kFloat};
+    s.d = v;
+    return Put(s);
+  }
+  bool string(std::string& v) {
+    Scalar s{.kind = Scalar::Kind::kString};
+    s.s = &v;
+    return Put(s);
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(&json_stream::SinkOps::object); }
+  bool start_array(std::size_t) { return Open(&json_stream::SinkOps::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    if (f.kind == Frame::Kind::kMap) {
+      f.pending = f.entry(f.at, k);
+    } else if (f.kind == Frame::Kind::kRecord) {
+      return RecordKey(f, k);
+    }
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  using Frame = json_stream::Frame;
+  using Scalar = json_stream::Scalar;
+  using Sink = json_stream::Sink;
+
+  // The destination of the value that starts now; none for one skipped.
+  Sink Next() {
+    if (stack_.empty()) return std::exchange(root_, Sink{});
+    Frame& f = stack_.back();
+    switch (f.kind) {
+      case Frame::Kind::kList:
+        return f.item(f.at);
+      case Frame::Kind::kRecord:
+      case Frame::Kind::kMap:
+        return std::exchange(f.pending, Sink{});
+      case Frame::Kind::kSkip:
+        break;
+    }
+    return Sink{};
+  }
+
+  bool Put(const Scalar& v) {
+    const Sink s = Next();
+    return s.ops == nullptr || s.ops->scalar(s.at, v);
+  }
+
+  bool Open(bool (*const json_stream::SinkOps::*open)(void*, Frame&)) {
+    if (++depth_ > kMaxJsonDepth) return false;
+    const Sink s = Next();
+    Frame f;
+    if (s.ops != nullptr && !(s.ops->*open)(s.at, f)) return false;
+    stack_.push_back(f);
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    stack_.pop_back();
+    return true;
+  }
+
+  // A key of a record: its field gets the value. A key given twice, or one
+  // that matches a field only with its case folded, is left to the
+  // document tree, which knows which of the two wins.
+  bool RecordKey(Frame& f, std::string_view k) {
+    const json_stream::RecordOps& r = *f.record;
+    size_t index = r.count;
+    if (f.next < r.count && r.keys[f.next] == k) {
+      index = f.next;
+    } else {
+      for (size_t i = 0; i < r.count; ++i) {
+        if (r.keys[i] == k) {
+          index = i;
+          break;
+        }
+      }
+    }
+    if (index == r.count) {
+      for (size_t i = 0; i < r.count; ++i) {
+        if (FoldEqual(k, r.keys[i])) return false;
+      }
+      return true;  // unknown: skipped
+    }
+    const uint64_t bit = uint64_t{1} << index;
+    if (f.seen & bit) return false;
+    f.seen |= bit;
+    f.next = index + 1;
+    f.pending = r.field(f.at, index);
+    return true;
+  }
+
+  Sink root_;
+  std::vector<Frame> stack_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+namespace json_stream {
+
+bool Read(std::string_view text, Sink root) {
+  const std::optional<std::string> replaced = ReplaceInvalidText(text);
+  if (replaced) text = *replaced;
+  StreamHandler handler(root);
+  try {
+    return json::sax_parse(text.begin(), text.end(), &handler,
+                           json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+namespace detail {
+
+bool ReadQuotedNumber(void* at, const Scalar& v) {
+  if (v.kind == Scalar::Kind::kNull) return true;
+  if (v.kind != Scalar::Kind::kString || v.s->empty()) return false;
+  const std::string& s = *v.s;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  *static_cast<uint64_t*>(at) = n;
+  return true;
+}
+
+bool ReadTreeScalar(void* at, const Scalar& v) {
+  json& j = *static_cast<json*>(at);
+  switch (v.kind) {
+    case Scalar::Kind::kNull:
+      j = nullptr;
+      break;
+    case Scalar::Kind::kBool:
+      j = v.b;
+      break;
+    case Scalar::Kind::kInt:
+      j = static_cast<json::number_integer_t>(v.i);
+      break;
+    case Scalar::Kind::kUint:
+      j = static_cast<json::number_unsigned_t>(v.u);
+      break;
+    case Scalar::Kind::kFloat:
+      j = static_cast<json::number_float_t>(v.d);
+      break;
+    case Scalar::Kind::kString:
+      j = *v.s;
+      break;
+  }
+  return true;
+}
+
+namespace {
+
+Sink TreeItem(void* at) {
+  return SinkFor(&static_cast<json*>(at)->emplace_back());
+}
+
+Sink TreeEntry(void* at, const std::string& key) {
+  return SinkFor(&(*static_cast<json*>(at))[key]);
+}
+
+}  // namespace
+
+bool OpenTreeObject(void* at, Frame& f) {
+  *static_cast<json*>(at) = json::object();
+  f.kind = Frame::Kind::kMap;
+  f.at = at;
+  f.entry = TreeEntry;
+  return true;
+}
+
+bool OpenTreeArray(void* at, Frame& f) {
+  *static_cast<json*>(at) = json::array();
+  f.kind = Frame::Kind::kList;
+  f.at = at;
+  f.item = TreeItem;
+  return true;
+}
+
+}  // namespace detail
+}  // namespace json_stream
 
 ox::Result<json> ParseJson(std::string_view text) {
   const std::optional<std::string> replaced = ReplaceInvalidText(text);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "cloud/endpoints.h"
+#include "cloud/xml_fields.h"
 #include "core/gotext.h"
 #include "core/paging.h"
 
@@ -41,152 +43,232 @@ void AddPaging(FormParams& p, const std::optional<int64_t>& max_records,
   if (marker) p.emplace_back("Marker", *marker);
 }
 
-VpcSecurityGroupMembership ReadVpcSg(XmlReader& rd, pugi::xml_node n) {
-  return {rd.String(n, "VpcSecurityGroupId"), rd.String(n, "Status")};
-}
+}  // namespace
 
-DBCluster ReadCluster(XmlReader& rd, pugi::xml_node n) {
-  DBCluster c;
-  c.AvailabilityZones =
-      rd.StringList(n, "AvailabilityZones", "AvailabilityZone");
-  c.BackupRetentionPeriod = rd.Int(n, "BackupRetentionPeriod");
-  c.DBClusterIdentifier = rd.String(n, "DBClusterIdentifier");
-  c.DBClusterParameterGroup = rd.String(n, "DBClusterParameterGroup");
-  c.DBSubnetGroup = rd.String(n, "DBSubnetGroup");
-  c.Status = rd.String(n, "Status");
-  c.PercentProgress = rd.String(n, "PercentProgress");
-  c.EarliestRestorableTime = rd.Timestamp(n, "EarliestRestorableTime");
-  c.Endpoint = rd.String(n, "Endpoint");
-  c.ReaderEndpoint = rd.String(n, "ReaderEndpoint");
-  c.MultiAZ = rd.Bool(n, "MultiAZ");
-  c.Engine = rd.String(n, "Engine");
-  c.EngineVersion = rd.String(n, "EngineVersion");
-  c.LatestRestorableTime = rd.Timestamp(n, "LatestRestorableTime");
-  c.Port = rd.Int(n, "Port");
-  c.MasterUsername = rd.String(n, "MasterUsername");
-  c.PreferredBackupWindow = rd.String(n, "PreferredBackupWindow");
-  c.PreferredMaintenanceWindow = rd.String(n, "PreferredMaintenanceWindow");
-  c.ReplicationSourceIdentifier = rd.String(n, "ReplicationSourceIdentifier");
-  c.ReadReplicaIdentifiers =
-      rd.StringList(n, "ReadReplicaIdentifiers", "ReadReplicaIdentifier");
-  c.DBClusterMembers = rd.List<DBClusterMember>(
-      n, "DBClusterMembers", "DBClusterMember", [&](pugi::xml_node m) {
-        return DBClusterMember{rd.String(m, "DBInstanceIdentifier"),
-                               rd.Bool(m, "IsClusterWriter"),
-                               rd.String(m, "DBClusterParameterGroupStatus"),
-                               rd.Int(m, "PromotionTier")};
-      });
-  c.VpcSecurityGroups = rd.List<VpcSecurityGroupMembership>(
-      n, "VpcSecurityGroups", "VpcSecurityGroupMembership",
-      [&](pugi::xml_node m) { return ReadVpcSg(rd, m); });
-  c.HostedZoneId = rd.String(n, "HostedZoneId");
-  c.StorageEncrypted = rd.Bool(n, "StorageEncrypted");
-  c.KmsKeyId = rd.String(n, "KmsKeyId");
-  c.DbClusterResourceId = rd.String(n, "DbClusterResourceId");
-  c.DBClusterArn = rd.String(n, "DBClusterArn");
-  c.AssociatedRoles = rd.List<DBClusterRole>(
-      n, "AssociatedRoles", "DBClusterRole", [&](pugi::xml_node m) {
-        return DBClusterRole{rd.String(m, "RoleArn"), rd.String(m, "Status")};
-      });
-  c.CloneGroupId = rd.String(n, "CloneGroupId");
-  c.ClusterCreateTime = rd.Timestamp(n, "ClusterCreateTime");
-  // The one list of this model whose items are <member>.
-  c.EnabledCloudwatchLogsExports =
-      rd.StringList(n, "EnabledCloudwatchLogsExports", "member");
-  c.DeletionProtection = rd.Bool(n, "DeletionProtection");
-  return c;
-}
+// The element tables of the records, in the model's order (which decides
+// which fault is reported when several values are malformed).
 
-std::optional<DBSubnetGroup> ReadSubnetGroup(XmlReader& rd,
-                                             pugi::xml_node parent) {
-  pugi::xml_node n = parent.child("DBSubnetGroup");
-  if (!n) return std::nullopt;
-  DBSubnetGroup g;
-  g.DBSubnetGroupName = rd.String(n, "DBSubnetGroupName");
-  g.DBSubnetGroupDescription = rd.String(n, "DBSubnetGroupDescription");
-  g.VpcId = rd.String(n, "VpcId");
-  g.SubnetGroupStatus = rd.String(n, "SubnetGroupStatus");
-  g.Subnets = rd.List<Subnet>(n, "Subnets", "Subnet", [&](pugi::xml_node s) {
-    Subnet out;
-    out.SubnetIdentifier = rd.String(s, "SubnetIdentifier");
-    if (pugi::xml_node az = s.child("SubnetAvailabilityZone")) {
-      out.SubnetAvailabilityZone = AvailabilityZone{rd.String(az, "Name")};
-    }
-    out.SubnetStatus = rd.String(s, "SubnetStatus");
-    return out;
-  });
-  g.DBSubnetGroupArn = rd.String(n, "DBSubnetGroupArn");
-  return g;
-}
+template <>
+struct XmlRecord<DBClusterMember> {
+  using R = DBClusterMember;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
+      XmlField{"IsClusterWriter", &R::IsClusterWriter},
+      XmlField{"DBClusterParameterGroupStatus",
+               &R::DBClusterParameterGroupStatus},
+      XmlField{"PromotionTier", &R::PromotionTier},
+  };
+};
 
-std::optional<PendingModifiedValues> ReadPending(XmlReader& rd,
-                                                 pugi::xml_node parent) {
-  pugi::xml_node n = parent.child("PendingModifiedValues");
-  if (!n) return std::nullopt;
-  PendingModifiedValues v;
-  v.DBInstanceClass = rd.String(n, "DBInstanceClass");
-  v.AllocatedStorage = rd.Int(n, "AllocatedStorage");
-  v.MasterUserPassword = rd.String(n, "MasterUserPassword");
-  v.Port = rd.Int(n, "Port");
-  v.BackupRetentionPeriod = rd.Int(n, "BackupRetentionPeriod");
-  v.MultiAZ = rd.Bool(n, "MultiAZ");
-  v.EngineVersion = rd.String(n, "EngineVersion");
-  v.LicenseModel = rd.String(n, "LicenseModel");
-  v.Iops = rd.Int(n, "Iops");
-  v.DBInstanceIdentifier = rd.String(n, "DBInstanceIdentifier");
-  v.StorageType = rd.String(n, "StorageType");
-  v.CACertificateIdentifier = rd.String(n, "CACertificateIdentifier");
-  v.DBSubnetGroupName = rd.String(n, "DBSubnetGroupName");
-  if (pugi::xml_node l = n.child("PendingCloudwatchLogsExports")) {
-    v.PendingCloudwatchLogsExports = PendingCloudwatchLogsExports{
-        rd.StringList(l, "LogTypesToEnable", "member"),
-        rd.StringList(l, "LogTypesToDisable", "member")};
-  }
-  return v;
-}
+template <>
+struct XmlRecord<VpcSecurityGroupMembership> {
+  using R = VpcSecurityGroupMembership;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"VpcSecurityGroupId", &R::VpcSecurityGroupId},
+      XmlField{"Status", &R::Status},
+  };
+};
 
-DBInstance ReadInstance(XmlReader& rd, pugi::xml_node n) {
-  DBInstance i;
-  i.DBInstanceIdentifier = rd.String(n, "DBInstanceIdentifier");
-  i.DBInstanceClass = rd.String(n, "DBInstanceClass");
-  i.Engine = rd.String(n, "Engine");
-  i.DBInstanceStatus = rd.String(n, "DBInstanceStatus");
-  if (pugi::xml_node e = n.child("Endpoint")) {
-    i.Endpoint = Endpoint{rd.String(e, "Address"), rd.Int(e, "Port"),
-                          rd.String(e, "HostedZoneId")};
-  }
-  i.InstanceCreateTime = rd.Timestamp(n, "InstanceCreateTime");
-  i.PreferredBackupWindow = rd.String(n, "PreferredBackupWindow");
-  i.BackupRetentionPeriod = rd.Int(n, "BackupRetentionPeriod");
-  i.VpcSecurityGroups = rd.List<VpcSecurityGroupMembership>(
-      n, "VpcSecurityGroups", "VpcSecurityGroupMembership",
-      [&](pugi::xml_node m) { return ReadVpcSg(rd, m); });
-  i.AvailabilityZone = rd.String(n, "AvailabilityZone");
-  i.DBSubnetGroup = ReadSubnetGroup(rd, n);
-  i.PreferredMaintenanceWindow = rd.String(n, "PreferredMaintenanceWindow");
-  i.PendingModifiedValues = ReadPending(rd, n);
-  i.LatestRestorableTime = rd.Timestamp(n, "LatestRestorableTime");
-  i.EngineVersion = rd.String(n, "EngineVersion");
-  i.AutoMinorVersionUpgrade = rd.Bool(n, "AutoMinorVersionUpgrade");
-  i.PubliclyAccessible = rd.Bool(n, "PubliclyAccessible");
-  i.StatusInfos = rd.List<DBInstanceStatusInfo>(
-      n, "StatusInfos", "DBInstanceStatusInfo", [&](pugi::xml_node s) {
-        return DBInstanceStatusInfo{
-            rd.String(s, "StatusType"), rd.Bool(s, "Normal"),
-            rd.String(s, "Status"), rd.String(s, "Message")};
-      });
-  i.DBClusterIdentifier = rd.String(n, "DBClusterIdentifier");
-  i.StorageEncrypted = rd.Bool(n, "StorageEncrypted");
-  i.KmsKeyId = rd.String(n, "KmsKeyId");
-  i.DbiResourceId = rd.String(n, "DbiResourceId");
-  i.CACertificateIdentifier = rd.String(n, "CACertificateIdentifier");
-  i.CopyTagsToSnapshot = rd.Bool(n, "CopyTagsToSnapshot");
-  i.PromotionTier = rd.Int(n, "PromotionTier");
-  i.DBInstanceArn = rd.String(n, "DBInstanceArn");
-  i.EnabledCloudwatchLogsExports =
-      rd.StringList(n, "EnabledCloudwatchLogsExports", "member");
-  return i;
-}
+template <>
+struct XmlRecord<DBClusterRole> {
+  using R = DBClusterRole;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"RoleArn", &R::RoleArn},
+      XmlField{"Status", &R::Status},
+  };
+};
+
+template <>
+struct XmlRecord<DBCluster> {
+  using R = DBCluster;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"AvailabilityZones", &R::AvailabilityZones, "AvailabilityZone"},
+      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
+      XmlField{"DBClusterIdentifier", &R::DBClusterIdentifier},
+      XmlField{"DBClusterParameterGroup", &R::DBClusterParameterGroup},
+      XmlField{"DBSubnetGroup", &R::DBSubnetGroup},
+      XmlField{"Status", &R::Status},
+      XmlField{"PercentProgress", &R::PercentProgress},
+      XmlField{"EarliestRestorableTime", &R::EarliestRestorableTime},
+      XmlField{"Endpoint", &R::Endpoint},
+      XmlField{"ReaderEndpoint", &R::ReaderEndpoint},
+      XmlField{"MultiAZ", &R::MultiAZ},
+      XmlField{"Engine", &R::Engine},
+      XmlField{"EngineVersion", &R::EngineVersion},
+      XmlField{"LatestRestorableTime", &R::LatestRestorableTime},
+      XmlField{"Port", &R::Port},
+      XmlField{"MasterUsername", &R::MasterUsername},
+      XmlField{"PreferredBackupWindow", &R::PreferredBackupWindow},
+      XmlField{"PreferredMaintenanceWindow", &R::PreferredMaintenanceWindow},
+      XmlField{"ReplicationSourceIdentifier", &R::ReplicationSourceIdentifier},
+      XmlField{"ReadReplicaIdentifiers", &R::ReadReplicaIdentifiers,
+               "ReadReplicaIdentifier"},
+      XmlField{"DBClusterMembers", &R::DBClusterMembers, "DBClusterMember"},
+      XmlField{"VpcSecurityGroups", &R::VpcSecurityGroups,
+               "VpcSecurityGroupMembership"},
+      XmlField{"HostedZoneId", &R::HostedZoneId},
+      XmlField{"StorageEncrypted", &R::StorageEncrypted},
+      XmlField{"KmsKeyId", &R::KmsKeyId},
+      XmlField{"DbClusterResourceId", &R::DbClusterResourceId},
+      XmlField{"DBClusterArn", &R::DBClusterArn},
+      XmlField{"AssociatedRoles", &R::AssociatedRoles, "DBClusterRole"},
+      XmlField{"CloneGroupId", &R::CloneGroupId},
+      XmlField{"ClusterCreateTime", &R::ClusterCreateTime},
+      // The one list of this model whose items are <member>.
+      XmlField{"EnabledCloudwatchLogsExports", &R::EnabledCloudwatchLogsExports,
+               "member"},
+      XmlField{"DeletionProtection", &R::DeletionProtection},
+  };
+};
+
+template <>
+struct XmlRecord<AvailabilityZone> {
+  static constexpr auto kFields =
+      std::tuple{XmlField{"Name", &AvailabilityZone::Name}};
+};
+
+template <>
+struct XmlRecord<Subnet> {
+  using R = Subnet;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"SubnetIdentifier", &R::SubnetIdentifier},
+      XmlField{"SubnetAvailabilityZone", &R::SubnetAvailabilityZone},
+      XmlField{"SubnetStatus", &R::SubnetStatus},
+  };
+};
+
+template <>
+struct XmlRecord<DBSubnetGroup> {
+  using R = DBSubnetGroup;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"DBSubnetGroupName", &R::DBSubnetGroupName},
+      XmlField{"DBSubnetGroupDescription", &R::DBSubnetGroupDescription},
+      XmlField{"VpcId", &R::VpcId},
+      XmlField{"SubnetGroupStatus", &R::SubnetGroupStatus},
+      XmlField{"Subnets", &R::Subnets, "Subnet"},
+      XmlField{"DBSubnetGroupArn", &R::DBSubnetGroupArn},
+  };
+};
+
+template <>
+struct XmlRecord<PendingCloudwatchLogsExports> {
+  using R = PendingCloudwatchLogsExports;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"LogTypesToEnable", &R::LogTypesToEnable, "member"},
+      XmlField{"LogTypesToDisable", &R::LogTypesToDisable, "member"},
+  };
+};
+
+template <>
+struct XmlRecord<PendingModifiedValues> {
+  using R = PendingModifiedValues;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"DBInstanceClass", &R::DBInstanceClass},
+      XmlField{"AllocatedStorage", &R::AllocatedStorage},
+      XmlField{"MasterUserPassword", &R::MasterUserPassword},
+      XmlField{"Port", &R::Port},
+      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
+      XmlField{"MultiAZ", &R::MultiAZ},
+      XmlField{"EngineVersion", &R::EngineVersion},
+      XmlField{"LicenseModel", &R::LicenseModel},
+      XmlField{"Iops", &R::Iops},
+      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
+      XmlField{"StorageType", &R::StorageType},
+      XmlField{"CACertificateIdentifier", &R::CACertificateIdentifier},
+      XmlField{"DBSubnetGroupName", &R::DBSubnetGroupName},
+      XmlField{"PendingCloudwatchLogsExports",
+               &R::PendingCloudwatchLogsExports},
+  };
+};
+
+template <>
+struct XmlRecord<DBInstanceStatusInfo> {
+  using R = DBInstanceStatusInfo;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"StatusType", &R::StatusType},
+      XmlField{"Normal", &R::Normal},
+      XmlField{"Status", &R::Status},
+      XmlField{"Message", &R::Message},
+  };
+};
+
+template <>
+struct XmlRecord<Endpoint> {
+  using R = Endpoint;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"Address", &R::Address},
+      XmlField{"Port", &R::Port},
+      XmlField{"HostedZoneId", &R::HostedZoneId},
+  };
+};
+
+template <>
+struct XmlRecord<DBInstance> {
+  using R = DBInstance;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
+      XmlField{"DBInstanceClass", &R::DBInstanceClass},
+      XmlField{"Engine", &R::Engine},
+      XmlField{"DBInstanceStatus", &R::DBInstanceStatus},
+      XmlField{"Endpoint", &R::Endpoint},
+      XmlField{"InstanceCreateTime", &R::InstanceCreateTime},
+      XmlField{"PreferredBackupWindow", &R::PreferredBackupWindow},
+      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
+      XmlField{"VpcSecurityGroups", &R::VpcSecurityGroups,
+               "VpcSecurityGroupMembership"},
+      XmlField{"AvailabilityZone", &R::AvailabilityZone},
+      XmlField{"DBSubnetGroup", &R::DBSubnetGroup},
+      XmlField{"PreferredMaintenanceWindow", &R::PreferredMaintenanceWindow},
+      XmlField{"PendingModifiedValues", &R::PendingModifiedValues},
+      XmlField{"LatestRestorableTime", &R::LatestRestorableTime},
+      XmlField{"EngineVersion", &R::EngineVersion},
+      XmlField{"AutoMinorVersionUpgrade", &R::AutoMinorVersionUpgrade},
+      XmlField{"PubliclyAccessible", &R::PubliclyAccessible},
+      XmlField{"StatusInfos", &R::StatusInfos, "DBInstanceStatusInfo"},
+      XmlField{"DBClusterIdentifier", &R::DBClusterIdentifier},
+      XmlField{"StorageEncrypted", &R::StorageEncrypted},
+      XmlField{"KmsKeyId", &R::KmsKeyId},
+      XmlField{"DbiResourceId", &R::DbiResourceId},
+      XmlField{"CACertificateIdentifier", &R::CACertificateIdentifier},
+      XmlField{"CopyTagsToSnapshot", &R::CopyTagsToSnapshot},
+      XmlField{"PromotionTier", &R::PromotionTier},
+      XmlField{"DBInstanceArn", &R::DBInstanceArn},
+      XmlField{"EnabledCloudwatchLogsExports", &R::EnabledCloudwatchLogsExports,
+               "member"},
+  };
+};
+
+template <>
+struct XmlRecord<Tag> {
+  static constexpr auto kFields =
+      std::tuple{XmlField{"Key", &Tag::Key}, XmlField{"Value", &Tag::Value}};
+};
+
+template <>
+struct XmlRecord<DescribeDBClustersOutput> {
+  using R = DescribeDBClustersOutput;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"Marker", &R::Marker},
+      XmlField{"DBClusters", &R::DBClusters, "DBCluster"},
+  };
+};
+
+template <>
+struct XmlRecord<DescribeDBInstancesOutput> {
+  using R = DescribeDBInstancesOutput;
+  static constexpr auto kFields = std::tuple{
+      XmlField{"Marker", &R::Marker},
+      XmlField{"DBInstances", &R::DBInstances, "DBInstance"},
+  };
+};
+
+template <>
+struct XmlRecord<ListTagsForResourceOutput> {
+  static constexpr auto kFields = std::tuple{
+      XmlField{"TagList", &ListTagsForResourceOutput::TagList, "Tag"}};
+};
+
+namespace {
 
 // The service always sends the list, empty as <Name/>: an answer without
 // it is broken, and reading it as "none" would have the caller delete what
@@ -223,47 +305,37 @@ FormParams ListTagsForResourceParams(const ListTagsForResourceInput& in) {
   return p;
 }
 
-Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
-  if (!result.child("DBClusters")) {
-    return Unexpected(NoList("DescribeDBClusters", "DBClusters"));
-  }
+namespace {
+
+// Reads one answer's <OpResult>, which must hold the operation's list.
+template <typename Output>
+Result<Output> ReadAnswer(pugi::xml_node result, std::string_view op,
+                          const char* list) {
+  if (!result.child(list)) return Unexpected(NoList(op, list));
   XmlReader rd;
-  DescribeDBClustersOutput out;
-  out.Marker = rd.String(result, "Marker");
-  out.DBClusters =
-      rd.List<DBCluster>(result, "DBClusters", "DBCluster",
-                         [&](pugi::xml_node n) { return ReadCluster(rd, n); });
-  if (rd.err) return Unexpected(rd.err.Wrap("DescribeDBClusters"));
+  Output out;
+  ReadXml(rd, result, &out);
+  if (rd.err) return Unexpected(rd.err.Wrap(op));
   return out;
+}
+
+}  // namespace
+
+Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
+  return ReadAnswer<DescribeDBClustersOutput>(result, "DescribeDBClusters",
+                                              "DBClusters");
 }
 
 Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
     pugi::xml_node result) {
-  if (!result.child("DBInstances")) {
-    return Unexpected(NoList("DescribeDBInstances", "DBInstances"));
-  }
-  XmlReader rd;
-  DescribeDBInstancesOutput out;
-  out.Marker = rd.String(result, "Marker");
-  out.DBInstances = rd.List<DBInstance>(
-      result, "DBInstances", "DBInstance",
-      [&](pugi::xml_node n) { return ReadInstance(rd, n); });
-  if (rd.err) return Unexpected(rd.err.Wrap("DescribeDBInstances"));
-  return out;
+  return ReadAnswer<DescribeDBInstancesOutput>(result, "DescribeDBInstances",
+                                               "DBInstances");
 }
 
 Result<ListTagsForResourceOutput> ReadListTagsForResource(
     pugi::xml_node result) {
-  if (!result.child("TagList")) {
-    return Unexpected(NoList("ListTagsForResource", "TagList"));
-  }
-  XmlReader rd;
-  ListTagsForResourceOutput out;
-  out.TagList = rd.List<Tag>(result, "TagList", "Tag", [&](pugi::xml_node n) {
-    return Tag{rd.String(n, "Key"), rd.String(n, "Value")};
-  });
-  if (rd.err) return Unexpected(rd.err.Wrap("ListTagsForResource"));
-  return out;
+  return ReadAnswer<ListTagsForResourceOutput>(result, "ListTagsForResource",
+                                               "TagList");
 }
 
 DocdbClient::DocdbClient(ServiceConfig cfg)

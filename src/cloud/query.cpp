@@ -141,35 +141,51 @@ std::optional<std::string> XmlReader::String(pugi::xml_node parent,
 }
 
 std::optional<int64_t> XmlReader::Int(pugi::xml_node parent, const char* name) {
-  std::optional<std::string> s = String(parent, name);
-  if (!s) return std::nullopt;
-  std::string_view t = Trim(*s);
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return IntOf(n, name);
+}
+
+std::optional<bool> XmlReader::Bool(pugi::xml_node parent, const char* name) {
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return BoolOf(n, name);
+}
+
+std::optional<Time> XmlReader::Timestamp(pugi::xml_node parent,
+                                         const char* name) {
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return TimestampOf(n, name);
+}
+
+std::optional<int64_t> XmlReader::IntOf(pugi::xml_node e, const char* name) {
+  const std::string_view s = e.text().get();
+  std::string_view t = Trim(s);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
-    Fail(name, *s, "integer");
+    Fail(name, s, "integer");
     return std::nullopt;
   }
   return v;
 }
 
-std::optional<bool> XmlReader::Bool(pugi::xml_node parent, const char* name) {
-  std::optional<std::string> s = String(parent, name);
-  if (!s) return std::nullopt;
-  std::string_view t = Trim(*s);
+std::optional<bool> XmlReader::BoolOf(pugi::xml_node e, const char* name) {
+  const std::string_view s = e.text().get();
+  std::string_view t = Trim(s);
   if (t == "true") return true;
   if (t == "false") return false;
-  Fail(name, *s, "boolean");
+  Fail(name, s, "boolean");
   return std::nullopt;
 }
 
-std::optional<Time> XmlReader::Timestamp(pugi::xml_node parent,
-                                         const char* name) {
-  std::optional<std::string> s = String(parent, name);
-  if (!s) return std::nullopt;
-  Result<Time> t = ParseTimestamp(*s);
+std::optional<Time> XmlReader::TimestampOf(pugi::xml_node e,
+                                           const char* name) {
+  const std::string_view s = e.text().get();
+  Result<Time> t = ParseTimestamp(s);
   if (!t) {
-    Fail(name, *s, "time stamp");
+    Fail(name, s, "time stamp");
     return std::nullopt;
   }
   return *t;

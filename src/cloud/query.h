@@ -63,6 +63,11 @@ class XmlReader {
                            const char* name);  // true/false
   std::optional<Time> Timestamp(pugi::xml_node parent, const char* name);
 
+  // The same for an element already found: `e` is the <name> element.
+  std::optional<int64_t> IntOf(pugi::xml_node e, const char* name);
+  std::optional<bool> BoolOf(pugi::xml_node e, const char* name);
+  std::optional<Time> TimestampOf(pugi::xml_node e, const char* name);
+
   // A wrapped list: <name><item>...</item>...</name>; absent when <name>
   // is missing, empty for <name/>. `read(node)` reads one item.
   template <typename T, typename F>
