@@ -1,14 +1,15 @@
-// Reads the monitoring service's answers straight into wire records from
-// the parser's events, walking the records' field tables (json_fields.h):
-// no document tree is built, strings go from the parser's buffer into the
-// record's own.
+// Reads the monitoring service's answers straight into wire records as a
+// small pull parser goes over the bytes, walking the records' field tables
+// (json_fields.h): no document tree is built, and a string without escapes
+// goes from the text into the record's own.
 //
 // It is the fast path of FromJson (json_reader.h) and takes only the plain
-// case: a well-formed document that decodes without error, with no key
-// given twice in one record and no key matched only with its case folded.
-// Anything else gives up, leaving the record as it was, and FromJson reads
-// the text again through the document tree, whose rules (which error comes
-// first, which of two keys wins) are then applied exactly as before.
+// case: well-formed JSON in valid UTF-8 whose numbers are integers of 64
+// bits or finite floats, decoding without error, with no key given twice in
+// one record and no key matched only with its case folded. Anything else
+// gives up, and FromJson reads the text again through the document tree,
+// whose rules (bad UTF-8 as U+FFFD, parse errors, which decoding error
+// comes first, which of two keys wins) then apply exactly as before.
 #pragma once
 
 #include <array>
@@ -37,7 +38,7 @@ struct Scalar {
   int64_t i = 0;
   uint64_t u = 0;
   double d = 0;
-  const std::string* s = nullptr;  // kString
+  std::string_view s{};  // kString
 };
 
 struct Frame;
@@ -72,7 +73,7 @@ struct Frame {
   void* at = nullptr;
   const RecordOps* record = nullptr;  // kRecord
   Sink (*item)(void* at) = nullptr;   // kList: appends one
-  Sink (*entry)(void* at, const std::string& key) = nullptr;  // kMap
+  Sink (*entry)(void* at, std::string_view key) = nullptr;  // kMap
   uint64_t seen = 0;  // kRecord: fields given so far, by index
   size_t next = 0;    // kRecord: the field expected next (wire order)
   Sink pending{};     // kRecord, kMap: the destination of the next value
@@ -162,9 +163,7 @@ inline bool ReadBool(void* at, const Scalar& v) {
 inline bool ReadString(void* at, const Scalar& v) {
   if (v.kind == Scalar::Kind::kNull) return true;
   if (v.kind != Scalar::Kind::kString) return false;
-  // Assigned, not moved: the parser's buffer keeps its capacity for the
-  // next key, and the record's string keeps its own.
-  static_cast<std::string*>(at)->assign(*v.s);
+  static_cast<std::string*>(at)->assign(v.s);
   return true;
 }
 
@@ -264,8 +263,8 @@ struct Ops<std::map<std::string, T>> {
     static_cast<Map*>(at)->clear();
     return true;
   }
-  static Sink Entry(void* at, const std::string& key) {
-    T& slot = (*static_cast<Map*>(at))[key];
+  static Sink Entry(void* at, std::string_view key) {
+    T& slot = (*static_cast<Map*>(at))[std::string(key)];
     slot = T{};
     return SinkFor(&slot);
   }

@@ -394,6 +394,7 @@ Signature ComputeSignature(const net::Request& req, const Credentials& creds,
 
 void SignV4(net::Request& req, const Credentials& creds,
             const SigningParams& p) {
+  req.headers.reserve(req.headers.size() + 3);
   net::SetHeader(req.headers, "X-Amz-Date", AmzDate(p.time));
   // A token left from earlier credentials would be signed and sent with
   // keys it does not belong to.

@@ -76,6 +76,9 @@ template <typename T>
 void ReadValue(XmlReader& rd, pugi::xml_node e, const char*, const char* item,
                std::optional<std::vector<T>>* out) {
   std::vector<T>& list = out->emplace();
+  size_t n = 0;
+  for (pugi::xml_node i = e.child(item); i; i = i.next_sibling(item)) ++n;
+  list.reserve(n);
   for (pugi::xml_node i : e.children(item)) {
     if constexpr (std::is_same_v<T, std::string>) {
       list.emplace_back(i.text().get());
@@ -141,7 +144,9 @@ void ReadXml(XmlReader& rd, pugi::xml_node n, R* out) {
   uint64_t seen = 0;
   size_t next = 0;
   // The fault to report is the one of the lowest field, not the first on
-  // the wire; a fault from before this record stays first.
+  // the wire; a fault from before this record stays first, and then those
+  // of this record are not looked at.
+  const bool fault_before = static_cast<bool>(rd.err);
   Error first;
   size_t first_at = T::kCount;
   for (pugi::xml_node e = n.first_child(); e; e = e.next_sibling()) {
@@ -149,15 +154,16 @@ void ReadXml(XmlReader& rd, pugi::xml_node n, R* out) {
     if (i == T::kCount || (seen >> i & 1) != 0) continue;
     seen |= uint64_t{1} << i;
     next = i + 1;
-    Error before = std::exchange(rd.err, Error());
     T::Read(rd, e, out, i);
-    if (rd.err && i < first_at) {
-      first = std::move(rd.err);
-      first_at = i;
+    if (!fault_before && rd.err) {
+      if (i < first_at) {
+        first = std::move(rd.err);
+        first_at = i;
+      }
+      rd.err = Error();
     }
-    rd.err = std::move(before);
   }
-  if (first && !rd.err) rd.err = std::move(first);
+  if (first) rd.err = std::move(first);
 }
 
 }  // namespace ox::cloud
