@@ -659,11 +659,17 @@ class PlainParser {
         p_ += n;
         continue;
       }
-      ++p_;
       if (c != '\\') {
-        buf_ += static_cast<char>(c);
+        const char* run = p_;
+        while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 &&
+               static_cast<unsigned char>(*p_) < 0x80 && *p_ != '"' &&
+               *p_ != '\\') {
+          ++p_;
+        }
+        buf_.append(run, p_);
         continue;
       }
+      ++p_;
       if (p_ == end_) return false;
       switch (*p_++) {
         case '"': buf_ += '"'; break;

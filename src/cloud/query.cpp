@@ -52,14 +52,20 @@ Result<Time> ParseEpoch(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+void AppendFormPair(std::string& out, std::string_view k, std::string_view v) {
+  if (!out.empty()) out += '&';
+  AppendUriEncoded(out, k);
+  out += '=';
+  AppendUriEncoded(out, v);
+}
+
+}  // namespace
+
 std::string EncodeForm(const FormParams& params) {
   std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += UriEncode(k);
-    out += '=';
-    out += UriEncode(v);
-  }
+  for (const auto& [k, v] : params) AppendFormPair(out, k, v);
   return out;
 }
 
@@ -217,15 +223,16 @@ QueryClient::QueryClient(ServiceConfig cfg, std::string api_version)
 
 Result<QueryResponse> QueryClient::Call(std::string_view action,
                                         const FormParams& params) {
-  FormParams all;
-  all.reserve(params.size() + 2);
-  all.emplace_back("Action", std::string(action));
-  all.emplace_back("Version", api_version_);
-  all.insert(all.end(), params.begin(), params.end());
+  // As EncodeForm would write Action, Version and the parameters, without
+  // copying them into one list first.
+  std::string form;
+  AppendFormPair(form, "Action", action);
+  AppendFormPair(form, "Version", api_version_);
+  for (const auto& [k, v] : params) AppendFormPair(form, k, v);
   net::Headers headers{{"Content-Type", std::string(kFormContentType)}};
 
   Result<net::Response> resp =
-      sender_.Send(headers, EncodeForm(all), ParseQueryError);
+      sender_.Send(headers, std::move(form), ParseQueryError);
   if (!resp) return Unexpected(resp.error());
 
   QueryResponse out;
@@ -238,11 +245,18 @@ Result<QueryResponse> QueryClient::Call(std::string_view action,
                              parsed.description(), parsed.offset));
   }
   pugi::xml_node root = out.doc->document_element();
-  std::string wrapper = fmt::format("{}Result", action);
-  out.result = root.child(wrapper.c_str());
+  // The first <ActionResult> child.
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+    const std::string_view name = c.name();
+    if (name.size() == action.size() + 6 && name.starts_with(action) &&
+        name.ends_with("Result")) {
+      out.result = c;
+      break;
+    }
+  }
   if (!out.result) {
-    return Unexpected(Errorf("{}: unexpected answer: no <{}> in <{}>", action,
-                             wrapper, root.name()));
+    return Unexpected(Errorf("{}: unexpected answer: no <{}Result> in <{}>",
+                             action, action, root.name()));
   }
   if (pugi::xml_node id = root.child("ResponseMetadata").child("RequestId")) {
     out.request_id = id.text().get();

@@ -266,8 +266,6 @@ std::string Sign(const net::Request& req, const Credentials& creds,
 
 }  // namespace
 
-namespace {
-
 void AppendUriEncoded(std::string& out, std::string_view s, bool keep_slash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (char ch : s) {
@@ -281,8 +279,6 @@ void AppendUriEncoded(std::string& out, std::string_view s, bool keep_slash) {
     }
   }
 }
-
-}  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
   std::string out;
