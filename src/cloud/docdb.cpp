@@ -364,8 +364,14 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
     if (!r) return Unexpected(r.error());
     Result<DescribeDBInstancesOutput> page = ReadDescribeDBInstances(r->result);
     if (!page) return Unexpected(page.error());
-    for (DBInstance& i : *page->DBInstances) {
-      all.DBInstances->push_back(std::move(i));
+    if (all.DBInstances->empty()) {
+      all.DBInstances = std::move(page->DBInstances);  // the usual one page
+    } else {
+      all.DBInstances->reserve(all.DBInstances->size() +
+                               page->DBInstances->size());
+      for (DBInstance& i : *page->DBInstances) {
+        all.DBInstances->push_back(std::move(i));
+      }
     }
     const bool more = page->Marker && !page->Marker->empty();
     if (Error err = budget.Add(r->body_bytes, more)) return Unexpected(err);
