@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <set>
-#include <tuple>
 #include <utility>
 
+#include "cloud/docdb_xml.h"
 #include "cloud/endpoints.h"
-#include "cloud/xml_fields.h"
+#include "cloud/xml_stream.h"
 #include "core/gotext.h"
 #include "core/paging.h"
 
@@ -44,229 +44,6 @@ void AddPaging(FormParams& p, const std::optional<int64_t>& max_records,
 }
 
 }  // namespace
-
-// The element tables of the records, in the model's order (which decides
-// which fault is reported when several values are malformed).
-
-template <>
-struct XmlRecord<DBClusterMember> {
-  using R = DBClusterMember;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
-      XmlField{"IsClusterWriter", &R::IsClusterWriter},
-      XmlField{"DBClusterParameterGroupStatus",
-               &R::DBClusterParameterGroupStatus},
-      XmlField{"PromotionTier", &R::PromotionTier},
-  };
-};
-
-template <>
-struct XmlRecord<VpcSecurityGroupMembership> {
-  using R = VpcSecurityGroupMembership;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"VpcSecurityGroupId", &R::VpcSecurityGroupId},
-      XmlField{"Status", &R::Status},
-  };
-};
-
-template <>
-struct XmlRecord<DBClusterRole> {
-  using R = DBClusterRole;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"RoleArn", &R::RoleArn},
-      XmlField{"Status", &R::Status},
-  };
-};
-
-template <>
-struct XmlRecord<DBCluster> {
-  using R = DBCluster;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"AvailabilityZones", &R::AvailabilityZones, "AvailabilityZone"},
-      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
-      XmlField{"DBClusterIdentifier", &R::DBClusterIdentifier},
-      XmlField{"DBClusterParameterGroup", &R::DBClusterParameterGroup},
-      XmlField{"DBSubnetGroup", &R::DBSubnetGroup},
-      XmlField{"Status", &R::Status},
-      XmlField{"PercentProgress", &R::PercentProgress},
-      XmlField{"EarliestRestorableTime", &R::EarliestRestorableTime},
-      XmlField{"Endpoint", &R::Endpoint},
-      XmlField{"ReaderEndpoint", &R::ReaderEndpoint},
-      XmlField{"MultiAZ", &R::MultiAZ},
-      XmlField{"Engine", &R::Engine},
-      XmlField{"EngineVersion", &R::EngineVersion},
-      XmlField{"LatestRestorableTime", &R::LatestRestorableTime},
-      XmlField{"Port", &R::Port},
-      XmlField{"MasterUsername", &R::MasterUsername},
-      XmlField{"PreferredBackupWindow", &R::PreferredBackupWindow},
-      XmlField{"PreferredMaintenanceWindow", &R::PreferredMaintenanceWindow},
-      XmlField{"ReplicationSourceIdentifier", &R::ReplicationSourceIdentifier},
-      XmlField{"ReadReplicaIdentifiers", &R::ReadReplicaIdentifiers,
-               "ReadReplicaIdentifier"},
-      XmlField{"DBClusterMembers", &R::DBClusterMembers, "DBClusterMember"},
-      XmlField{"VpcSecurityGroups", &R::VpcSecurityGroups,
-               "VpcSecurityGroupMembership"},
-      XmlField{"HostedZoneId", &R::HostedZoneId},
-      XmlField{"StorageEncrypted", &R::StorageEncrypted},
-      XmlField{"KmsKeyId", &R::KmsKeyId},
-      XmlField{"DbClusterResourceId", &R::DbClusterResourceId},
-      XmlField{"DBClusterArn", &R::DBClusterArn},
-      XmlField{"AssociatedRoles", &R::AssociatedRoles, "DBClusterRole"},
-      XmlField{"CloneGroupId", &R::CloneGroupId},
-      XmlField{"ClusterCreateTime", &R::ClusterCreateTime},
-      // The one list of this model whose items are <member>.
-      XmlField{"EnabledCloudwatchLogsExports", &R::EnabledCloudwatchLogsExports,
-               "member"},
-      XmlField{"DeletionProtection", &R::DeletionProtection},
-  };
-};
-
-template <>
-struct XmlRecord<AvailabilityZone> {
-  static constexpr auto kFields =
-      std::tuple{XmlField{"Name", &AvailabilityZone::Name}};
-};
-
-template <>
-struct XmlRecord<Subnet> {
-  using R = Subnet;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"SubnetIdentifier", &R::SubnetIdentifier},
-      XmlField{"SubnetAvailabilityZone", &R::SubnetAvailabilityZone},
-      XmlField{"SubnetStatus", &R::SubnetStatus},
-  };
-};
-
-template <>
-struct XmlRecord<DBSubnetGroup> {
-  using R = DBSubnetGroup;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"DBSubnetGroupName", &R::DBSubnetGroupName},
-      XmlField{"DBSubnetGroupDescription", &R::DBSubnetGroupDescription},
-      XmlField{"VpcId", &R::VpcId},
-      XmlField{"SubnetGroupStatus", &R::SubnetGroupStatus},
-      XmlField{"Subnets", &R::Subnets, "Subnet"},
-      XmlField{"DBSubnetGroupArn", &R::DBSubnetGroupArn},
-  };
-};
-
-template <>
-struct XmlRecord<PendingCloudwatchLogsExports> {
-  using R = PendingCloudwatchLogsExports;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"LogTypesToEnable", &R::LogTypesToEnable, "member"},
-      XmlField{"LogTypesToDisable", &R::LogTypesToDisable, "member"},
-  };
-};
-
-template <>
-struct XmlRecord<PendingModifiedValues> {
-  using R = PendingModifiedValues;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"DBInstanceClass", &R::DBInstanceClass},
-      XmlField{"AllocatedStorage", &R::AllocatedStorage},
-      XmlField{"MasterUserPassword", &R::MasterUserPassword},
-      XmlField{"Port", &R::Port},
-      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
-      XmlField{"MultiAZ", &R::MultiAZ},
-      XmlField{"EngineVersion", &R::EngineVersion},
-      XmlField{"LicenseModel", &R::LicenseModel},
-      XmlField{"Iops", &R::Iops},
-      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
-      XmlField{"StorageType", &R::StorageType},
-      XmlField{"CACertificateIdentifier", &R::CACertificateIdentifier},
-      XmlField{"DBSubnetGroupName", &R::DBSubnetGroupName},
-      XmlField{"PendingCloudwatchLogsExports",
-               &R::PendingCloudwatchLogsExports},
-  };
-};
-
-template <>
-struct XmlRecord<DBInstanceStatusInfo> {
-  using R = DBInstanceStatusInfo;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"StatusType", &R::StatusType},
-      XmlField{"Normal", &R::Normal},
-      XmlField{"Status", &R::Status},
-      XmlField{"Message", &R::Message},
-  };
-};
-
-template <>
-struct XmlRecord<Endpoint> {
-  using R = Endpoint;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"Address", &R::Address},
-      XmlField{"Port", &R::Port},
-      XmlField{"HostedZoneId", &R::HostedZoneId},
-  };
-};
-
-template <>
-struct XmlRecord<DBInstance> {
-  using R = DBInstance;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
-      XmlField{"DBInstanceClass", &R::DBInstanceClass},
-      XmlField{"Engine", &R::Engine},
-      XmlField{"DBInstanceStatus", &R::DBInstanceStatus},
-      XmlField{"Endpoint", &R::Endpoint},
-      XmlField{"InstanceCreateTime", &R::InstanceCreateTime},
-      XmlField{"PreferredBackupWindow", &R::PreferredBackupWindow},
-      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
-      XmlField{"VpcSecurityGroups", &R::VpcSecurityGroups,
-               "VpcSecurityGroupMembership"},
-      XmlField{"AvailabilityZone", &R::AvailabilityZone},
-      XmlField{"DBSubnetGroup", &R::DBSubnetGroup},
-      XmlField{"PreferredMaintenanceWindow", &R::PreferredMaintenanceWindow},
-      XmlField{"PendingModifiedValues", &R::PendingModifiedValues},
-      XmlField{"LatestRestorableTime", &R::LatestRestorableTime},
-      XmlField{"EngineVersion", &R::EngineVersion},
-      XmlField{"AutoMinorVersionUpgrade", &R::AutoMinorVersionUpgrade},
-      XmlField{"PubliclyAccessible", &R::PubliclyAccessible},
-      XmlField{"StatusInfos", &R::StatusInfos, "DBInstanceStatusInfo"},
-      XmlField{"DBClusterIdentifier", &R::DBClusterIdentifier},
-      XmlField{"StorageEncrypted", &R::StorageEncrypted},
-      XmlField{"KmsKeyId", &R::KmsKeyId},
-      XmlField{"DbiResourceId", &R::DbiResourceId},
-      XmlField{"CACertificateIdentifier", &R::CACertificateIdentifier},
-      XmlField{"CopyTagsToSnapshot", &R::CopyTagsToSnapshot},
-      XmlField{"PromotionTier", &R::PromotionTier},
-      XmlField{"DBInstanceArn", &R::DBInstanceArn},
-      XmlField{"EnabledCloudwatchLogsExports", &R::EnabledCloudwatchLogsExports,
-               "member"},
-  };
-};
-
-template <>
-struct XmlRecord<Tag> {
-  static constexpr auto kFields =
-      std::tuple{XmlField{"Key", &Tag::Key}, XmlField{"Value", &Tag::Value}};
-};
-
-template <>
-struct XmlRecord<DescribeDBClustersOutput> {
-  using R = DescribeDBClustersOutput;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"Marker", &R::Marker},
-      XmlField{"DBClusters", &R::DBClusters, "DBCluster"},
-  };
-};
-
-template <>
-struct XmlRecord<DescribeDBInstancesOutput> {
-  using R = DescribeDBInstancesOutput;
-  static constexpr auto kFields = std::tuple{
-      XmlField{"Marker", &R::Marker},
-      XmlField{"DBInstances", &R::DBInstances, "DBInstance"},
-  };
-};
-
-template <>
-struct XmlRecord<ListTagsForResourceOutput> {
-  static constexpr auto kFields = std::tuple{
-      XmlField{"TagList", &ListTagsForResourceOutput::TagList, "Tag"}};
-};
 
 namespace {
 
@@ -321,6 +98,54 @@ Result<Output> ReadAnswer(pugi::xml_node result, std::string_view op,
 
 }  // namespace
 
+namespace {
+
+// The answer `body` of `op`, whose result must hold `list`.
+template <typename Output, typename List>
+Result<Output> ReadAnswerText(std::string_view body, std::string_view op,
+                              const char* list, List Output::*list_member) {
+  {
+    char result[64];
+    if (op.size() + 6 < sizeof result) {
+      op.copy(result, op.size());
+      std::string_view("Result").copy(result + op.size(), 6);
+      XmlReader rd;
+      Output out;
+      if (ReadPlainAnswer(body, std::string_view(result, op.size() + 6), rd,
+                          &out)) {
+        if (!(out.*list_member)) return Unexpected(NoList(op, list));
+        if (rd.err) return Unexpected(rd.err.Wrap(op));
+        return out;
+      }
+    }
+  }
+  net::Response resp;
+  resp.body = std::string(body);
+  Result<QueryResponse> r = QueryClient::ReadAnswer(op, resp);
+  if (!r) return Unexpected(r.error());
+  return ReadAnswer<Output>(r->result, op, list);
+}
+
+}  // namespace
+
+Result<DescribeDBClustersOutput> ReadDescribeDBClustersAnswer(
+    std::string_view body) {
+  return ReadAnswerText(body, "DescribeDBClusters", "DBClusters",
+                        &DescribeDBClustersOutput::DBClusters);
+}
+
+Result<DescribeDBInstancesOutput> ReadDescribeDBInstancesAnswer(
+    std::string_view body) {
+  return ReadAnswerText(body, "DescribeDBInstances", "DBInstances",
+                        &DescribeDBInstancesOutput::DBInstances);
+}
+
+Result<ListTagsForResourceOutput> ReadListTagsForResourceAnswer(
+    std::string_view body) {
+  return ReadAnswerText(body, "ListTagsForResource", "TagList",
+                        &ListTagsForResourceOutput::TagList);
+}
+
 Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
   return ReadAnswer<DescribeDBClustersOutput>(result, "DescribeDBClusters",
                                               "DBClusters");
@@ -343,10 +168,10 @@ DocdbClient::DocdbClient(ServiceConfig cfg)
 
 Result<DescribeDBClustersOutput> DocdbClient::DescribeDBClusters(
     const DescribeDBClustersInput& in) {
-  Result<QueryResponse> r =
-      client_.Call("DescribeDBClusters", DescribeDBClustersParams(in));
+  Result<net::Response> r =
+      client_.Post("DescribeDBClusters", DescribeDBClustersParams(in));
   if (!r) return Unexpected(r.error());
-  return ReadDescribeDBClusters(r->result);
+  return ReadDescribeDBClustersAnswer(r->body);
 }
 
 Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
@@ -359,10 +184,11 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
   std::set<std::string> seen;
   PageBudget budget("DescribeDBInstances");
   for (;;) {
-    Result<QueryResponse> r =
-        client_.Call("DescribeDBInstances", DescribeDBInstancesParams(page_in));
+    Result<net::Response> r =
+        client_.Post("DescribeDBInstances", DescribeDBInstancesParams(page_in));
     if (!r) return Unexpected(r.error());
-    Result<DescribeDBInstancesOutput> page = ReadDescribeDBInstances(r->result);
+    Result<DescribeDBInstancesOutput> page =
+        ReadDescribeDBInstancesAnswer(r->body);
     if (!page) return Unexpected(page.error());
     if (all.DBInstances->empty()) {
       all.DBInstances = std::move(page->DBInstances);  // the usual one page
@@ -374,7 +200,7 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
       }
     }
     const bool more = page->Marker && !page->Marker->empty();
-    if (Error err = budget.Add(r->body_bytes, more)) return Unexpected(err);
+    if (Error err = budget.Add(r->body.size(), more)) return Unexpected(err);
     if (!more) return all;
     if (!seen.insert(*page->Marker).second) {
       return Unexpected(Errorf(
@@ -387,10 +213,10 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
 
 Result<ListTagsForResourceOutput> DocdbClient::ListTagsForResource(
     const ListTagsForResourceInput& in) {
-  Result<QueryResponse> r =
-      client_.Call("ListTagsForResource", ListTagsForResourceParams(in));
+  Result<net::Response> r =
+      client_.Post("ListTagsForResource", ListTagsForResourceParams(in));
   if (!r) return Unexpected(r.error());
-  return ReadListTagsForResource(r->result);
+  return ReadListTagsForResourceAnswer(r->body);
 }
 
 Result<std::shared_ptr<DocdbClient>> NewDocdbClient(const std::string& region,

@@ -166,7 +166,20 @@ std::optional<Time> XmlReader::Timestamp(pugi::xml_node parent,
 }
 
 std::optional<int64_t> XmlReader::IntOf(pugi::xml_node e, const char* name) {
-  const std::string_view s = e.text().get();
+  return IntText(e.text().get(), name);
+}
+
+std::optional<bool> XmlReader::BoolOf(pugi::xml_node e, const char* name) {
+  return BoolText(e.text().get(), name);
+}
+
+std::optional<Time> XmlReader::TimestampOf(pugi::xml_node e,
+                                           const char* name) {
+  return TimestampText(e.text().get(), name);
+}
+
+std::optional<int64_t> XmlReader::IntText(std::string_view s,
+                                          const char* name) {
   std::string_view t = Trim(s);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -177,8 +190,7 @@ std::optional<int64_t> XmlReader::IntOf(pugi::xml_node e, const char* name) {
   return v;
 }
 
-std::optional<bool> XmlReader::BoolOf(pugi::xml_node e, const char* name) {
-  const std::string_view s = e.text().get();
+std::optional<bool> XmlReader::BoolText(std::string_view s, const char* name) {
   std::string_view t = Trim(s);
   if (t == "true") return true;
   if (t == "false") return false;
@@ -186,9 +198,8 @@ std::optional<bool> XmlReader::BoolOf(pugi::xml_node e, const char* name) {
   return std::nullopt;
 }
 
-std::optional<Time> XmlReader::TimestampOf(pugi::xml_node e,
-                                           const char* name) {
-  const std::string_view s = e.text().get();
+std::optional<Time> XmlReader::TimestampText(std::string_view s,
+                                             const char* name) {
   Result<Time> t = ParseTimestamp(s);
   if (!t) {
     Fail(name, s, "time stamp");
@@ -221,7 +232,7 @@ ServiceError ParseQueryError(const net::Response& resp) {
 QueryClient::QueryClient(ServiceConfig cfg, std::string api_version)
     : api_version_(std::move(api_version)), sender_(std::move(cfg)) {}
 
-Result<QueryResponse> QueryClient::Call(std::string_view action,
+Result<net::Response> QueryClient::Post(std::string_view action,
                                         const FormParams& params) {
   // As EncodeForm would write Action, Version and the parameters, without
   // copying them into one list first.
@@ -230,16 +241,23 @@ Result<QueryResponse> QueryClient::Call(std::string_view action,
   AppendFormPair(form, "Version", api_version_);
   for (const auto& [k, v] : params) AppendFormPair(form, k, v);
   net::Headers headers{{"Content-Type", std::string(kFormContentType)}};
+  return sender_.Send(headers, std::move(form), ParseQueryError);
+}
 
-  Result<net::Response> resp =
-      sender_.Send(headers, std::move(form), ParseQueryError);
+Result<QueryResponse> QueryClient::Call(std::string_view action,
+                                        const FormParams& params) {
+  Result<net::Response> resp = Post(action, params);
   if (!resp) return Unexpected(resp.error());
+  return ReadAnswer(action, *resp);
+}
 
+Result<QueryResponse> QueryClient::ReadAnswer(std::string_view action,
+                                              const net::Response& resp) {
   QueryResponse out;
-  out.body_bytes = resp->body.size();
+  out.body_bytes = resp.body.size();
   out.doc = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result parsed =
-      out.doc->load_buffer(resp->body.data(), resp->body.size());
+      out.doc->load_buffer(resp.body.data(), resp.body.size());
   if (!parsed) {
     return Unexpected(Errorf("{}: unexpected answer: {} at offset {}", action,
                              parsed.description(), parsed.offset));
