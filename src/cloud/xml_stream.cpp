@@ -1,6 +1,8 @@
 #include "cloud/xml_stream.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "core/strings.h"
 
@@ -11,14 +13,56 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool NameStart(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-         c == ':';
+// Byte classes, looked up rather than compared: every byte of an answer
+// goes through one of these.
+enum : uint8_t {
+  kNameStart = 1,  // A-Z a-z _ :
+  kNameChar = 2,   // the same, digits, - and .
+  kTextStop = 4,   // < & CR NUL: where a run of plain text ends
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '_' || c == ':';
+    if (start) t[c] |= kNameStart | kNameChar;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') t[c] |= kNameChar;
+  }
+  t['<'] |= kTextStop;
+  t['&'] |= kTextStop;
+  t['\r'] |= kTextStop;
+  t[0] |= kTextStop;
+  return t;
 }
 
-bool NameChar(char c) {
-  return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+bool Is(char c, uint8_t cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
+
+// Where the run of plain text from `p` ends: eight bytes at a time while
+// none of them is < & CR or NUL, then byte by byte.
+const char* EndOfText(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (zero_byte(v) | zero_byte(v ^ (kOnes * '<')) |
+        zero_byte(v ^ (kOnes * '&')) | zero_byte(v ^ (kOnes * '\r'))) {
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && !Is(*p, kTextStop)) ++p;
+  return p;
+}
+
+bool NameStart(char c) { return Is(c, kNameStart); }
+bool NameChar(char c) { return Is(c, kNameChar); }
 
 // The five named entities; nothing else is taken.
 char Entity(std::string_view name) {
@@ -133,19 +177,20 @@ Cursor::Next Cursor::Content(std::string* text, std::string_view* name,
       continue;
     }
     const char* run = p_;
-    while (p_ < end_ && *p_ != '<' && *p_ != '&' && *p_ != '\r' &&
-           *p_ != '\0') {
-      ++p_;
-    }
+    p_ = EndOfText(p_, end_);
     if (text != nullptr) text->append(run, p_);
   }
 }
 
 bool Cursor::EndTag(std::string_view name) {
-  // At "</".
+  // At "</": the name, then no more name characters.
   p_ += 2;
-  std::string_view got;
-  if (!Name(&got) || got != name) return false;
+  if (static_cast<size_t>(end_ - p_) < name.size() ||
+      std::string_view(p_, name.size()) != name) {
+    return false;
+  }
+  p_ += name.size();
+  if (p_ < end_ && NameChar(*p_)) return false;
   Space();
   if (p_ == end_ || *p_ != '>') return false;
   ++p_;
