@@ -48,7 +48,9 @@ bool SameBothWays(std::string_view body) {
   Result<Output> tree = parsed ? Op<Output>::Tree(parsed->result)
                                : Result<Output>(Unexpected(parsed.error()));
   EXPECT_EQ(text.has_value(), tree.has_value()) << body;
-  if (text && tree) EXPECT_TRUE(*text == *tree) << body;
+  if (text && tree) {
+    EXPECT_TRUE(*text == *tree) << body;
+  }
   if (!text && !tree) {
     EXPECT_EQ(text.error().message(), tree.error().message()) << body;
   }
