@@ -79,6 +79,10 @@ struct Frame {
   Sink pending{};     // kRecord, kMap: the destination of the next value
 };
 
+// As deep as Go's decoder lets a document nest; deeper is left to the
+// document tree, which refuses it.
+inline constexpr size_t kMaxDepth = 10000;
+
 // Reads `text` into the destination; false when it gave up (see above).
 // The destination may then hold part of the document.
 bool Read(std::string_view text, Sink root);

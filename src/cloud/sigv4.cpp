@@ -166,6 +166,37 @@ void AppendCanonicalUri(std::string& out, const net::Url& url) {
   }
 }
 
+// The canonical headers, each name with its values on a line, to `out`;
+// the names the request carries to `signed_list`, separated by ";".
+void AppendCanonicalHeaders(std::string& out, const net::Request& req,
+                            std::span<const std::string_view> names,
+                            std::string& signed_list) {
+  for (std::string_view name : names) {
+    const size_t line_start = out.size();
+    bool present = false;
+    out += name;
+    out += ':';
+    if (name == "host") {
+      out += req.url.host;
+      present = true;
+    } else {
+      for (const net::Header& h : req.headers) {
+        if (!EqualsIgnoreCase(h.name, name)) continue;
+        if (present) out += ',';
+        AppendTrimAll(out, h.value);
+        present = true;
+      }
+    }
+    if (!present) {
+      out.resize(line_start);
+      continue;
+    }
+    out += '\n';
+    if (!signed_list.empty()) signed_list += ';';
+    signed_list += name;
+  }
+}
+
 // Buffers reused by every signature made on a thread, so that signing
 // allocates nothing once they have grown to a request's size.
 struct SigningBuffers {
@@ -196,32 +227,8 @@ std::string Sign(const net::Request& req, const Credentials& creds,
   cr += '\n';
   if (!req.url.raw_query.empty()) cr += CanonicalQuery(req.url.raw_query);
   cr += '\n';
-  // Canonical headers: each name with its values, then the list of names.
   std::string signed_list;
-  for (std::string_view name : names) {
-    const size_t line_start = cr.size();
-    bool present = false;
-    cr += name;
-    cr += ':';
-    if (name == "host") {
-      cr += req.url.host;
-      present = true;
-    } else {
-      for (const net::Header& h : req.headers) {
-        if (!EqualsIgnoreCase(h.name, name)) continue;
-        if (present) cr += ',';
-        AppendTrimAll(cr, h.value);
-        present = true;
-      }
-    }
-    if (!present) {
-      cr.resize(line_start);
-      continue;
-    }
-    cr += '\n';
-    if (!signed_list.empty()) signed_list += ';';
-    signed_list += name;
-  }
+  AppendCanonicalHeaders(cr, req, names, signed_list);
   cr += '\n';
   cr += signed_list;
   cr += '\n';
