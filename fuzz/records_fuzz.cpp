@@ -7,10 +7,24 @@
 
 namespace {
 
+// The document tree's reading, which the fast path of FromJson must
+// match record for record and error for error.
+template <typename T>
+ox::Error TreeDecode(std::string_view text, T* out) {
+  auto j = ox::api::ParseJson(text);
+  if (!j) return j.error();
+  ox::api::JsonReader r;
+  ox::api::ReadJson(*j, out, r);
+  return r.err();
+}
+
 template <typename T>
 void Decode(std::string_view text) {
   T out{};
-  if (ox::api::FromJson(text, &out)) return;
+  T tree{};
+  const ox::Error err = ox::api::FromJson(text, &out);
+  if (!(err == TreeDecode(text, &tree)) || !(out == tree)) __builtin_trap();
+  if (err) return;
   if constexpr (requires(ox::api::JsonWriter & w) { WriteJson(w, out); }) {
     (void)ox::api::ToJson(out);
   }

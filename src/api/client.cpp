@@ -176,8 +176,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   if (resp && target && resp->content_length != 0 && method != "HEAD" &&
       !body_closed) {
     body_read = true;
-    auto j = ParseJson(resp->body);
-    Error decode_err = j ? target(*j) : j.error();
+    Error decode_err = target(resp->body);
     // An empty body of unknown length (chunked 200, say) is no failure.
     const bool empty_ok = IsEndOfInput(decode_err) && resp->content_length <= 0;
     if (!err && decode_err && !empty_ok) err = std::move(decode_err);

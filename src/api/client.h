@@ -78,9 +78,9 @@ using Query = std::map<std::string, std::string>;
 
 // A request body: writes one JSON value. Null for no body.
 using BodyWriter = std::function<void(JsonWriter&)>;
-// A response target: reads the decoded JSON into the caller's record. Null
-// for none.
-using Decoder = std::function<Error(const nlohmann::json&)>;
+// A response target: reads the answer's JSON text into the caller's
+// record. Null for none.
+using Decoder = std::function<Error(std::string_view)>;
 
 template <typename T>
 BodyWriter JsonBody(const T& v) {
@@ -88,11 +88,7 @@ BodyWriter JsonBody(const T& v) {
 }
 template <typename T>
 Decoder Into(T* target) {
-  return [target](const nlohmann::json& j) {
-    JsonReader r;
-    ReadJson(j, target, r);
-    return r.err();
-  };
+  return [target](std::string_view text) { return FromJson(text, target); };
 }
 
 // "" for an absent or empty map, else "?" and the parameters, keys in

@@ -43,6 +43,10 @@ template <typename Record, typename Member>
 Field(std::string_view, Member Record::*, FieldRule = FieldRule::kAlways)
     -> Field<Record, Member>;
 
+// Whether a key from the wire equals a record's (ASCII) key ignoring case
+// as Go's decoder folds it.
+bool FoldEqual(std::string_view wire, std::string_view name);
+
 // A record with a field table and the name its decoding errors use
 // ("json: cannot unmarshal string into Host.id ...").
 template <typename T>

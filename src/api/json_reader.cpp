@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
+#include <utility>
 
 #include "core/gotext.h"
 #include "core/strings.h"
@@ -177,8 +179,7 @@ bool IsEndOfInput(const Error& e) { return e && e.message() == kEndOfInput; }
 
 namespace {
 
-// As deep as Go's decoder lets a document nest.
-constexpr size_t kMaxJsonDepth = 10000;
+constexpr size_t kMaxJsonDepth = json_stream::kMaxDepth;
 
 // Builds the value as the library's own parser does, but gives up once it
 // nests deeper than kMaxJsonDepth: a decoded value is copied and compared

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/json_fields.h"
+#include "api/json_stream.h"
 #include "core/error.h"
 
 namespace ox::api {
@@ -50,10 +51,6 @@ bool IsEndOfInput(const Error& e);
 // ends inside a value, "exceeded max depth" when it nests deeper than
 // 10000, else "invalid JSON: ...".
 ox::Result<nlohmann::json> ParseJson(std::string_view text);
-
-// Whether a key from the wire equals a record's (ASCII) key ignoring case
-// as Go's decoder folds it.
-bool FoldEqual(std::string_view wire, std::string_view name);
 
 // Reads a number written as a decimal JSON string (kQuotedNumber).
 void ReadQuotedNumber(const nlohmann::json& j, uint64_t* out, JsonReader& r);
@@ -188,9 +185,19 @@ void ReadJson(const nlohmann::json& j, R* out, JsonReader& r) {
   }
 }
 
-// Decodes JSON text into a record.
+// Decodes JSON text into a record. Straight from the parser's events when
+// the text is plain (json_stream.h), else through the document tree; the
+// result is the same either way, and `out` is left as it was when the text
+// does not parse.
 template <typename T>
 Error FromJson(std::string_view text, T* out) {
+  {
+    T read(*out);
+    if (json_stream::Read(text, json_stream::SinkFor(&read))) {
+      *out = std::move(read);
+      return Error();
+    }
+  }
   auto j = ParseJson(text);
   if (!j) return j.error();
   JsonReader r;

@@ -5,7 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "cloud/docdb_xml.h"
 #include "cloud/endpoints.h"
+#include "cloud/xml_stream.h"
 #include "core/gotext.h"
 #include "core/paging.h"
 
@@ -41,152 +43,9 @@ void AddPaging(FormParams& p, const std::optional<int64_t>& max_records,
   if (marker) p.emplace_back("Marker", *marker);
 }
 
-VpcSecurityGroupMembership ReadVpcSg(XmlReader& rd, pugi::xml_node n) {
-  return {rd.String(n, "VpcSecurityGroupId"), rd.String(n, "Status")};
-}
+}  // namespace
 
-DBCluster ReadCluster(XmlReader& rd, pugi::xml_node n) {
-  DBCluster c;
-  c.AvailabilityZones =
-      rd.StringList(n, "AvailabilityZones", "AvailabilityZone");
-  c.BackupRetentionPeriod = rd.Int(n, "BackupRetentionPeriod");
-  c.DBClusterIdentifier = rd.String(n, "DBClusterIdentifier");
-  c.DBClusterParameterGroup = rd.String(n, "DBClusterParameterGroup");
-  c.DBSubnetGroup = rd.String(n, "DBSubnetGroup");
-  c.Status = rd.String(n, "Status");
-  c.PercentProgress = rd.String(n, "PercentProgress");
-  c.EarliestRestorableTime = rd.Timestamp(n, "EarliestRestorableTime");
-  c.Endpoint = rd.String(n, "Endpoint");
-  c.ReaderEndpoint = rd.String(n, "ReaderEndpoint");
-  c.MultiAZ = rd.Bool(n, "MultiAZ");
-  c.Engine = rd.String(n, "Engine");
-  c.EngineVersion = rd.String(n, "EngineVersion");
-  c.LatestRestorableTime = rd.Timestamp(n, "LatestRestorableTime");
-  c.Port = rd.Int(n, "Port");
-  c.MasterUsername = rd.String(n, "MasterUsername");
-  c.PreferredBackupWindow = rd.String(n, "PreferredBackupWindow");
-  c.PreferredMaintenanceWindow = rd.String(n, "PreferredMaintenanceWindow");
-  c.ReplicationSourceIdentifier = rd.String(n, "ReplicationSourceIdentifier");
-  c.ReadReplicaIdentifiers =
-      rd.StringList(n, "ReadReplicaIdentifiers", "ReadReplicaIdentifier");
-  c.DBClusterMembers = rd.List<DBClusterMember>(
-      n, "DBClusterMembers", "DBClusterMember", [&](pugi::xml_node m) {
-        return DBClusterMember{rd.String(m, "DBInstanceIdentifier"),
-                               rd.Bool(m, "IsClusterWriter"),
-                               rd.String(m, "DBClusterParameterGroupStatus"),
-                               rd.Int(m, "PromotionTier")};
-      });
-  c.VpcSecurityGroups = rd.List<VpcSecurityGroupMembership>(
-      n, "VpcSecurityGroups", "VpcSecurityGroupMembership",
-      [&](pugi::xml_node m) { return ReadVpcSg(rd, m); });
-  c.HostedZoneId = rd.String(n, "HostedZoneId");
-  c.StorageEncrypted = rd.Bool(n, "StorageEncrypted");
-  c.KmsKeyId = rd.String(n, "KmsKeyId");
-  c.DbClusterResourceId = rd.String(n, "DbClusterResourceId");
-  c.DBClusterArn = rd.String(n, "DBClusterArn");
-  c.AssociatedRoles = rd.List<DBClusterRole>(
-      n, "AssociatedRoles", "DBClusterRole", [&](pugi::xml_node m) {
-        return DBClusterRole{rd.String(m, "RoleArn"), rd.String(m, "Status")};
-      });
-  c.CloneGroupId = rd.String(n, "CloneGroupId");
-  c.ClusterCreateTime = rd.Timestamp(n, "ClusterCreateTime");
-  // The one list of this model whose items are <member>.
-  c.EnabledCloudwatchLogsExports =
-      rd.StringList(n, "EnabledCloudwatchLogsExports", "member");
-  c.DeletionProtection = rd.Bool(n, "DeletionProtection");
-  return c;
-}
-
-std::optional<DBSubnetGroup> ReadSubnetGroup(XmlReader& rd,
-                                             pugi::xml_node parent) {
-  pugi::xml_node n = parent.child("DBSubnetGroup");
-  if (!n) return std::nullopt;
-  DBSubnetGroup g;
-  g.DBSubnetGroupName = rd.String(n, "DBSubnetGroupName");
-  g.DBSubnetGroupDescription = rd.String(n, "DBSubnetGroupDescription");
-  g.VpcId = rd.String(n, "VpcId");
-  g.SubnetGroupStatus = rd.String(n, "SubnetGroupStatus");
-  g.Subnets = rd.List<Subnet>(n, "Subnets", "Subnet", [&](pugi::xml_node s) {
-    Subnet out;
-    out.SubnetIdentifier = rd.String(s, "SubnetIdentifier");
-    if (pugi::xml_node az = s.child("SubnetAvailabilityZone")) {
-      out.SubnetAvailabilityZone = AvailabilityZone{rd.String(az, "Name")};
-    }
-    out.SubnetStatus = rd.String(s, "SubnetStatus");
-    return out;
-  });
-  g.DBSubnetGroupArn = rd.String(n, "DBSubnetGroupArn");
-  return g;
-}
-
-std::optional<PendingModifiedValues> ReadPending(XmlReader& rd,
-                                                 pugi::xml_node parent) {
-  pugi::xml_node n = parent.child("PendingModifiedValues");
-  if (!n) return std::nullopt;
-  PendingModifiedValues v;
-  v.DBInstanceClass = rd.String(n, "DBInstanceClass");
-  v.AllocatedStorage = rd.Int(n, "AllocatedStorage");
-  v.MasterUserPassword = rd.String(n, "MasterUserPassword");
-  v.Port = rd.Int(n, "Port");
-  v.BackupRetentionPeriod = rd.Int(n, "BackupRetentionPeriod");
-  v.MultiAZ = rd.Bool(n, "MultiAZ");
-  v.EngineVersion = rd.String(n, "EngineVersion");
-  v.LicenseModel = rd.String(n, "LicenseModel");
-  v.Iops = rd.Int(n, "Iops");
-  v.DBInstanceIdentifier = rd.String(n, "DBInstanceIdentifier");
-  v.StorageType = rd.String(n, "StorageType");
-  v.CACertificateIdentifier = rd.String(n, "CACertificateIdentifier");
-  v.DBSubnetGroupName = rd.String(n, "DBSubnetGroupName");
-  if (pugi::xml_node l = n.child("PendingCloudwatchLogsExports")) {
-    v.PendingCloudwatchLogsExports = PendingCloudwatchLogsExports{
-        rd.StringList(l, "LogTypesToEnable", "member"),
-        rd.StringList(l, "LogTypesToDisable", "member")};
-  }
-  return v;
-}
-
-DBInstance ReadInstance(XmlReader& rd, pugi::xml_node n) {
-  DBInstance i;
-  i.DBInstanceIdentifier = rd.String(n, "DBInstanceIdentifier");
-  i.DBInstanceClass = rd.String(n, "DBInstanceClass");
-  i.Engine = rd.String(n, "Engine");
-  i.DBInstanceStatus = rd.String(n, "DBInstanceStatus");
-  if (pugi::xml_node e = n.child("Endpoint")) {
-    i.Endpoint = Endpoint{rd.String(e, "Address"), rd.Int(e, "Port"),
-                          rd.String(e, "HostedZoneId")};
-  }
-  i.InstanceCreateTime = rd.Timestamp(n, "InstanceCreateTime");
-  i.PreferredBackupWindow = rd.String(n, "PreferredBackupWindow");
-  i.BackupRetentionPeriod = rd.Int(n, "BackupRetentionPeriod");
-  i.VpcSecurityGroups = rd.List<VpcSecurityGroupMembership>(
-      n, "VpcSecurityGroups", "VpcSecurityGroupMembership",
-      [&](pugi::xml_node m) { return ReadVpcSg(rd, m); });
-  i.AvailabilityZone = rd.String(n, "AvailabilityZone");
-  i.DBSubnetGroup = ReadSubnetGroup(rd, n);
-  i.PreferredMaintenanceWindow = rd.String(n, "PreferredMaintenanceWindow");
-  i.PendingModifiedValues = ReadPending(rd, n);
-  i.LatestRestorableTime = rd.Timestamp(n, "LatestRestorableTime");
-  i.EngineVersion = rd.String(n, "EngineVersion");
-  i.AutoMinorVersionUpgrade = rd.Bool(n, "AutoMinorVersionUpgrade");
-  i.PubliclyAccessible = rd.Bool(n, "PubliclyAccessible");
-  i.StatusInfos = rd.List<DBInstanceStatusInfo>(
-      n, "StatusInfos", "DBInstanceStatusInfo", [&](pugi::xml_node s) {
-        return DBInstanceStatusInfo{
-            rd.String(s, "StatusType"), rd.Bool(s, "Normal"),
-            rd.String(s, "Status"), rd.String(s, "Message")};
-      });
-  i.DBClusterIdentifier = rd.String(n, "DBClusterIdentifier");
-  i.StorageEncrypted = rd.Bool(n, "StorageEncrypted");
-  i.KmsKeyId = rd.String(n, "KmsKeyId");
-  i.DbiResourceId = rd.String(n, "DbiResourceId");
-  i.CACertificateIdentifier = rd.String(n, "CACertificateIdentifier");
-  i.CopyTagsToSnapshot = rd.Bool(n, "CopyTagsToSnapshot");
-  i.PromotionTier = rd.Int(n, "PromotionTier");
-  i.DBInstanceArn = rd.String(n, "DBInstanceArn");
-  i.EnabledCloudwatchLogsExports =
-      rd.StringList(n, "EnabledCloudwatchLogsExports", "member");
-  return i;
-}
+namespace {
 
 // The service always sends the list, empty as <Name/>: an answer without
 // it is broken, and reading it as "none" would have the caller delete what
@@ -223,47 +82,85 @@ FormParams ListTagsForResourceParams(const ListTagsForResourceInput& in) {
   return p;
 }
 
-Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
-  if (!result.child("DBClusters")) {
-    return Unexpected(NoList("DescribeDBClusters", "DBClusters"));
-  }
+namespace {
+
+// Reads one answer's <OpResult>, which must hold the operation's list.
+template <typename Output>
+Result<Output> ReadAnswer(pugi::xml_node result, std::string_view op,
+                          const char* list) {
+  if (!result.child(list)) return Unexpected(NoList(op, list));
   XmlReader rd;
-  DescribeDBClustersOutput out;
-  out.Marker = rd.String(result, "Marker");
-  out.DBClusters =
-      rd.List<DBCluster>(result, "DBClusters", "DBCluster",
-                         [&](pugi::xml_node n) { return ReadCluster(rd, n); });
-  if (rd.err) return Unexpected(rd.err.Wrap("DescribeDBClusters"));
+  Output out;
+  ReadXml(rd, result, &out);
+  if (rd.err) return Unexpected(rd.err.Wrap(op));
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The answer `body` of `op`, whose result must hold `list`.
+template <typename Output, typename List>
+Result<Output> ReadAnswerText(std::string_view body, std::string_view op,
+                              const char* list, List Output::*list_member) {
+  {
+    char result[64];
+    if (op.size() + 6 < sizeof result) {
+      op.copy(result, op.size());
+      std::string_view("Result").copy(result + op.size(), 6);
+      XmlReader rd;
+      Output out;
+      if (ReadPlainAnswer(body, std::string_view(result, op.size() + 6), rd,
+                          &out)) {
+        if (!(out.*list_member)) return Unexpected(NoList(op, list));
+        if (rd.err) return Unexpected(rd.err.Wrap(op));
+        return out;
+      }
+    }
+  }
+  net::Response resp;
+  resp.body = std::string(body);
+  Result<QueryResponse> r = QueryClient::ReadAnswer(op, resp);
+  if (!r) return Unexpected(r.error());
+  return ReadAnswer<Output>(r->result, op, list);
+}
+
+}  // namespace
+
+Result<DescribeDBClustersOutput> ReadDescribeDBClustersAnswer(
+    std::string_view body) {
+  return ReadAnswerText(body, "DescribeDBClusters", "DBClusters",
+                        &DescribeDBClustersOutput::DBClusters);
+}
+
+Result<DescribeDBInstancesOutput> ReadDescribeDBInstancesAnswer(
+    std::string_view body) {
+  return ReadAnswerText(body, "DescribeDBInstances", "DBInstances",
+                        &DescribeDBInstancesOutput::DBInstances);
+}
+
+Result<ListTagsForResourceOutput> ReadListTagsForResourceAnswer(
+    std::string_view body) {
+  return ReadAnswerText(body, "ListTagsForResource", "TagList",
+                        &ListTagsForResourceOutput::TagList);
+}
+
+Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
+  return ReadAnswer<DescribeDBClustersOutput>(result, "DescribeDBClusters",
+                                              "DBClusters");
 }
 
 Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
     pugi::xml_node result) {
-  if (!result.child("DBInstances")) {
-    return Unexpected(NoList("DescribeDBInstances", "DBInstances"));
-  }
-  XmlReader rd;
-  DescribeDBInstancesOutput out;
-  out.Marker = rd.String(result, "Marker");
-  out.DBInstances = rd.List<DBInstance>(
-      result, "DBInstances", "DBInstance",
-      [&](pugi::xml_node n) { return ReadInstance(rd, n); });
-  if (rd.err) return Unexpected(rd.err.Wrap("DescribeDBInstances"));
-  return out;
+  return ReadAnswer<DescribeDBInstancesOutput>(result, "DescribeDBInstances",
+                                               "DBInstances");
 }
 
 Result<ListTagsForResourceOutput> ReadListTagsForResource(
     pugi::xml_node result) {
-  if (!result.child("TagList")) {
-    return Unexpected(NoList("ListTagsForResource", "TagList"));
-  }
-  XmlReader rd;
-  ListTagsForResourceOutput out;
-  out.TagList = rd.List<Tag>(result, "TagList", "Tag", [&](pugi::xml_node n) {
-    return Tag{rd.String(n, "Key"), rd.String(n, "Value")};
-  });
-  if (rd.err) return Unexpected(rd.err.Wrap("ListTagsForResource"));
-  return out;
+  return ReadAnswer<ListTagsForResourceOutput>(result, "ListTagsForResource",
+                                               "TagList");
 }
 
 DocdbClient::DocdbClient(ServiceConfig cfg)
@@ -271,10 +168,10 @@ DocdbClient::DocdbClient(ServiceConfig cfg)
 
 Result<DescribeDBClustersOutput> DocdbClient::DescribeDBClusters(
     const DescribeDBClustersInput& in) {
-  Result<QueryResponse> r =
-      client_.Call("DescribeDBClusters", DescribeDBClustersParams(in));
+  Result<net::Response> r =
+      client_.Post("DescribeDBClusters", DescribeDBClustersParams(in));
   if (!r) return Unexpected(r.error());
-  return ReadDescribeDBClusters(r->result);
+  return ReadDescribeDBClustersAnswer(r->body);
 }
 
 Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
@@ -287,16 +184,23 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
   std::set<std::string> seen;
   PageBudget budget("DescribeDBInstances");
   for (;;) {
-    Result<QueryResponse> r =
-        client_.Call("DescribeDBInstances", DescribeDBInstancesParams(page_in));
+    Result<net::Response> r =
+        client_.Post("DescribeDBInstances", DescribeDBInstancesParams(page_in));
     if (!r) return Unexpected(r.error());
-    Result<DescribeDBInstancesOutput> page = ReadDescribeDBInstances(r->result);
+    Result<DescribeDBInstancesOutput> page =
+        ReadDescribeDBInstancesAnswer(r->body);
     if (!page) return Unexpected(page.error());
-    for (DBInstance& i : *page->DBInstances) {
-      all.DBInstances->push_back(std::move(i));
+    if (all.DBInstances->empty()) {
+      all.DBInstances = std::move(page->DBInstances);  // the usual one page
+    } else {
+      all.DBInstances->reserve(all.DBInstances->size() +
+                               page->DBInstances->size());
+      for (DBInstance& i : *page->DBInstances) {
+        all.DBInstances->push_back(std::move(i));
+      }
     }
     const bool more = page->Marker && !page->Marker->empty();
-    if (Error err = budget.Add(r->body_bytes, more)) return Unexpected(err);
+    if (Error err = budget.Add(r->body.size(), more)) return Unexpected(err);
     if (!more) return all;
     if (!seen.insert(*page->Marker).second) {
       return Unexpected(Errorf(
@@ -309,10 +213,10 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
 
 Result<ListTagsForResourceOutput> DocdbClient::ListTagsForResource(
     const ListTagsForResourceInput& in) {
-  Result<QueryResponse> r =
-      client_.Call("ListTagsForResource", ListTagsForResourceParams(in));
+  Result<net::Response> r =
+      client_.Post("ListTagsForResource", ListTagsForResourceParams(in));
   if (!r) return Unexpected(r.error());
-  return ReadListTagsForResource(r->result);
+  return ReadListTagsForResourceAnswer(r->body);
 }
 
 Result<std::shared_ptr<DocdbClient>> NewDocdbClient(const std::string& region,

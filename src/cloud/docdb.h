@@ -38,16 +38,22 @@ struct DBClusterMember {
   std::optional<bool> IsClusterWriter{};  // true for the primary
   std::optional<std::string> DBClusterParameterGroupStatus{};
   std::optional<int64_t> PromotionTier{};
+
+  friend bool operator==(const DBClusterMember&, const DBClusterMember&) = default;
 };
 
 struct VpcSecurityGroupMembership {
   std::optional<std::string> VpcSecurityGroupId{};
   std::optional<std::string> Status{};
+
+  friend bool operator==(const VpcSecurityGroupMembership&, const VpcSecurityGroupMembership&) = default;
 };
 
 struct DBClusterRole {
   std::optional<std::string> RoleArn{};
   std::optional<std::string> Status{};
+
+  friend bool operator==(const DBClusterRole&, const DBClusterRole&) = default;
 };
 
 struct DBCluster {
@@ -83,6 +89,8 @@ struct DBCluster {
   std::optional<Time> ClusterCreateTime{};
   std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports{};
   std::optional<bool> DeletionProtection{};
+
+  friend bool operator==(const DBCluster&, const DBCluster&) = default;
 };
 
 // An instance's address (a structure, unlike DBCluster's Endpoint).
@@ -90,16 +98,22 @@ struct Endpoint {
   std::optional<std::string> Address{};
   std::optional<int64_t> Port{};
   std::optional<std::string> HostedZoneId{};
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 struct AvailabilityZone {
   std::optional<std::string> Name{};
+
+  friend bool operator==(const AvailabilityZone&, const AvailabilityZone&) = default;
 };
 
 struct Subnet {
   std::optional<std::string> SubnetIdentifier{};
   std::optional<cloud::AvailabilityZone> SubnetAvailabilityZone{};
   std::optional<std::string> SubnetStatus{};
+
+  friend bool operator==(const Subnet&, const Subnet&) = default;
 };
 
 struct DBSubnetGroup {
@@ -109,11 +123,15 @@ struct DBSubnetGroup {
   std::optional<std::string> SubnetGroupStatus{};
   std::optional<std::vector<Subnet>> Subnets{};
   std::optional<std::string> DBSubnetGroupArn{};
+
+  friend bool operator==(const DBSubnetGroup&, const DBSubnetGroup&) = default;
 };
 
 struct PendingCloudwatchLogsExports {
   std::optional<std::vector<std::string>> LogTypesToEnable{};
   std::optional<std::vector<std::string>> LogTypesToDisable{};
+
+  friend bool operator==(const PendingCloudwatchLogsExports&, const PendingCloudwatchLogsExports&) = default;
 };
 
 struct PendingModifiedValues {
@@ -132,6 +150,8 @@ struct PendingModifiedValues {
   std::optional<std::string> DBSubnetGroupName{};
   std::optional<cloud::PendingCloudwatchLogsExports>
       PendingCloudwatchLogsExports;
+
+  friend bool operator==(const PendingModifiedValues&, const PendingModifiedValues&) = default;
 };
 
 struct DBInstanceStatusInfo {
@@ -139,6 +159,8 @@ struct DBInstanceStatusInfo {
   std::optional<bool> Normal{};
   std::optional<std::string> Status{};
   std::optional<std::string> Message{};
+
+  friend bool operator==(const DBInstanceStatusInfo&, const DBInstanceStatusInfo&) = default;
 };
 
 struct DBInstance {
@@ -169,11 +191,15 @@ struct DBInstance {
   std::optional<int64_t> PromotionTier{};
   std::optional<std::string> DBInstanceArn{};
   std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports{};
+
+  friend bool operator==(const DBInstance&, const DBInstance&) = default;
 };
 
 struct Tag {
   std::optional<std::string> Key{};
   std::optional<std::string> Value{};
+
+  friend bool operator==(const Tag&, const Tag&) = default;
 };
 
 // ---- inputs and outputs -------------------------------------------------
@@ -197,6 +223,8 @@ struct DescribeDBClustersInput {
 struct DescribeDBClustersOutput {
   std::optional<std::string> Marker{};  // absent on the last page
   std::optional<std::vector<DBCluster>> DBClusters{};
+
+  friend bool operator==(const DescribeDBClustersOutput&, const DescribeDBClustersOutput&) = default;
 };
 
 struct DescribeDBInstancesInput {
@@ -209,6 +237,8 @@ struct DescribeDBInstancesInput {
 struct DescribeDBInstancesOutput {
   std::optional<std::string> Marker{};
   std::optional<std::vector<DBInstance>> DBInstances{};
+
+  friend bool operator==(const DescribeDBInstancesOutput&, const DescribeDBInstancesOutput&) = default;
 };
 
 struct ListTagsForResourceInput {
@@ -218,6 +248,8 @@ struct ListTagsForResourceInput {
 
 struct ListTagsForResourceOutput {
   std::optional<std::vector<Tag>> TagList{};
+
+  friend bool operator==(const ListTagsForResourceOutput&, const ListTagsForResourceOutput&) = default;
 };
 
 // ---- wire forms (exposed for tests) ----------------------------------
@@ -235,6 +267,16 @@ Result<DescribeDBInstancesOutput> ReadDescribeDBInstances(
     pugi::xml_node result);
 Result<ListTagsForResourceOutput> ReadListTagsForResource(
     pugi::xml_node result);
+// The same from a whole answer's text, as the client reads it: straight
+// from the bytes when the XML is plain, else through the document tree,
+// with the same outcome either way (an answer that does not parse is an
+// error, "DescribeDBInstances: unexpected answer: ...").
+Result<DescribeDBClustersOutput> ReadDescribeDBClustersAnswer(
+    std::string_view body);
+Result<DescribeDBInstancesOutput> ReadDescribeDBInstancesAnswer(
+    std::string_view body);
+Result<ListTagsForResourceOutput> ReadListTagsForResourceAnswer(
+    std::string_view body);
 
 // ---- the client ----------------------------------------------------------
 

@@ -52,14 +52,20 @@ Result<Time> ParseEpoch(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+void AppendFormPair(std::string& out, std::string_view k, std::string_view v) {
+  if (!out.empty()) out += '&';
+  AppendUriEncoded(out, k);
+  out += '=';
+  AppendUriEncoded(out, v);
+}
+
+}  // namespace
+
 std::string EncodeForm(const FormParams& params) {
   std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += UriEncode(k);
-    out += '=';
-    out += UriEncode(v);
-  }
+  for (const auto& [k, v] : params) AppendFormPair(out, k, v);
   return out;
 }
 
@@ -141,35 +147,62 @@ std::optional<std::string> XmlReader::String(pugi::xml_node parent,
 }
 
 std::optional<int64_t> XmlReader::Int(pugi::xml_node parent, const char* name) {
-  std::optional<std::string> s = String(parent, name);
-  if (!s) return std::nullopt;
-  std::string_view t = Trim(*s);
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return IntOf(n, name);
+}
+
+std::optional<bool> XmlReader::Bool(pugi::xml_node parent, const char* name) {
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return BoolOf(n, name);
+}
+
+std::optional<Time> XmlReader::Timestamp(pugi::xml_node parent,
+                                         const char* name) {
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::nullopt;
+  return TimestampOf(n, name);
+}
+
+std::optional<int64_t> XmlReader::IntOf(pugi::xml_node e, const char* name) {
+  return IntText(e.text().get(), name);
+}
+
+std::optional<bool> XmlReader::BoolOf(pugi::xml_node e, const char* name) {
+  return BoolText(e.text().get(), name);
+}
+
+std::optional<Time> XmlReader::TimestampOf(pugi::xml_node e,
+                                           const char* name) {
+  return TimestampText(e.text().get(), name);
+}
+
+std::optional<int64_t> XmlReader::IntText(std::string_view s,
+                                          const char* name) {
+  std::string_view t = Trim(s);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
-    Fail(name, *s, "integer");
+    Fail(name, s, "integer");
     return std::nullopt;
   }
   return v;
 }
 
-std::optional<bool> XmlReader::Bool(pugi::xml_node parent, const char* name) {
-  std::optional<std::string> s = String(parent, name);
-  if (!s) return std::nullopt;
-  std::string_view t = Trim(*s);
+std::optional<bool> XmlReader::BoolText(std::string_view s, const char* name) {
+  std::string_view t = Trim(s);
   if (t == "true") return true;
   if (t == "false") return false;
-  Fail(name, *s, "boolean");
+  Fail(name, s, "boolean");
   return std::nullopt;
 }
 
-std::optional<Time> XmlReader::Timestamp(pugi::xml_node parent,
-                                         const char* name) {
-  std::optional<std::string> s = String(parent, name);
-  if (!s) return std::nullopt;
-  Result<Time> t = ParseTimestamp(*s);
+std::optional<Time> XmlReader::TimestampText(std::string_view s,
+                                             const char* name) {
+  Result<Time> t = ParseTimestamp(s);
   if (!t) {
-    Fail(name, *s, "time stamp");
+    Fail(name, s, "time stamp");
     return std::nullopt;
   }
   return *t;
@@ -199,34 +232,49 @@ ServiceError ParseQueryError(const net::Response& resp) {
 QueryClient::QueryClient(ServiceConfig cfg, std::string api_version)
     : api_version_(std::move(api_version)), sender_(std::move(cfg)) {}
 
+Result<net::Response> QueryClient::Post(std::string_view action,
+                                        const FormParams& params) {
+  // As EncodeForm would write Action, Version and the parameters, without
+  // copying them into one list first.
+  std::string form;
+  AppendFormPair(form, "Action", action);
+  AppendFormPair(form, "Version", api_version_);
+  for (const auto& [k, v] : params) AppendFormPair(form, k, v);
+  net::Headers headers{{"Content-Type", std::string(kFormContentType)}};
+  return sender_.Send(headers, std::move(form), ParseQueryError);
+}
+
 Result<QueryResponse> QueryClient::Call(std::string_view action,
                                         const FormParams& params) {
-  FormParams all;
-  all.reserve(params.size() + 2);
-  all.emplace_back("Action", std::string(action));
-  all.emplace_back("Version", api_version_);
-  all.insert(all.end(), params.begin(), params.end());
-  net::Headers headers{{"Content-Type", std::string(kFormContentType)}};
-
-  Result<net::Response> resp =
-      sender_.Send(headers, EncodeForm(all), ParseQueryError);
+  Result<net::Response> resp = Post(action, params);
   if (!resp) return Unexpected(resp.error());
+  return ReadAnswer(action, *resp);
+}
 
+Result<QueryResponse> QueryClient::ReadAnswer(std::string_view action,
+                                              const net::Response& resp) {
   QueryResponse out;
-  out.body_bytes = resp->body.size();
+  out.body_bytes = resp.body.size();
   out.doc = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result parsed =
-      out.doc->load_buffer(resp->body.data(), resp->body.size());
+      out.doc->load_buffer(resp.body.data(), resp.body.size());
   if (!parsed) {
     return Unexpected(Errorf("{}: unexpected answer: {} at offset {}", action,
                              parsed.description(), parsed.offset));
   }
   pugi::xml_node root = out.doc->document_element();
-  std::string wrapper = fmt::format("{}Result", action);
-  out.result = root.child(wrapper.c_str());
+  // The first <ActionResult> child.
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) {
+    const std::string_view name = c.name();
+    if (name.size() == action.size() + 6 && name.starts_with(action) &&
+        name.ends_with("Result")) {
+      out.result = c;
+      break;
+    }
+  }
   if (!out.result) {
-    return Unexpected(Errorf("{}: unexpected answer: no <{}> in <{}>", action,
-                             wrapper, root.name()));
+    return Unexpected(Errorf("{}: unexpected answer: no <{}Result> in <{}>",
+                             action, action, root.name()));
   }
   if (pugi::xml_node id = root.child("ResponseMetadata").child("RequestId")) {
     out.request_id = id.text().get();

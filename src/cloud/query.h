@@ -63,6 +63,15 @@ class XmlReader {
                            const char* name);  // true/false
   std::optional<Time> Timestamp(pugi::xml_node parent, const char* name);
 
+  // The same for an element already found: `e` is the <name> element.
+  std::optional<int64_t> IntOf(pugi::xml_node e, const char* name);
+  std::optional<bool> BoolOf(pugi::xml_node e, const char* name);
+  std::optional<Time> TimestampOf(pugi::xml_node e, const char* name);
+  // The same for the text of the <name> element.
+  std::optional<int64_t> IntText(std::string_view text, const char* name);
+  std::optional<bool> BoolText(std::string_view text, const char* name);
+  std::optional<Time> TimestampText(std::string_view text, const char* name);
+
   // A wrapped list: <name><item>...</item>...</name>; absent when <name>
   // is missing, empty for <name/>. `read(node)` reads one item.
   template <typename T, typename F>
@@ -105,6 +114,12 @@ class QueryClient {
   // ("DescribeDBInstances: unexpected answer: ..."), never an empty
   // result.
   Result<QueryResponse> Call(std::string_view action, const FormParams& params);
+
+  // The two halves of Call: sending, which gives the 2xx answer as
+  // received, and reading that answer.
+  Result<net::Response> Post(std::string_view action, const FormParams& params);
+  static Result<QueryResponse> ReadAnswer(std::string_view action,
+                                          const net::Response& resp);
 
   ServiceSender& sender() { return sender_; }
 

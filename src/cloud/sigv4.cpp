@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +25,9 @@ namespace {
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
 // Headers the cloud's SDKs sign for the Query and JSON protocols (others,
-// such as User-Agent and Content-Length, may change on the way).
-const std::array<std::string, 5> kSignedHeaders = {
+// such as User-Agent and Content-Length, may change on the way); sorted and
+// lower-case, as the canonical request lists them.
+constexpr std::array<std::string_view, 5> kSignedHeaders = {
     "content-type", "host", "x-amz-date", "x-amz-security-token",
     "x-amz-target"};
 
@@ -34,19 +36,34 @@ bool Unreserved(unsigned char c) {
          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
+void AppendHex(std::string& out, const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
   for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 15];
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
   }
-  return out;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
+void AppendSha256Hex(std::string& out, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  AppendHex(out, md, len);
+}
+
+void AppendTrimAll(std::string& out, std::string_view value) {
+  const size_t start = out.size();
+  bool pending_space = false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+        c == '\f') {
+      pending_space = out.size() > start;
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += c;
+  }
 }
 
 // RFC 3986 section 5.2.4, and repeated slashes merged: "/a/./b/../c//d/"
@@ -99,37 +116,165 @@ std::string SigningKey(const Credentials& creds, std::string_view date,
   return k_signing;
 }
 
-// SigningKey for the latest secret, day, region and service: the key
-// changes once a day, and deriving it is four of a signature's five HMACs.
-std::string CachedSigningKey(const Credentials& creds, std::string_view date,
-                             std::string_view region,
-                             std::string_view service) {
+// HMAC-SHA256 of `data` with the signing key of the latest secret, day,
+// region and service, into `mac`: the key changes once a day, and deriving
+// it is four of a signature's five HMACs. The key never leaves the cache.
+void MacWithCachedKey(const Credentials& creds, std::string_view date,
+                      std::string_view region, std::string_view service,
+                      std::string_view data, unsigned char (&mac)[32]) {
   struct Cache {
     Mutex mu;
     std::string secret GUARDED_BY(mu);
-    std::string scope GUARDED_BY(mu);  // date/region/service
+    std::string date GUARDED_BY(mu);
+    std::string region GUARDED_BY(mu);
+    std::string service GUARDED_BY(mu);
     std::string key GUARDED_BY(mu);
   };
   static Cache* cache = new Cache;  // never destroyed: tasks sign until exit
-  const std::string scope = fmt::format("{}/{}/{}", date, region, service);
   MutexLock lock(cache->mu);
-  if (cache->key.empty() || cache->scope != scope ||
-      cache->secret != creds.SecretAccessKey) {
+  if (cache->key.empty() || cache->date != date || cache->region != region ||
+      cache->service != service || cache->secret != creds.SecretAccessKey) {
     OPENSSL_cleanse(cache->key.data(), cache->key.size());
     OPENSSL_cleanse(cache->secret.data(), cache->secret.size());
     cache->key = SigningKey(creds, date, region, service);
     cache->secret = creds.SecretAccessKey;
-    cache->scope = scope;
+    cache->date = date;
+    cache->region = region;
+    cache->service = service;
   }
-  return cache->key;
+  size_t len = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, cache->key.data(),
+            cache->key.size(), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), mac, sizeof mac, &len);
+}
+
+// The path part of the canonical request. A plain path (only unreserved
+// characters between single slashes, no dot segments), which is what the
+// agent sends, is its own canonical form; anything else takes the long way.
+void AppendCanonicalUri(std::string& out, const net::Url& url) {
+  const std::string_view path = url.path;
+  bool plain = url.raw_path.empty() && !path.empty() && path.front() == '/' &&
+               path.find("//") == std::string_view::npos &&
+               path.find("/.") == std::string_view::npos;
+  for (size_t i = 0; plain && i < path.size(); ++i) {
+    plain = Unreserved(static_cast<unsigned char>(path[i])) || path[i] == '/';
+  }
+  if (plain) {
+    out += path;
+  } else {
+    out += CanonicalUri(url);
+  }
+}
+
+// The canonical headers, each name with its values on a line, to `out`;
+// the names the request carries to `signed_list`, separated by ";".
+void AppendCanonicalHeaders(std::string& out, const net::Request& req,
+                            std::span<const std::string_view> names,
+                            std::string& signed_list) {
+  for (std::string_view name : names) {
+    const size_t line_start = out.size();
+    bool present = false;
+    out += name;
+    out += ':';
+    if (name == "host") {
+      out += req.url.host;
+      present = true;
+    } else {
+      for (const net::Header& h : req.headers) {
+        if (!EqualsIgnoreCase(h.name, name)) continue;
+        if (present) out += ',';
+        AppendTrimAll(out, h.value);
+        present = true;
+      }
+    }
+    if (!present) {
+      out.resize(line_start);
+      continue;
+    }
+    out += '\n';
+    if (!signed_list.empty()) signed_list += ';';
+    signed_list += name;
+  }
+}
+
+// Buffers reused by every signature made on a thread, so that signing
+// allocates nothing once they have grown to a request's size.
+struct SigningBuffers {
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string scope;
+};
+
+// Builds the canonical request and the string to sign into `buf` and
+// returns the Authorization header value. `names` are lower-case, sorted
+// and distinct.
+std::string Sign(const net::Request& req, const Credentials& creds,
+                 const SigningParams& p,
+                 std::span<const std::string_view> names, SigningBuffers& buf) {
+  std::string amz_date_text;
+  std::string_view amz_date = net::HeaderValue(req.headers, "X-Amz-Date");
+  if (amz_date.empty()) {
+    amz_date_text = AmzDate(p.time);
+    amz_date = amz_date_text;
+  }
+  const std::string_view date = amz_date.substr(0, 8);
+
+  std::string& cr = buf.canonical_request;
+  cr.clear();
+  cr += req.method;
+  cr += '\n';
+  AppendCanonicalUri(cr, req.url);
+  cr += '\n';
+  if (!req.url.raw_query.empty()) cr += CanonicalQuery(req.url.raw_query);
+  cr += '\n';
+  std::string signed_list;
+  AppendCanonicalHeaders(cr, req, names, signed_list);
+  cr += '\n';
+  cr += signed_list;
+  cr += '\n';
+  AppendSha256Hex(cr, req.body ? std::string_view(*req.body) : std::string_view());
+
+  std::string& scope = buf.scope;
+  scope.clear();
+  scope += date;
+  scope += '/';
+  scope += p.region;
+  scope += '/';
+  scope += p.service;
+  scope += "/aws4_request";
+
+  std::string& sts = buf.string_to_sign;
+  sts.clear();
+  sts += kAlgorithm;
+  sts += '\n';
+  sts += amz_date;
+  sts += '\n';
+  sts += scope;
+  sts += '\n';
+  AppendSha256Hex(sts, cr);
+
+  unsigned char mac[32];
+  MacWithCachedKey(creds, date, p.region, p.service, sts, mac);
+  std::string authorization;
+  authorization.reserve(kAlgorithm.size() + creds.AccessKeyId.size() +
+                        scope.size() + signed_list.size() + 112);
+  authorization += kAlgorithm;
+  authorization += " Credential=";
+  authorization += creds.AccessKeyId;
+  authorization += '/';
+  authorization += scope;
+  authorization += ", SignedHeaders=";
+  authorization += signed_list;
+  authorization += ", Signature=";
+  AppendHex(authorization, mac, sizeof mac);
+  OPENSSL_cleanse(mac, sizeof mac);
+  return authorization;
 }
 
 }  // namespace
 
-std::string UriEncode(std::string_view s, bool keep_slash) {
+void AppendUriEncoded(std::string& out, std::string_view s, bool keep_slash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (Unreserved(c) || (keep_slash && c == '/')) {
@@ -140,14 +285,20 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
       out += kDigits[c & 15];
     }
   }
+}
+
+std::string UriEncode(std::string_view s, bool keep_slash) {
+  std::string out;
+  out.reserve(s.size());
+  AppendUriEncoded(out, s, keep_slash);
   return out;
 }
 
 std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return Hex(md, len);
+  std::string out;
+  out.reserve(64);
+  AppendSha256Hex(out, data);
+  return out;
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -214,93 +365,55 @@ std::string CanonicalQuery(std::string_view raw_query) {
 
 std::string TrimAll(std::string_view value) {
   std::string out;
-  bool pending_space = false;
-  for (char c : value) {
-    if (IsSpace(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out += c;
-  }
+  AppendTrimAll(out, value);
   return out;
 }
 
 Signature ComputeSignatureFor(const net::Request& req, const Credentials& creds,
                               const SigningParams& p,
                               std::span<const std::string> signed_headers) {
-  std::string amz_date(net::HeaderValue(req.headers, "X-Amz-Date"));
-  if (amz_date.empty()) amz_date = AmzDate(p.time);
-  const std::string date = amz_date.substr(0, 8);
-
-  // Canonical headers: sorted lower-case names, each with its values.
-  std::vector<std::string> names;
-  for (const std::string& n : signed_headers)
-    names.push_back(AsciiStrToLower(n));
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::string canonical_headers;
-  std::string signed_list;
-  for (const std::string& name : names) {
-    std::string value;
-    bool present = false;
-    if (name == "host") {
-      value = req.url.host;
-      present = true;
-    } else {
-      for (const net::Header& h : req.headers) {
-        if (AsciiStrToLower(h.name) != name) continue;
-        if (present) value += ',';
-        value += TrimAll(h.value);
-        present = true;
-      }
-    }
-    if (!present) continue;
-    canonical_headers += fmt::format("{}:{}\n", name, value);
-    if (!signed_list.empty()) signed_list += ';';
-    signed_list += name;
-  }
-
+  std::vector<std::string> lower;
+  for (const std::string& n : signed_headers) lower.push_back(AsciiStrToLower(n));
+  std::sort(lower.begin(), lower.end());
+  lower.erase(std::unique(lower.begin(), lower.end()), lower.end());
+  const std::vector<std::string_view> names(lower.begin(), lower.end());
+  SigningBuffers buf;
   Signature sig;
-  sig.canonical_request =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalUri(req.url),
-                  CanonicalQuery(req.url.raw_query), canonical_headers,
-                  signed_list, Sha256Hex(req.body.value_or("")));
-  const std::string scope =
-      fmt::format("{}/{}/{}/aws4_request", date, p.region, p.service);
-  sig.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date,
-                                   scope, Sha256Hex(sig.canonical_request));
-
-  std::string key = CachedSigningKey(creds, date, p.region, p.service);
-  std::string mac = HmacSha256(key, sig.string_to_sign);
-  OPENSSL_cleanse(key.data(), key.size());
-  sig.authorization = fmt::format(
-      "{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-      creds.AccessKeyId, scope, signed_list,
-      Hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
+  sig.authorization = Sign(req, creds, p, names, buf);
+  sig.canonical_request = std::move(buf.canonical_request);
+  sig.string_to_sign = std::move(buf.string_to_sign);
   return sig;
 }
 
 Signature ComputeSignature(const net::Request& req, const Credentials& creds,
                            const SigningParams& p) {
-  return ComputeSignatureFor(req, creds, p, kSignedHeaders);
+  SigningBuffers buf;
+  Signature sig;
+  sig.authorization = Sign(req, creds, p, kSignedHeaders, buf);
+  sig.canonical_request = std::move(buf.canonical_request);
+  sig.string_to_sign = std::move(buf.string_to_sign);
+  return sig;
 }
 
 void SignV4(net::Request& req, const Credentials& creds,
             const SigningParams& p) {
+  req.headers.reserve(req.headers.size() + 3);
   net::SetHeader(req.headers, "X-Amz-Date", AmzDate(p.time));
   // A token left from earlier credentials would be signed and sent with
   // keys it does not belong to.
   std::erase_if(req.headers, [](const net::Header& h) {
-    return AsciiStrToLower(h.name) == "x-amz-security-token" ||
-           AsciiStrToLower(h.name) == "authorization";
+    return EqualsIgnoreCase(h.name, "x-amz-security-token") ||
+           EqualsIgnoreCase(h.name, "authorization");
   });
   if (!creds.SessionToken.empty()) {
     net::SetHeader(req.headers, "X-Amz-Security-Token", creds.SessionToken);
   }
-  Signature sig = ComputeSignature(req, creds, p);
-  net::SetHeader(req.headers, "Authorization", std::move(sig.authorization));
+  // Every request of a thread is signed in the same buffers. The canonical
+  // request holds the session token, so it is wiped once hashed.
+  thread_local SigningBuffers buf;
+  std::string authorization = Sign(req, creds, p, kSignedHeaders, buf);
+  OPENSSL_cleanse(buf.canonical_request.data(), buf.canonical_request.size());
+  net::SetHeader(req.headers, "Authorization", std::move(authorization));
 }
 
 }  // namespace ox::cloud

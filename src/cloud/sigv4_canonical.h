@@ -21,6 +21,9 @@ namespace ox::cloud {
 // RFC 3986 percent-encoding: A-Z a-z 0-9 - _ . ~ stay, every other byte
 // becomes %XX (upper-case hex); "/" stays as well when `keep_slash`.
 std::string UriEncode(std::string_view s, bool keep_slash = false);
+// The same, appended to `out`.
+void AppendUriEncoded(std::string& out, std::string_view s,
+                      bool keep_slash = false);
 
 // Lower-case hex of SHA-256(data).
 std::string Sha256Hex(std::string_view data);

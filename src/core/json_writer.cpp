@@ -58,11 +58,28 @@ void AppendRune(std::string& out, char32_t r, std::string_view raw,
   }
 }
 
+// Bytes that every escaping leaves as they are: printable ASCII but the
+// quote, the backslash, DEL and the three HTML-sensitive characters.
+bool PlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' &&
+         c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape how) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most of any text, are copied whole.
+    size_t end = i;
+    while (end < s.size() && PlainJsonByte(static_cast<unsigned char>(s[end]))) {
+      ++end;
+    }
+    if (end != i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (!AppendEscapedAscii(out, c, how)) out += static_cast<char>(c);

@@ -1,0 +1,242 @@
+#include "cloud/xml_stream.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "core/strings.h"
+
+namespace ox::cloud::xml_stream {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Byte classes, looked up rather than compared: every byte of an answer
+// goes through one of these.
+enum : uint8_t {
+  kNameStart = 1,  // A-Z a-z _ :
+  kNameChar = 2,   // the same, digits, - and .
+  kTextStop = 4,   // < & CR NUL: where a run of plain text ends
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '_' || c == ':';
+    if (start) t[c] |= kNameStart | kNameChar;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') t[c] |= kNameChar;
+  }
+  t['<'] |= kTextStop;
+  t['&'] |= kTextStop;
+  t['\r'] |= kTextStop;
+  t[0] |= kTextStop;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+bool Is(char c, uint8_t cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+// Where the run of plain text from `p` ends: eight bytes at a time while
+// none of them is < & CR or NUL, then byte by byte.
+const char* EndOfText(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if (zero_byte(v) | zero_byte(v ^ (kOnes * '<')) |
+        zero_byte(v ^ (kOnes * '&')) | zero_byte(v ^ (kOnes * '\r'))) {
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && !Is(*p, kTextStop)) ++p;
+  return p;
+}
+
+bool NameStart(char c) { return Is(c, kNameStart); }
+bool NameChar(char c) { return Is(c, kNameChar); }
+
+// The five named entities; nothing else is taken.
+char Entity(std::string_view name) {
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "amp") return '&';
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  return 0;
+}
+
+}  // namespace
+
+void Cursor::Space() {
+  while (p_ < end_ && IsSpace(*p_)) ++p_;
+}
+
+bool Cursor::Name(std::string_view* name) {
+  const char* start = p_;
+  if (p_ == end_ || !NameStart(*p_)) return false;
+  while (p_ < end_ && NameChar(*p_)) ++p_;
+  *name = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
+bool Cursor::Prologue() {
+  Space();
+  const std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+  if (rest.starts_with("<?xml") && rest.size() > 5 &&
+      (IsSpace(rest[5]) || rest[5] == '?')) {
+    const size_t close = rest.find("?>");
+    if (close == std::string_view::npos) return false;
+    const std::string_view decl = rest.substr(0, close);
+    // Another encoding would have the text converted on the long way.
+    if (const size_t at = decl.find("encoding"); at != std::string_view::npos) {
+      std::string_view enc = decl.substr(at + 8);
+      while (!enc.empty() && (IsSpace(enc.front()) || enc.front() == '=')) {
+        enc.remove_prefix(1);
+      }
+      if (enc.size() < 7 || (enc[0] != '"' && enc[0] != '\'') ||
+          !EqualsIgnoreCase(enc.substr(1, 5), "utf-8") || enc[6] != enc[0]) {
+        return false;
+      }
+    }
+    if (decl.find('\0') != std::string_view::npos) return false;
+    p_ += close + 2;
+    Space();
+  }
+  return p_ < end_ && *p_ == '<';
+}
+
+bool Cursor::Epilogue() {
+  Space();
+  return p_ == end_;
+}
+
+bool Cursor::StartTagRest(bool* empty) {
+  for (;;) {
+    const char* before = p_;
+    Space();
+    if (p_ == end_) return false;
+    if (*p_ == '>') {
+      ++p_;
+      *empty = false;
+      return true;
+    }
+    if (*p_ == '/') {
+      if (p_ + 1 == end_ || p_[1] != '>') return false;
+      p_ += 2;
+      *empty = true;
+      return true;
+    }
+    // An attribute, after white space: name="value" or name='value'.
+    std::string_view attr;
+    if (p_ == before || !Name(&attr)) return false;
+    Space();
+    if (p_ == end_ || *p_ != '=') return false;
+    ++p_;
+    Space();
+    if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+    const char quote = *p_++;
+    while (p_ < end_ && *p_ != quote) {
+      if (*p_ == '<' || *p_ == '\0') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    ++p_;
+  }
+}
+
+Cursor::Next Cursor::Content(std::string* text, std::string_view* name,
+                             bool* empty) {
+  for (;;) {
+    if (p_ == end_) return Next::kFail;
+    const char c = *p_;
+    if (c == '<') {
+      if (p_ + 1 < end_ && p_[1] == '/') return Next::kEnd;
+      ++p_;
+      if (!Name(name) || !StartTagRest(empty)) return Next::kFail;
+      return Next::kStart;
+    }
+    if (c == '\r' || c == '\0') return Next::kFail;
+    if (c == '&') {
+      const char* start = ++p_;
+      while (p_ < end_ && *p_ != ';' && p_ - start < 5) ++p_;
+      if (p_ == end_ || *p_ != ';') return Next::kFail;
+      const char decoded =
+          Entity(std::string_view(start, static_cast<size_t>(p_ - start)));
+      if (decoded == 0) return Next::kFail;
+      ++p_;
+      if (text != nullptr) *text += decoded;
+      continue;
+    }
+    const char* run = p_;
+    p_ = EndOfText(p_, end_);
+    if (text != nullptr) text->append(run, p_);
+  }
+}
+
+bool Cursor::EndTag(std::string_view name) {
+  // At "</": the name, then no more name characters.
+  p_ += 2;
+  if (static_cast<size_t>(end_ - p_) < name.size() ||
+      std::string_view(p_, name.size()) != name) {
+    return false;
+  }
+  p_ += name.size();
+  if (p_ < end_ && NameChar(*p_)) return false;
+  Space();
+  if (p_ == end_ || *p_ != '>') return false;
+  ++p_;
+  return true;
+}
+
+bool Cursor::SkipElement(std::string_view name) {
+  // The names of the open elements, for their end tags; nesting deeper
+  // than this is left to the long way.
+  std::array<std::string_view, 32> open;
+  size_t depth = 0;
+  open[depth++] = name;
+  std::string_view child;
+  bool empty = false;
+  while (depth > 0) {
+    switch (Content(nullptr, &child, &empty)) {
+      case Next::kFail:
+        return false;
+      case Next::kEnd:
+        if (!EndTag(open[--depth])) return false;
+        break;
+      case Next::kStart:
+        if (empty) break;
+        if (depth == open.size()) return false;
+        open[depth++] = child;
+        break;
+    }
+  }
+  return true;
+}
+
+bool Text(Cursor& c, std::string_view name, bool empty, std::string* out) {
+  if (empty) return true;
+  std::string_view child;
+  bool child_empty = false;
+  if (c.Content(out, &child, &child_empty) != Cursor::Next::kEnd) return false;
+  // Text of white space alone is no text.
+  bool blank = true;
+  for (char ch : *out) {
+    if (!IsSpace(ch)) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) out->clear();
+  return c.EndTag(name);
+}
+
+}  // namespace ox::cloud::xml_stream
