@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -326,312 +327,378 @@ std::string CloudRemedy(const Error& err, std::string_view action,
          "through --proxy-uri) and that the cluster exists";
 }
 
-Report RunPreflight(config::Config& cfg, agent::Options& o,
-                    const Error& parse_err) {
-  Report report;
-  Steps steps(report);
-  const std::string prefix = cfg.ParameterStorePrefix;
+namespace {
 
-  steps.Run("parameter store", {}, [&] {
-    if (prefix.empty()) return Skip("no parameter-store prefix is set");
-    if (parse_err) {
-      return Fail(fmt::format("reading the options under {}: {}",
-                              gotext::Quote(prefix), parse_err),
-                  CloudRemedy(parse_err, "ssm:GetParametersByPath",
-                              "the parameters under " + prefix));
-    }
-    size_t n = 0;
-    for (const auto& [name, source] : cfg.sources()) {
-      n += source == config::kSourceAwsps;
-    }
-    return Pass(fmt::format("read under {}: {} option(s) set from it",
-                            gotext::Quote(prefix), n));
-  });
+// One run of the checks: what the earlier checks found (the network, the
+// service client, the cluster host, the ARN, the cloud client) is kept for
+// the later ones and for the plan.
+class Preflight {
+ public:
+  Preflight(config::Config& cfg, agent::Options& o, const Error& parse_err)
+      : cfg_(cfg),
+        o_(o),
+        parse_err_(parse_err),
+        prefix_(cfg.ParameterStorePrefix) {}
 
-  steps.Run("options", {"parameter store"}, [&] {
-    if (parse_err) {
-      return Fail(parse_err.message(), "correct the options");
-    }
-    if (o.api_token.empty()) {
-      return Fail("api-token flag required.",
-                  "give the API token with --api-token, OX_API_TOKEN or "
-                  "\"api-token\" in the configuration file");
-    }
-    if (o.host_id == 0) {
-      return Fail("host-id flag required.",
-                  "give the cluster host's id with --host-id, OX_HOST_ID or "
-                  "\"host-id\" in the configuration file");
-    }
-    return Pass(fmt::format("host id {}, monitoring API {}", o.host_id,
-                            net::RedactUrlText(o.api_uri)));
-  });
-  report.host_id = o.host_id;
-  report.api_uri = net::RedactUrlText(o.api_uri);
+  Report Run();
+
+ private:
+  StepResult CheckParameterStore();
+  StepResult CheckOptions();
+  StepResult CheckApiProxy();
+  StepResult CheckMonitoringApi();
+  StepResult CheckClusterHost();
+  StepResult CheckClusterArn();
+  StepResult CheckCloudProxy();
+  StepResult CheckCloudCredentials();
+  StepResult CheckDescribeClusters();
+  StepResult CheckDescribeInstances();
+  StepResult CheckListTags();
+  StepResult CheckAggregator();
+  StepResult CheckLock();
+  StepResult CheckLogDirectory();
+
+  config::Config& cfg_;
+  agent::Options& o_;
+  const Error& parse_err_;
+  const std::string prefix_;
+  Report report_;
+  net::Network network_;
+  std::shared_ptr<api::Client> client_;
+  std::optional<cluster::HostsServiceClient> hosts_;
+  api::Host cluster_host_;
+  cluster::ARN arn_;
+  std::string arn_text_;
+  std::shared_ptr<cloud::DocdbClient> docdb_;
+  std::string cluster_id_;
+};
+
+// The checks in the order the agent depends on what they check; a check
+// whose prerequisite did not pass is skipped.
+Report Preflight::Run() {
+  Steps steps(report_);
+  steps.Run("parameter store", {}, [&] { return CheckParameterStore(); });
+  steps.Run("options", {"parameter store"}, [&] { return CheckOptions(); });
+  report_.host_id = o_.host_id;
+  report_.api_uri = net::RedactUrlText(o_.api_uri);
 
   // The network as the agent sets it up before its first request.
-  net::Network network;
-  steps.Run("proxy for the monitoring API", {"options"}, [&] {
-    auto made = net::NewNetwork(o.proxy_uri, o.override_os_certs, o.skip_certs);
-    if (!made) {
-      return Fail(fmt::format("bad proxy: {}", made.error()), kBadProxyRemedy);
-    }
-    network = std::move(*made);
-    return ProxyFor(network.proxy, o.proxy_uri, o.api_uri);
-  });
-
-  std::shared_ptr<api::Client> client =
-      api::NewClient(o.api_token, o.api_uri, network.transport);
+  steps.Run("proxy for the monitoring API", {"options"},
+            [&] { return CheckApiProxy(); });
+  client_ = api::NewClient(o_.api_token, o_.api_uri, network_.transport);
   // The agent's dry-run: nothing but GET and HEAD ever leaves.
-  client->SetReadOnly(true);
+  client_->SetReadOnly(true);
+  hosts_.emplace(client_->Hosts);
+  steps.Run("monitoring API", {"proxy for the monitoring API"},
+            [&] { return CheckMonitoringApi(); });
+  report_.config = EffectiveConfig(cfg_);
 
-  steps.Run("monitoring API", {"proxy for the monitoring API"}, [&] {
-    if (!o.fetch_config) {
-      return Skip(
-          "--fetch-config=false: the agent fetches no configuration (the "
-          "token is checked with the cluster host)");
-    }
-    auto fetched = client->Agents.GetConfig(o.host_id, agent::kName);
-    if (fetched.err) {
-      return Fail(
-          fmt::format("failed to get config from the API: {}", fetched.err),
-          ApiRemedy(fetched.response ? &*fetched.response : nullptr,
-                    fetched.err));
-    }
-    size_t n = fetched.value ? fetched.value->size() : 0;
-    if (fetched.value) cfg.SetMultipleWithSource("api", *fetched.value);
-    return Pass(
-        fmt::format("token accepted; the agent's configuration "
-                    "holds {} setting(s)",
-                    n));
-  });
-  report.config = EffectiveConfig(cfg);
-
-  cluster::HostsServiceClient hosts(client->Hosts);
-  api::Host cluster_host;
-  steps.Run("cluster host", {"monitoring API"}, [&] {
-    auto get = [&](uint64_t id) -> Result<api::Host> {
-      auto r = client->Hosts.List(
-          {{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
-      if (r.err) return Unexpected(r.err);
-      if (r.value.size() != 1) {
-        return Unexpected(Errorf("the service lists {} host(s) for id {}",
-                                 r.value.size(), id));
-      }
-      return r.value.front();
-    };
-    auto c = get(o.host_id);
-    if (!c) {
-      return Fail(fmt::format("Failed to fetch the cluster host {}: {}",
-                              o.host_id, c.error()),
-                  c.error().status() == 401 || c.error().status() == 403
-                      ? ApiRemedy(nullptr, c.error())
-                      : "check --host-id: it must be the id of the cluster "
-                        "host in the monitoring service");
-    }
-    cluster_host = *c;
-    auto p = get(c->Parent);
-    if (!p) {
-      return Fail(fmt::format("Failed to fetch the parent host {}: {}",
-                              c->Parent, p.error()),
-                  "the cluster host's parent must exist in the monitoring "
-                  "service: correct the cluster host");
-    }
-    return Pass(fmt::format("{}, parent {}", HostText(*c), HostText(*p)));
-  });
-
-  cluster::ARN arn;
-  steps.Run("cluster ARN", {"cluster host"}, [&] {
-    auto creds =
-        client->Hosts.GetCredentials(o.host_id, cluster::kCredentialType);
-    const std::string where = fmt::format(
-        "store the cluster's ARN as \"arn\" in the \"docdb\" credentials of "
-        "host {}",
-        o.host_id);
-    if (creds.err || !creds.value) {
-      return Fail(
-          fmt::format(
-              "Failed to fetch credentials for DocumentDB cluster host {}: {}",
-              o.host_id, creds.err ? creds.err.message() : "none are stored"),
-          where);
-    }
-    auto a = creds.value->find("arn");
-    if (a == creds.value->end() || a->second.empty()) {
-      return Fail("DocumentDB cluster ARN is empty", where);
-    }
-    auto parsed = cluster::ParseARN(a->second);
-    if (!parsed) {
-      return Fail(fmt::format("Failed to parse DocumentDB cluster ARN: {}",
-                              parsed.error()),
-                  where +
-                      " (arn:<partition>:rds:<region>:<account>:cluster:"
-                      "<name>)");
-    }
-    if (parsed->Partition.empty() || parsed->Region.empty()) {
-      return Fail("the ARN names no partition or no region", where);
-    }
-    arn = *parsed;
-    return Pass(fmt::format(
-        "partition {}, region {}, account {}, {}",
-        EscapeControls(arn.Partition), EscapeControls(arn.Region),
-        EscapeControls(arn.AccountID), EscapeControls(arn.Resource)));
-  });
-  const std::string arn_text = arn.String();
-
-  steps.Run("proxy for the cloud", {"cluster ARN"}, [&] {
-    auto ep = cloud::ResolveEndpoint(cloud::kDocdbService, arn.Region);
-    if (!ep) {
-      return Fail(fmt::format("Failed to create AWS session: {}", ep.error()),
-                  "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
-    }
-    return ProxyFor(network.proxy, o.proxy_uri, ep->url.String());
-  });
-
-  steps.Run("cloud credentials", {"cluster ARN"}, [&] {
-    cloud::ChainOptions chain_opts;
-    chain_opts.region = arn.Region;
-    chain_opts.transport = network.transport;
-    auto chain = cloud::NewCredentialChain(std::move(chain_opts));
-    auto creds = chain->Retrieve();
-    if (!creds) {
-      return Fail(
-          fmt::format("no cloud credentials: {}", creds.error()),
-          "give the agent cloud credentials: AWS_ACCESS_KEY_ID and "
-          "AWS_SECRET_ACCESS_KEY, a profile (AWS_PROFILE), web identity "
-          "(AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN), container "
-          "credentials or an instance role");
-    }
-    return Pass(fmt::format("found in: {}", SourceText(creds->Source)));
-  });
-
-  std::shared_ptr<cloud::DocdbClient> docdb;
-  std::string cluster_id;
-  const std::vector<std::string> cloud_needs = {"cloud credentials",
-                                                "proxy for the cloud"};
-  steps.Run("DescribeDBClusters", cloud_needs, [&] {
-    auto made = cloud::NewDocdbClient(
-        arn.Region, {.transport = network.transport.get()});
-    if (!made) {
-      return Fail(fmt::format("Failed to create AWS session: {}", made.error()),
-                  "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
-    }
-    docdb = *made;
-    cloud::DescribeDBClustersInput in;
-    in.DBClusterIdentifier = arn_text;
-    auto out = docdb->DescribeDBClusters(in);
-    if (!out) {
-      return Fail(
-          fmt::format("Failed to describe DocumentDB cluster: {}", out.error()),
-          CloudRemedy(out.error(), "rds:DescribeDBClusters", arn_text));
-    }
-    const size_t n = out->DBClusters ? out->DBClusters->size() : 0;
-    if (n != 1) {
-      return Fail(fmt::format("Describing DocumentDB cluster with ARN {} "
-                              "produced {} records, expected 1",
-                              EscapeControls(arn_text), n),
-                  "correct the \"arn\" credential: it must name exactly one "
-                  "cluster");
-    }
-    const cloud::DBCluster& c = out->DBClusters->front();
-    cluster_id = c.DBClusterIdentifier.value_or("");
-    if (cluster_id.empty()) {
-      return Fail("the cluster record has no DBClusterIdentifier",
-                  "the cloud's answer is malformed; try again later");
-    }
-    return Pass(fmt::format(
-        "cluster {}, status {}", gotext::Quote(EscapeControls(cluster_id)),
-        gotext::Quote(EscapeControls(c.Status.value_or("")))));
-  });
-
-  steps.Run("DescribeDBInstances", {"DescribeDBClusters"}, [&] {
-    cloud::DescribeDBInstancesInput in;
-    in.Filters = std::vector<cloud::Filter>{
-        {.Name = "db-cluster-id", .Values = {cluster_id}}};
-    auto out = docdb->DescribeDBInstances(in);
-    if (!out) {
-      return Fail(fmt::format("Failed to describe DocumentDB cluster "
-                              "instances: {}",
-                              out.error()),
-                  CloudRemedy(out.error(), "rds:DescribeDBInstances",
-                              "the cluster's instances"));
-    }
-    if (!out->DBInstances) {
-      return Fail("the answer holds no DBInstances list",
-                  "the cloud's answer is malformed; try again later");
-    }
-    return Pass(fmt::format("{} instance(s), every page read",
-                            out->DBInstances->size()));
-  });
-
-  steps.Run("ListTagsForResource", {"DescribeDBClusters"}, [&] {
-    if (!o.enable_cloud_tags) {
-      return Skip("cloud tags are off (--enable-cloud-tags=false)");
-    }
-    auto out = docdb->ListTagsForResource({.ResourceName = arn_text});
-    if (!out) {
-      return Fail(
-          fmt::format("Failed to list DocumentDB cluster tags: {}",
-                      out.error()),
-          CloudRemedy(out.error(), "rds:ListTagsForResource", arn_text));
-    }
-    return Pass(
-        fmt::format("{} tag(s)", out->TagList ? out->TagList->size() : 0));
-  });
-
-  steps.Run("aggregator", {"options"}, [&] {
-    std::vector<std::string> uris =
-        runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
-    auto chosen = metrics::SelectAggregatorURI(uris, Clock::Real());
-    if (!chosen) {
-      return Fail("No valid aggregator URIs",
-                  "start the aggregator or correct --aggr-uri");
-    }
-    return Pass(
-        fmt::format("the agent would send to {}", EscapeControls(*chosen)));
-  });
-
-  steps.Run("lock", {"options"}, [&] {
-    if (runtime::IsSupervisorChild()) {
-      return Skip(
-          "started by the agents' supervisor (__OX_SUPERVISOR): the "
-          "agent takes no lock");
-    }
-    const std::string name = fmt::format("{}_{}", agent::kName, o.host_id);
-    return LockState(o.lock_dir, runtime::JoinPath({o.lock_dir, name}),
-                     o.host_id);
-  });
-
-  steps.Run("log directory", {"options"}, [&] {
-    if (o.log_type != "file") {
-      return Skip(fmt::format("--log-type={}: no log file",
-                              EscapeControls(o.log_type)));
-    }
-    const std::string path = agent::LogFilePath(o.log_dir, o.host_id);
-    const bool file_ok =
-        ::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), W_OK) == 0;
-    if (!DirWritable(o.log_dir, false) || !file_ok) {
-      return Fail(fmt::format("{} cannot be written by {}",
-                              EscapeControls(o.log_dir), UserName()),
-                  "create the directory and let the agent's user write it, "
-                  "or set --log-dir");
-    }
-    return Pass(fmt::format("{} can be written by {}", EscapeControls(path),
-                            UserName()));
-  });
+  steps.Run("cluster host", {"monitoring API"},
+            [&] { return CheckClusterHost(); });
+  steps.Run("cluster ARN", {"cluster host"}, [&] { return CheckClusterArn(); });
+  arn_text_ = arn_.String();
+  steps.Run("proxy for the cloud", {"cluster ARN"},
+            [&] { return CheckCloudProxy(); });
+  steps.Run("cloud credentials", {"cluster ARN"},
+            [&] { return CheckCloudCredentials(); });
+  steps.Run("DescribeDBClusters", {"cloud credentials", "proxy for the cloud"},
+            [&] { return CheckDescribeClusters(); });
+  steps.Run("DescribeDBInstances", {"DescribeDBClusters"},
+            [&] { return CheckDescribeInstances(); });
+  steps.Run("ListTagsForResource", {"DescribeDBClusters"},
+            [&] { return CheckListTags(); });
+  steps.Run("aggregator", {"options"}, [&] { return CheckAggregator(); });
+  steps.Run("lock", {"options"}, [&] { return CheckLock(); });
+  steps.Run("log directory", {"options"}, [&] { return CheckLogDirectory(); });
 
   const std::string blocker =
       steps.FirstBlocked({"cluster host", "cluster ARN", "DescribeDBClusters",
                           "DescribeDBInstances", "ListTagsForResource"});
   if (!blocker.empty()) {
-    report.plan_skipped = fmt::format("no plan: the check {} did not pass",
-                                      gotext::Quote(blocker));
-    return report;
+    report_.plan_skipped = fmt::format("no plan: the check {} did not pass",
+                                       gotext::Quote(blocker));
+    return std::move(report_);
   }
-  cluster::awsDocdbResolver resolver({.transport = network.transport.get()});
-  report.plan = MakePlan({.hosts = &hosts,
-                          .resolver = &resolver,
-                          .cluster_host_id = o.host_id,
-                          .cloud_tags = o.enable_cloud_tags});
-  return report;
+  cluster::awsDocdbResolver resolver({.transport = network_.transport.get()});
+  report_.plan = MakePlan({.hosts = &*hosts_,
+                           .resolver = &resolver,
+                           .cluster_host_id = o_.host_id,
+                           .cloud_tags = o_.enable_cloud_tags});
+  return std::move(report_);
+}
+
+StepResult Preflight::CheckParameterStore() {
+  if (prefix_.empty()) return Skip("no parameter-store prefix is set");
+  if (parse_err_) {
+    return Fail(fmt::format("reading the options under {}: {}",
+                            gotext::Quote(prefix_), parse_err_),
+                CloudRemedy(parse_err_, "ssm:GetParametersByPath",
+                            "the parameters under " + prefix_));
+  }
+  size_t n = 0;
+  for (const auto& [name, source] : cfg_.sources()) {
+    n += source == config::kSourceAwsps;
+  }
+  return Pass(fmt::format("read under {}: {} option(s) set from it",
+                          gotext::Quote(prefix_), n));
+}
+
+StepResult Preflight::CheckOptions() {
+  if (parse_err_) {
+    return Fail(parse_err_.message(), "correct the options");
+  }
+  if (o_.api_token.empty()) {
+    return Fail("api-token flag required.",
+                "give the API token with --api-token, OX_API_TOKEN or "
+                "\"api-token\" in the configuration file");
+  }
+  if (o_.host_id == 0) {
+    return Fail("host-id flag required.",
+                "give the cluster host's id with --host-id, OX_HOST_ID or "
+                "\"host-id\" in the configuration file");
+  }
+  return Pass(fmt::format("host id {}, monitoring API {}", o_.host_id,
+                          net::RedactUrlText(o_.api_uri)));
+}
+
+StepResult Preflight::CheckApiProxy() {
+  auto made =
+      net::NewNetwork(o_.proxy_uri, o_.override_os_certs, o_.skip_certs);
+  if (!made) {
+    return Fail(fmt::format("bad proxy: {}", made.error()), kBadProxyRemedy);
+  }
+  network_ = std::move(*made);
+  return ProxyFor(network_.proxy, o_.proxy_uri, o_.api_uri);
+}
+
+StepResult Preflight::CheckMonitoringApi() {
+  if (!o_.fetch_config) {
+    return Skip(
+        "--fetch-config=false: the agent fetches no configuration (the "
+        "token is checked with the cluster host)");
+  }
+  auto fetched = client_->Agents.GetConfig(o_.host_id, agent::kName);
+  if (fetched.err) {
+    return Fail(
+        fmt::format("failed to get config from the API: {}", fetched.err),
+        ApiRemedy(fetched.response ? &*fetched.response : nullptr,
+                  fetched.err));
+  }
+  size_t n = fetched.value ? fetched.value->size() : 0;
+  if (fetched.value) cfg_.SetMultipleWithSource("api", *fetched.value);
+  return Pass(
+      fmt::format("token accepted; the agent's configuration "
+                  "holds {} setting(s)",
+                  n));
+}
+
+StepResult Preflight::CheckClusterHost() {
+  auto get = [&](uint64_t id) -> Result<api::Host> {
+    auto r = client_->Hosts.List(
+        {{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
+    if (r.err) return Unexpected(r.err);
+    if (r.value.size() != 1) {
+      return Unexpected(
+          Errorf("the service lists {} host(s) for id {}", r.value.size(), id));
+    }
+    return r.value.front();
+  };
+  auto c = get(o_.host_id);
+  if (!c) {
+    return Fail(fmt::format("Failed to fetch the cluster host {}: {}",
+                            o_.host_id, c.error()),
+                c.error().status() == 401 || c.error().status() == 403
+                    ? ApiRemedy(nullptr, c.error())
+                    : "check --host-id: it must be the id of the cluster "
+                      "host in the monitoring service");
+  }
+  cluster_host_ = *c;
+  auto p = get(c->Parent);
+  if (!p) {
+    return Fail(fmt::format("Failed to fetch the parent host {}: {}", c->Parent,
+                            p.error()),
+                "the cluster host's parent must exist in the monitoring "
+                "service: correct the cluster host");
+  }
+  return Pass(fmt::format("{}, parent {}", HostText(*c), HostText(*p)));
+}
+
+StepResult Preflight::CheckClusterArn() {
+  auto creds =
+      client_->Hosts.GetCredentials(o_.host_id, cluster::kCredentialType);
+  const std::string where = fmt::format(
+      "store the cluster's ARN as \"arn\" in the \"docdb\" credentials of "
+      "host {}",
+      o_.host_id);
+  if (creds.err || !creds.value) {
+    return Fail(
+        fmt::format(
+            "Failed to fetch credentials for DocumentDB cluster host {}: {}",
+            o_.host_id, creds.err ? creds.err.message() : "none are stored"),
+        where);
+  }
+  auto a = creds.value->find("arn");
+  if (a == creds.value->end() || a->second.empty()) {
+    return Fail("DocumentDB cluster ARN is empty", where);
+  }
+  auto parsed = cluster::ParseARN(a->second);
+  if (!parsed) {
+    return Fail(fmt::format("Failed to parse DocumentDB cluster ARN: {}",
+                            parsed.error()),
+                where +
+                    " (arn:<partition>:rds:<region>:<account>:cluster:"
+                    "<name>)");
+  }
+  if (parsed->Partition.empty() || parsed->Region.empty()) {
+    return Fail("the ARN names no partition or no region", where);
+  }
+  arn_ = *parsed;
+  return Pass(fmt::format(
+      "partition {}, region {}, account {}, {}", EscapeControls(arn_.Partition),
+      EscapeControls(arn_.Region), EscapeControls(arn_.AccountID),
+      EscapeControls(arn_.Resource)));
+}
+
+StepResult Preflight::CheckCloudProxy() {
+  auto ep = cloud::ResolveEndpoint(cloud::kDocdbService, arn_.Region);
+  if (!ep) {
+    return Fail(fmt::format("Failed to create AWS session: {}", ep.error()),
+                "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
+  }
+  return ProxyFor(network_.proxy, o_.proxy_uri, ep->url.String());
+}
+
+StepResult Preflight::CheckCloudCredentials() {
+  cloud::ChainOptions chain_opts;
+  chain_opts.region = arn_.Region;
+  chain_opts.transport = network_.transport;
+  auto chain = cloud::NewCredentialChain(std::move(chain_opts));
+  auto creds = chain->Retrieve();
+  if (!creds) {
+    return Fail(fmt::format("no cloud credentials: {}", creds.error()),
+                "give the agent cloud credentials: AWS_ACCESS_KEY_ID and "
+                "AWS_SECRET_ACCESS_KEY, a profile (AWS_PROFILE), web identity "
+                "(AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN), container "
+                "credentials or an instance role");
+  }
+  return Pass(fmt::format("found in: {}", SourceText(creds->Source)));
+}
+
+StepResult Preflight::CheckDescribeClusters() {
+  auto made = cloud::NewDocdbClient(arn_.Region,
+                                    {.transport = network_.transport.get()});
+  if (!made) {
+    return Fail(fmt::format("Failed to create AWS session: {}", made.error()),
+                "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
+  }
+  docdb_ = *made;
+  cloud::DescribeDBClustersInput in;
+  in.DBClusterIdentifier = arn_text_;
+  auto out = docdb_->DescribeDBClusters(in);
+  if (!out) {
+    return Fail(
+        fmt::format("Failed to describe DocumentDB cluster: {}", out.error()),
+        CloudRemedy(out.error(), "rds:DescribeDBClusters", arn_text_));
+  }
+  const size_t n = out->DBClusters ? out->DBClusters->size() : 0;
+  if (n != 1) {
+    return Fail(fmt::format("Describing DocumentDB cluster with ARN {} "
+                            "produced {} records, expected 1",
+                            EscapeControls(arn_text_), n),
+                "correct the \"arn\" credential: it must name exactly one "
+                "cluster");
+  }
+  const cloud::DBCluster& c = out->DBClusters->front();
+  cluster_id_ = c.DBClusterIdentifier.value_or("");
+  if (cluster_id_.empty()) {
+    return Fail("the cluster record has no DBClusterIdentifier",
+                "the cloud's answer is malformed; try again later");
+  }
+  return Pass(fmt::format(
+      "cluster {}, status {}", gotext::Quote(EscapeControls(cluster_id_)),
+      gotext::Quote(EscapeControls(c.Status.value_or("")))));
+}
+
+StepResult Preflight::CheckDescribeInstances() {
+  cloud::DescribeDBInstancesInput in;
+  in.Filters = std::vector<cloud::Filter>{
+      {.Name = "db-cluster-id", .Values = {cluster_id_}}};
+  auto out = docdb_->DescribeDBInstances(in);
+  if (!out) {
+    return Fail(fmt::format("Failed to describe DocumentDB cluster "
+                            "instances: {}",
+                            out.error()),
+                CloudRemedy(out.error(), "rds:DescribeDBInstances",
+                            "the cluster's instances"));
+  }
+  if (!out->DBInstances) {
+    return Fail("the answer holds no DBInstances list",
+                "the cloud's answer is malformed; try again later");
+  }
+  return Pass(
+      fmt::format("{} instance(s), every page read", out->DBInstances->size()));
+}
+
+StepResult Preflight::CheckListTags() {
+  if (!o_.enable_cloud_tags) {
+    return Skip("cloud tags are off (--enable-cloud-tags=false)");
+  }
+  auto out = docdb_->ListTagsForResource({.ResourceName = arn_text_});
+  if (!out) {
+    return Fail(
+        fmt::format("Failed to list DocumentDB cluster tags: {}", out.error()),
+        CloudRemedy(out.error(), "rds:ListTagsForResource", arn_text_));
+  }
+  return Pass(
+      fmt::format("{} tag(s)", out->TagList ? out->TagList->size() : 0));
+}
+
+StepResult Preflight::CheckAggregator() {
+  std::vector<std::string> uris =
+      runtime::ReplacePathPartSlice(o_.aggr_uri, "{RUNDIR}", o_.run_dir);
+  auto chosen = metrics::SelectAggregatorURI(uris, Clock::Real());
+  if (!chosen) {
+    return Fail("No valid aggregator URIs",
+                "start the aggregator or correct --aggr-uri");
+  }
+  return Pass(
+      fmt::format("the agent would send to {}", EscapeControls(*chosen)));
+}
+
+StepResult Preflight::CheckLock() {
+  if (runtime::IsSupervisorChild()) {
+    return Skip(
+        "started by the agents' supervisor (__OX_SUPERVISOR): the "
+        "agent takes no lock");
+  }
+  const std::string name = fmt::format("{}_{}", agent::kName, o_.host_id);
+  return LockState(o_.lock_dir, runtime::JoinPath({o_.lock_dir, name}),
+                   o_.host_id);
+}
+
+StepResult Preflight::CheckLogDirectory() {
+  if (o_.log_type != "file") {
+    return Skip(
+        fmt::format("--log-type={}: no log file", EscapeControls(o_.log_type)));
+  }
+  const std::string path = agent::LogFilePath(o_.log_dir, o_.host_id);
+  const bool file_ok =
+      ::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), W_OK) == 0;
+  if (!DirWritable(o_.log_dir, false) || !file_ok) {
+    return Fail(fmt::format("{} cannot be written by {}",
+                            EscapeControls(o_.log_dir), UserName()),
+                "create the directory and let the agent's user write it, "
+                "or set --log-dir");
+  }
+  return Pass(
+      fmt::format("{} can be written by {}", EscapeControls(path), UserName()));
+}
+
+}  // namespace
+
+Report RunPreflight(config::Config& cfg, agent::Options& o,
+                    const Error& parse_err) {
+  return Preflight(cfg, o, parse_err).Run();
 }
 
 }  // namespace ox::check
