@@ -223,6 +223,52 @@ std::string DeletionReason(const std::string& uuid, const CloudSeen& seen,
   return "the cloud no longer lists its instance in the cluster";
 }
 
+// The tags the cycle queued, and those of the cloud it left out (only a
+// cycle past an open gate looks at them).
+void PlanTags(Chan<api::TagsPayload>& tags, const CloudSeen& seen, Plan& plan) {
+  std::multiset<std::string> kept;
+  while (auto t = tags.try_recv()) {
+    for (const api::Tag& tag :
+         t.value->Additions.value_or(std::vector<api::Tag>{})) {
+      plan.tags_kept.push_back(EscapeControls(tag.Key + "=" + tag.Value));
+      kept.insert(plan.tags_kept.back());
+    }
+  }
+  if (plan.gate_open) {
+    for (const cloud::Tag& t : seen.tags) {
+      std::string text =
+          EscapeControls(t.Key.value_or("") + "=" + t.Value.value_or(""));
+      if (auto it = kept.find(text); it != kept.end()) {
+        kept.erase(it);
+      } else {
+        plan.tags_skipped.push_back(std::move(text));
+      }
+    }
+  }
+}
+
+// The hosts a registration would add; entries without collectors are
+// hosts the service already has.
+void PlanRegistrations(const api::HostAgentsRequest& registration, Plan& plan) {
+  for (const api::HostAgents& entry :
+       registration.Data.value_or(std::vector<api::HostAgents>{})) {
+    if (!entry.Agents) {
+      ++plan.unchanged_hosts;
+      continue;
+    }
+    PlannedRegistration r{.instance = EscapeControls(entry.Host.Name),
+                          .uuid = entry.Host.UUID};
+    for (const api::Agent& a : *entry.Agents) {
+      r.collectors.push_back(a.Agent);
+      if (auto b = a.Config.find("binding");
+          b != a.Config.end() && r.endpoint.empty()) {
+        r.endpoint = EscapeControls(b->second);
+      }
+    }
+    plan.registrations.push_back(std::move(r));
+  }
+}
+
 }  // namespace
 
 Plan MakePlan(const PlanDeps& deps) {
@@ -282,47 +328,8 @@ Plan MakePlan(const PlanDeps& deps) {
   }
 
   while (auto v = vars->try_recv()) plan.variables = std::move(*v.value);
-  if (tags) {
-    std::multiset<std::string> kept;
-    while (auto t = tags->try_recv()) {
-      for (const api::Tag& tag :
-           t.value->Additions.value_or(std::vector<api::Tag>{})) {
-        plan.tags_kept.push_back(EscapeControls(tag.Key + "=" + tag.Value));
-        kept.insert(plan.tags_kept.back());
-      }
-    }
-    if (plan.gate_open) {
-      for (const cloud::Tag& t : seen.tags) {
-        std::string text =
-            EscapeControls(t.Key.value_or("") + "=" + t.Value.value_or(""));
-        if (auto it = kept.find(text); it != kept.end()) {
-          kept.erase(it);
-        } else {
-          plan.tags_skipped.push_back(std::move(text));
-        }
-      }
-    }
-  }
-
-  if (recorder.registration) {
-    for (const api::HostAgents& entry :
-         recorder.registration->Data.value_or(std::vector<api::HostAgents>{})) {
-      if (!entry.Agents) {
-        ++plan.unchanged_hosts;
-        continue;
-      }
-      PlannedRegistration r{.instance = EscapeControls(entry.Host.Name),
-                            .uuid = entry.Host.UUID};
-      for (const api::Agent& a : *entry.Agents) {
-        r.collectors.push_back(a.Agent);
-        if (auto b = a.Config.find("binding");
-            b != a.Config.end() && r.endpoint.empty()) {
-          r.endpoint = EscapeControls(b->second);
-        }
-      }
-      plan.registrations.push_back(std::move(r));
-    }
-  }
+  if (tags) PlanTags(*tags, seen, plan);
+  if (recorder.registration) PlanRegistrations(*recorder.registration, plan);
   std::sort(
       plan.registrations.begin(), plan.registrations.end(),
       [](const auto& a, const auto& b) { return a.instance < b.instance; });
