@@ -127,6 +127,7 @@ loopback_http::Next TestServer::Answer(const loopback_http::Request& r,
                                        loopback_http::Connection& conn) {
   SeenRequest req{.method = r.method,
                   .target = r.target,
+                  .headers = {},
                   .body = r.body,
                   .conn = conn.id(),
                   .on_conn = conn.requests()};

@@ -106,49 +106,6 @@ struct Refusal {
   std::string message;
 };
 
-// Reads one connection's bytes into a buffer, waiting with the server's
-// time-outs.
-class Reader {
- public:
-  Reader(int fd, Stream& stream) : fd_(fd), stream_(stream) {}
-
-  std::string& buf() { return buf_; }
-
-  // More bytes, waiting up to `limit` (0: until the peer or Stop ends
-  // the connection). False when none came.
-  bool Fill(std::chrono::milliseconds limit) {
-    if (!stream_.Buffered()) {
-      const int timeout = limit.count() > 0 ? static_cast<int>(limit.count())
-                                            : -1;
-      pollfd p{fd_, POLLIN, 0};
-      int r;
-      do {
-        r = ::poll(&p, 1, timeout);
-      } while (r < 0 && errno == EINTR);
-      if (r <= 0) return false;
-    }
-    char chunk[16384];
-    const long n = stream_.Read(chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
- private:
-  int fd_;
-  Stream& stream_;
-  std::string buf_;
-};
-
-// The time left until `deadline`, at least 1 ms; 0 (no limit) when there
-// is no deadline.
-std::chrono::milliseconds Left(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return std::chrono::milliseconds(0);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
-
 // Parses the head (request line and headers, without the blank line).
 std::optional<Refusal> ParseHead(std::string_view head, Request& req) {
   const size_t line_end = head.find("\r\n");
@@ -180,6 +137,205 @@ std::optional<Refusal> ParseHead(std::string_view head, Request& req) {
                              TrimBlanks(h.substr(colon + 1)));
   }
   return std::nullopt;
+}
+
+// Reads the requests of one connection, within the server's bounds and
+// time-outs.
+class RequestReader {
+ public:
+  // What reading one request came to.
+  enum class Got { kRequest, kEnded, kRefused };
+
+  RequestReader(int fd, Stream& stream, const Server::Options& options)
+      : fd_(fd), stream_(stream), options_(options) {}
+
+  // The next request into `req`; with kRefused, `refusal` says why.
+  Got Next(Request& req, Refusal& refusal) {
+    deadline_.reset();
+    if (Got got = ReadHead(req, refusal); got != Got::kRequest) return got;
+    if (options_.read_timeout.count() > 0) {
+      deadline_ = Clock::now() + options_.read_timeout;
+    }
+    return ReadBody(req, refusal);
+  }
+
+ private:
+  // More bytes, waiting up to the idle limit before a request begins and
+  // the read limit within one. False when none came.
+  bool Fill() {
+    std::chrono::milliseconds limit{0};
+    if (deadline_) {
+      limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           *deadline_ - Clock::now()),
+                       std::chrono::milliseconds(1));
+    } else if (buf_.empty()) {
+      limit = options_.idle_timeout;
+    }
+    if (!stream_.Buffered()) {
+      pollfd p{fd_, POLLIN, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, limit.count() > 0 ? static_cast<int>(limit.count())
+                                             : -1);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return false;
+    }
+    char chunk[16384];
+    const long n = stream_.Read(chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  Got Refuse(Refusal& out, int status, std::string message) {
+    out = {status, std::move(message)};
+    return Got::kRefused;
+  }
+
+  Got ReadHead(Request& req, Refusal& refusal) {
+    size_t end;
+    for (;;) {
+      // Blank lines before a request are skipped, as clients may send one
+      // after a body.
+      while (buf_.starts_with("\r\n")) buf_.erase(0, 2);
+      end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) break;
+      if (buf_.size() > options_.max_head_bytes) {
+        return Refuse(refusal, 431, "request head too large");
+      }
+      if (!buf_.empty() && !deadline_ && options_.read_timeout.count() > 0) {
+        deadline_ = Clock::now() + options_.read_timeout;
+      }
+      if (!Fill()) return Got::kEnded;
+    }
+    if (end > options_.max_head_bytes) {
+      return Refuse(refusal, 431, "request head too large");
+    }
+    if (auto bad = ParseHead(std::string_view(buf_).substr(0, end), req)) {
+      refusal = *bad;
+      return Got::kRefused;
+    }
+    buf_.erase(0, end + 4);
+    return Got::kRequest;
+  }
+
+  Got ReadBody(Request& req, Refusal& refusal) {
+    std::optional<size_t> length;
+    for (const auto& [k, v] : req.headers) {
+      if (!EqualsIgnoreCase(k, "Content-Length")) continue;
+      size_t n = 0;
+      const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      const bool whole = p == v.data() + v.size() && !v.empty();
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && whole && n > options_.max_body_bytes)) {
+        return Refuse(refusal, 413, "request body too large");
+      }
+      if (ec != std::errc() || !whole || (length && *length != n)) {
+        return Refuse(refusal, 400, "malformed Content-Length");
+      }
+      length = n;
+    }
+    const std::string te = req.Header("Transfer-Encoding");
+    const bool chunked = !te.empty();
+    if (chunked && length) {
+      return Refuse(refusal, 400, "both Content-Length and Transfer-Encoding");
+    }
+    if (chunked && !EqualsIgnoreCase(te, "chunked")) {
+      return Refuse(refusal, 501, "unsupported Transfer-Encoding");
+    }
+    if ((chunked || length.value_or(0) > 0) && req.version == "HTTP/1.1" &&
+        EqualsIgnoreCase(req.Header("Expect"), "100-continue")) {
+      stream_.Write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (chunked) return ReadChunks(req, refusal);
+    // Without either header a request has no body.
+    const size_t want = length.value_or(0);
+    while (buf_.size() < want) {
+      if (!Fill()) return Got::kEnded;
+    }
+    req.body = buf_.substr(0, want);
+    buf_.erase(0, want);
+    return Got::kRequest;
+  }
+
+  Got ReadChunks(Request& req, Refusal& refusal) {
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (buf_.size() > kMaxChunkLine) {
+          return Refuse(refusal, 400, "malformed chunk");
+        }
+        if (!Fill()) return Got::kEnded;
+      }
+      const std::string_view line =
+          std::string_view(buf_).substr(0, std::min(eol, buf_.find(';')));
+      size_t size = 0;
+      const auto [p, ec] =
+          std::from_chars(line.data(), line.data() + line.size(), size, 16);
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() &&
+           size > options_.max_body_bytes - req.body.size())) {
+        return Refuse(refusal, 413, "request body too large");
+      }
+      if (ec != std::errc() || p != line.data() + line.size()) {
+        return Refuse(refusal, 400, "malformed chunk");
+      }
+      buf_.erase(0, eol + 2);
+      if (size == 0) return SkipTrailers(refusal);
+      while (buf_.size() < size + 2) {
+        if (!Fill()) return Got::kEnded;
+      }
+      if (buf_.compare(size, 2, "\r\n") != 0) {
+        return Refuse(refusal, 400, "malformed chunk");
+      }
+      req.body.append(buf_, 0, size);
+      buf_.erase(0, size + 2);
+    }
+  }
+
+  // The trailer lines after the last chunk, up to the blank line; dropped.
+  Got SkipTrailers(Refusal& refusal) {
+    size_t eol;
+    while ((eol = buf_.find("\r\n")) != 0) {
+      if (eol != std::string::npos) {
+        buf_.erase(0, eol + 2);
+      } else if (buf_.size() > options_.max_head_bytes) {
+        return Refuse(refusal, 431, "request trailers too large");
+      } else if (!Fill()) {
+        return Got::kEnded;
+      }
+    }
+    buf_.erase(0, 2);
+    return Got::kRequest;
+  }
+
+  const int fd_;
+  Stream& stream_;
+  const Server::Options& options_;
+  std::string buf_;  // read and not yet used: pipelined requests stay here
+  std::optional<Clock::time_point> deadline_;  // of the request begun
+};
+
+// Ends the connection after its last answer: a drained close, so that bytes
+// the client still sends do not reset it before it read the answer.
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + kLingerTime;
+  char sink[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return;
+    if (p.revents == 0) continue;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+// Whether the request is the last its connection carries.
+bool IsLast(const Request& req, int served, size_t max_requests) {
+  const std::string connection = req.Header("Connection");
+  return ListsToken(connection, "close") ||
+         (req.version == "HTTP/1.0" && !ListsToken(connection, "keep-alive")) ||
+         (max_requests > 0 && static_cast<size_t>(served) >= max_requests);
 }
 
 }  // namespace
@@ -409,164 +565,37 @@ void Server::Serve(int fd, int id, Worker* self) {
 }
 
 void Server::ServeRequests(Connection& conn) {
-  Reader reader(conn.fd_, *conn.stream_);
-  std::string& buf = reader.buf();
-  const int fd = conn.fd_;
-
-  // Ends the connection: a drained close, so that bytes the client still
-  // sends do not reset it before it read the answer.
-  auto close_gracefully = [&] {
-    ::shutdown(fd, SHUT_WR);
-    const auto until = Clock::now() + kLingerTime;
-    char sink[4096];
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) < 0 && errno != EINTR) return;
-      if (p.revents == 0) continue;
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
-    }
-  };
-  auto refuse = [&](const Refusal& r) {
-    conn.Write(FormatResponse({.status = r.status,
-                               .body = r.message + "\n",
-                               .content_type = "text/plain"},
-                              /*close=*/true));
-    close_gracefully();
-  };
-
+  RequestReader reader(conn.fd_, *conn.stream_, options_);
   for (;;) {
     Request req;
-    // The head, waited for with the idle limit until its first byte.
-    std::optional<Clock::time_point> deadline;
-    size_t end;
-    for (;;) {
-      while (buf.starts_with("\r\n")) buf.erase(0, 2);
-      end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) break;
-      if (buf.size() > options_.max_head_bytes) {
-        return refuse({431, "request head too large"});
-      }
-      const auto limit =
-          buf.empty() ? options_.idle_timeout : options_.read_timeout;
-      if (!buf.empty() && !deadline && limit.count() > 0) {
-        deadline = Clock::now() + limit;
-      }
-      if (!reader.Fill(buf.empty() ? limit : Left(deadline))) return;
+    Refusal refusal;
+    switch (reader.Next(req, refusal)) {
+      case RequestReader::Got::kEnded:
+        return;
+      case RequestReader::Got::kRefused:
+        conn.Write(FormatResponse({.status = refusal.status,
+                                   .body = refusal.message + "\n",
+                                   .content_type = "text/plain"},
+                                  /*close=*/true));
+        CloseGracefully(conn.fd_);
+        return;
+      case RequestReader::Got::kRequest:
+        break;
     }
-    if (end > options_.max_head_bytes) {
-      return refuse({431, "request head too large"});
-    }
-    if (auto bad = ParseHead(std::string_view(buf).substr(0, end), req)) {
-      return refuse(*bad);
-    }
-    buf.erase(0, end + 4);
     ++conn.requests_;
-    if (options_.read_timeout.count() > 0) {
-      deadline = Clock::now() + options_.read_timeout;
-    }
-    auto fill = [&] { return reader.Fill(Left(deadline)); };
-
-    // The body: by Content-Length, or chunked.
-    const std::string te = req.Header("Transfer-Encoding");
-    std::optional<size_t> length;
-    for (const auto& [k, v] : req.headers) {
-      if (!EqualsIgnoreCase(k, "Content-Length")) continue;
-      size_t n = 0;
-      const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc::result_out_of_range ||
-          (ec == std::errc() && p == v.data() + v.size() &&
-           n > options_.max_body_bytes)) {
-        return refuse({413, "request body too large"});
-      }
-      if (ec != std::errc() || p != v.data() + v.size() || v.empty() ||
-          (length && *length != n)) {
-        return refuse({400, "malformed Content-Length"});
-      }
-      length = n;
-    }
-    const bool chunked = !te.empty();
-    if (chunked && (length || !EqualsIgnoreCase(te, "chunked"))) {
-      return refuse({chunked && length ? 400 : 501,
-                     "unsupported Transfer-Encoding"});
-    }
-    if ((chunked || length.value_or(0) > 0) && req.version == "HTTP/1.1" &&
-        EqualsIgnoreCase(req.Header("Expect"), "100-continue")) {
-      conn.Write("HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    if (length) {
-      while (buf.size() < *length) {
-        if (!fill()) return;
-      }
-      req.body = buf.substr(0, *length);
-      buf.erase(0, *length);
-    } else if (chunked) {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf.find("\r\n")) == std::string::npos) {
-          if (buf.size() > kMaxChunkLine) {
-            return refuse({400, "malformed chunk"});
-          }
-          if (!fill()) return;
-        }
-        const std::string_view line =
-            std::string_view(buf).substr(0, std::min(eol, buf.find(';')));
-        size_t size = 0;
-        const auto [p, ec] = std::from_chars(
-            line.data(), line.data() + line.size(), size, 16);
-        if (ec == std::errc::result_out_of_range ||
-            (ec == std::errc() &&
-             size > options_.max_body_bytes - req.body.size())) {
-          return refuse({413, "request body too large"});
-        }
-        if (ec != std::errc() || p != line.data() + line.size()) {
-          return refuse({400, "malformed chunk"});
-        }
-        buf.erase(0, eol + 2);
-        if (size == 0) {
-          // Trailers, up to the blank line; dropped.
-          size_t blank;
-          while ((blank = buf.find("\r\n")) != 0) {
-            if (blank != std::string::npos) {
-              buf.erase(0, blank + 2);
-              continue;
-            }
-            if (buf.size() > options_.max_head_bytes) {
-              return refuse({431, "request trailers too large"});
-            }
-            if (!fill()) return;
-          }
-          buf.erase(0, 2);
-          break;
-        }
-        while (buf.size() < size + 2) {
-          if (!fill()) return;
-        }
-        if (buf.compare(size, 2, "\r\n") != 0) {
-          return refuse({400, "malformed chunk"});
-        }
-        req.body.append(buf, 0, size);
-        buf.erase(0, size + 2);
-      }
-    }
-
-    const std::string connection = req.Header("Connection");
-    req.last = ListsToken(connection, "close") ||
-               (req.version == "HTTP/1.0" &&
-                !ListsToken(connection, "keep-alive")) ||
-               (options_.max_requests_per_connection > 0 &&
-                static_cast<size_t>(conn.requests_) >=
-                    options_.max_requests_per_connection);
-
+    req.last =
+        IsLast(req, conn.requests_, options_.max_requests_per_connection);
     switch (handler_(req, conn)) {
       case Next::kKeepAlive:
         if (!req.last) continue;
         [[fallthrough]];
       case Next::kClose:
-        close_gracefully();
+        CloseGracefully(conn.fd_);
         return;
       case Next::kReset: {
+        // A zero linger makes the close send a reset.
         const linger abort{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::setsockopt(conn.fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         return;
       }
       case Next::kStall: {

@@ -123,7 +123,7 @@ class Server {
     std::chrono::milliseconds read_timeout{0};
     // Wraps each accepted socket (a TLS handshake); null when the
     // connection cannot be used. Plain bytes when not set.
-    std::function<std::unique_ptr<Stream>(int fd)> wrap;
+    std::function<std::unique_ptr<Stream>(int fd)> wrap{};
   };
 
   Server(Options options, Handler handler);
@@ -150,7 +150,7 @@ class Server {
   void AcceptLoop();
   void Serve(int fd, int id, Worker* self);
   // Reads and answers requests until the connection ends.
-  void ServeRequests(Connection& conn);
+  void ServeRequests(Connection& conn) EXCLUDES(mu_);
   void Forget(int fd, Worker* self) EXCLUDES(mu_);
   void ReapDone() EXCLUDES(mu_);
 

@@ -105,11 +105,12 @@ void Sandbox::Impl::Route(Call& call, Reply& reply, bool control) {
 loopback_http::Next Sandbox::Impl::Serve(const loopback_http::Request& req,
                                          loopback_http::Connection& conn) {
   using loopback_http::Next;
-  Call call{.method = req.method,
-            .path = req.Path(),
-            .target = req.target,
-            .query = ParseFormFields(QueryOf(req.target)),
-            .headers = req.headers};
+  Call call;
+  call.method = req.method;
+  call.path = req.Path();
+  call.target = req.target;
+  call.query = ParseFormFields(QueryOf(req.target));
+  call.headers = req.headers;
   const std::string body_error = DecodeBody(req.body, call);
 
   Reply reply;
