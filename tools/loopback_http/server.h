@@ -96,7 +96,7 @@ using Handler = std::function<Next(const Request&, Connection&)>;
 
 struct Response {
   int status = 200;
-  Headers headers{};     // sent as they are, after the status line
+  Headers headers{};  // sent as they are, after the status line
   std::string body{};
   std::string content_type{};  // sent when not ""
 };

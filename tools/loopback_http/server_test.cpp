@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 struct Exchange {
-  std::string bytes;  // all read until the end or the time-out
+  std::string bytes;   // all read until the end or the time-out
   bool reset = false;  // the connection ended in a reset
 };
 
@@ -98,8 +98,8 @@ TEST_F(LoopbackServerTest, RequestsAreReadAsSentWithinBounds) {
        "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close"
        "\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\nT: 1\r\n\r\n",
        "POST /c abcde #1"},
-      {"no length: no body",
-       "POST /n HTTP/1.1\r\nConnection: close\r\n\r\n", "POST /n  #1"},
+      {"no length: no body", "POST /n HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "POST /n  #1"},
       {"expect 100-continue",
        "PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n"
        "Connection: close\r\n\r\nx",
@@ -120,8 +120,10 @@ TEST_F(LoopbackServerTest, RequestsAreReadAsSentWithinBounds) {
       {"broken request line", "GET\r\n\r\n", "HTTP/1.1 400"},
       {"header without colon", "GET / HTTP/1.1\r\nnope\r\n\r\n",
        "HTTP/1.1 400"},
-      {"two lengths", "GET / HTTP/1.1\r\nContent-Length: 1\r\n"
-       "Content-Length: 2\r\n\r\nab", "HTTP/1.1 400"},
+      {"two lengths",
+       "GET / HTTP/1.1\r\nContent-Length: 1\r\n"
+       "Content-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400"},
       {"unknown coding", "GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 501"},
   };

@@ -179,10 +179,10 @@ loopback_http::Next Sandbox::Impl::Serve(const loopback_http::Request& req,
       case Fault::Action::kClose:
         return close();
       case Fault::Action::kChunkedEmpty:
-        conn.Write(fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            "Transfer-Encoding: chunked\r\n{}\r\n0\r\n\r\n",
-            req.last ? "Connection: close\r\n" : ""));
+        conn.Write(
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n{}\r\n0\r\n\r\n",
+                        req.last ? "Connection: close\r\n" : ""));
         log_.SetOutcome(seq, 200);
         return Next::kKeepAlive;
       case Fault::Action::kRaw:
