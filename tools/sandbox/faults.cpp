@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/connections.h"
-
 namespace ox::sandbox {
 namespace {
 
@@ -140,14 +138,13 @@ std::optional<FaultEngine::Taken> FaultEngine::Take(
   return std::nullopt;
 }
 
-void FaultEngine::WriteRaw(const Fault& f, int fd) {
-  if (fd < 0) return;
+void FaultEngine::WriteRaw(const Fault& f, loopback_http::Connection& conn) {
   if (f.drip.count() <= 0) {
-    WriteAll(fd, f.body);
+    conn.Write(f.body);
     return;
   }
   for (size_t i = 0; i < f.body.size(); ++i) {
-    if (!WriteAll(fd, std::string_view(f.body).substr(i, 1)) ||
+    if (!conn.Write(std::string_view(f.body).substr(i, 1)) ||
         Sleep(std::chrono::steady_clock::now() + f.drip) == Wake::kStopping) {
       return;
     }

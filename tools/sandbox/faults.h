@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "loopback_http/server.h"
 #include "sandbox/module.h"
 #include "sandbox/sandbox.h"
 
@@ -48,10 +49,11 @@ class FaultEngine {
   enum class Wake { kDeadline, kReleased, kStopping };
   Wake Sleep(std::optional<std::chrono::steady_clock::time_point> deadline)
       EXCLUDES(mu_);
-  // Writes a kRaw fault's bytes to the connection `fd` (none when -1),
-  // dripping them when it says so, until done, the peer leaves or the
-  // sandbox stops (a release ends only the pauses, not the answer).
-  void WriteRaw(const Fault& f, int fd) EXCLUDES(mu_);
+  // Writes a kRaw fault's bytes to `conn`, dripping them when it says
+  // so, until done, the peer leaves or the sandbox stops (a release ends
+  // only the pauses, not the answer).
+  void WriteRaw(const Fault& f, loopback_http::Connection& conn)
+      EXCLUDES(mu_);
 
  private:
   struct Active {

@@ -465,9 +465,9 @@ TEST_F(SandboxTest, HostileBodiesAreRefusedAndTheSandboxLivesOn) {
       R"({"a":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
   const std::string gzip_bomb =
       Gzip(std::string(size_t{65} << 20, ' ')).value();
-  // Declared too long: refused without reading it into memory. The server
-  // answers once its read time-out (5 s) ends the wait for the body, so
-  // this runs beside the rest.
+  // Declared too long: refused without reading it into memory. Run beside
+  // the rest, since a server that waited for the body would answer only
+  // when its read time-out (5 s) ends.
   auto too_long = std::async(std::launch::async, [this] {
     return RawExchange(
         port_,

@@ -1,17 +1,13 @@
 #include "sandbox/server.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/gzip.h"
 #include "core/strings.h"
-#include "sandbox/connections.h"
-#include "sandbox/http_adapter.h"
 #include "sandbox/text.h"
 
 namespace ox::sandbox {
@@ -20,6 +16,14 @@ namespace {
 // A body declared longer than this is refused (413) and never kept; the
 // same bound is put on what a gzip body inflates to.
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// A request begun but not sent on within this long ends its connection.
+constexpr std::chrono::seconds kReadTimeout{5};
+
+// The query part of a request target ("" when none).
+std::string_view QueryOf(std::string_view target) {
+  const size_t q = target.find('?');
+  return q == std::string_view::npos ? "" : target.substr(q + 1);
+}
 
 // Sets the call's body from the bytes sent, inflated when its
 // Content-Encoding says gzip. Returns why the body cannot be read ("" when
@@ -98,19 +102,26 @@ void Sandbox::Impl::Route(Call& call, Reply& reply, bool control) {
   }
 }
 
-void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
-  Call call = ToCall(req);
+loopback_http::Next Sandbox::Impl::Serve(const loopback_http::Request& req,
+                                         loopback_http::Connection& conn) {
+  using loopback_http::Next;
+  Call call;
+  call.method = req.method;
+  call.path = req.Path();
+  call.target = req.target;
+  call.query = ParseFormFields(QueryOf(req.target));
+  call.headers = req.headers;
   const std::string body_error = DecodeBody(req.body, call);
 
   Reply reply;
   auto send = [&] {
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.body.empty()) {
-      res.set_header("Content-Length", "0");
-    } else {
-      res.set_content(reply.body, reply.content_type);
-    }
+    conn.Write(loopback_http::FormatResponse(
+        {.status = reply.status,
+         .headers = reply.headers,
+         .body = reply.body,
+         .content_type = reply.body.empty() ? "" : reply.content_type},
+        req.last));
+    return Next::kKeepAlive;
   };
 
   const bool control = call.path == kControlRoot ||
@@ -122,19 +133,23 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
     } else {
       ServeControl(call, reply);
     }
-    send();
-    return;
+    return send();
   }
 
   // The fault is chosen first so that whoever sees the record also sees
   // which fault it got.
   const auto fault = faults_.Take(call, FaultTarget(call));
   const uint64_t fault_id = fault ? fault->id : 0;
-  const uint64_t seq =
-      log_.Record(call, req.body.size(), body_error, req.remote_port, fault_id);
+  const uint64_t seq = log_.Record(call, req.body.size(), body_error,
+                                   conn.remote_port(), fault_id);
   auto close = [&] {
     log_.SetOutcome(seq, -1);
-    ShutDownConnections(req.local_port, req.remote_port);
+    return Next::kClose;
+  };
+  auto answer = [&] {
+    const Next next = send();
+    log_.SetOutcome(seq, reply.status);
+    return next;
   };
 
   if (fault) {
@@ -144,8 +159,7 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
     if (f.delay.count() > 0 &&
         faults_.Sleep(std::chrono::steady_clock::now() + f.delay) ==
             FaultEngine::Wake::kStopping) {
-      close();
-      return;
+      return close();
     }
     switch (f.action) {
       case Fault::Action::kPass:
@@ -154,35 +168,26 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
         reply.status = f.status;
         reply.body = f.body;
         reply.content_type = f.content_type;
-        send();
-        log_.SetOutcome(seq, reply.status);
-        return;
+        return answer();
       case Fault::Action::kHang:
         faults_.Sleep(std::nullopt);
-        close();
-        return;
+        return close();
       case Fault::Action::kRedirect:
         reply.status = 301;
         reply.headers.emplace_back("Location", f.location);
-        send();
-        log_.SetOutcome(seq, reply.status);
-        return;
+        return answer();
       case Fault::Action::kClose:
-        close();
-        return;
+        return close();
       case Fault::Action::kChunkedEmpty:
-        res.status = 200;
-        res.set_chunked_content_provider("application/json",
-                                         [](size_t, httplib::DataSink& sink) {
-                                           sink.done();
-                                           return true;
-                                         });
+        conn.Write(
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n{}\r\n0\r\n\r\n",
+                        req.last ? "Connection: close\r\n" : ""));
         log_.SetOutcome(seq, 200);
-        return;
+        return Next::kKeepAlive;
       case Fault::Action::kRaw:
-        faults_.WriteRaw(f, ConnectionFd(req.local_port, req.remote_port));
-        close();
-        return;
+        faults_.WriteRaw(f, conn);
+        return close();
     }
   }
 
@@ -192,8 +197,7 @@ void Sandbox::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
   } else {
     Route(call, reply, /*control=*/false);
   }
-  send();
-  log_.SetOutcome(seq, reply.status);
+  return answer();
 }
 
 Result<int> Sandbox::Start() {
@@ -205,58 +209,26 @@ Result<int> Sandbox::Start() {
     }
     im.started_ = true;
   }
-  const size_t threads = std::max(im.options_.threads, 2);
-  im.server_.new_task_queue = [threads] {
-    return new httplib::ThreadPool(threads);
-  };
-  im.server_.set_keep_alive_max_count(im.options_.keep_alive_max_count);
-  im.server_.set_keep_alive_timeout(im.options_.keep_alive_timeout_sec);
-  im.server_.set_payload_max_length(kMaxBodyBytes);
-  // Headers and body go out in separate writes; without this, Nagle's
-  // algorithm and delayed ACKs add 40 ms to every answer.
-  im.server_.set_tcp_nodelay(true);
-  im.server_.set_pre_routing_handler(
-      [](const httplib::Request& req, httplib::Response&) {
-        return FixUpRequest(req);
-      });
-  auto serve = [&im](const httplib::Request& req, httplib::Response& res) {
-    im.Serve(req, res);
-  };
-  im.server_.Get(".*", serve);
-  im.server_.Post(".*", serve);
-  im.server_.Put(".*", serve);
-  im.server_.Patch(".*", serve);
-  im.server_.Delete(".*", serve);
-  im.server_.Options(".*", serve);
-
-  // The port is ours alone: the library's default also sets SO_REUSEPORT,
-  // with which a second sandbox on the same port would silently share its
-  // traffic. SO_REUSEADDR still lets a restart bind past TIME_WAIT.
-  im.server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  int port = im.options_.port;
-  if (port == 0) {
-    port = im.server_.bind_to_any_port("127.0.0.1");
-  } else if (!im.server_.bind_to_port("127.0.0.1", port)) {
-    port = -1;
+  const Options& o = im.options_;
+  im.server_ = std::make_unique<loopback_http::Server>(
+      loopback_http::Server::Options{
+          .port = o.port,
+          .max_connections = static_cast<size_t>(std::max(o.threads, 2)),
+          .max_body_bytes = kMaxBodyBytes,
+          .max_requests_per_connection = o.keep_alive_max_count,
+          .idle_timeout = std::chrono::seconds(o.keep_alive_timeout_sec),
+          .read_timeout = kReadTimeout},
+      [&im](const loopback_http::Request& req,
+            loopback_http::Connection& conn) { return im.Serve(req, conn); });
+  auto port = im.server_->Start();
+  if (!port) {
+    return Unexpected(Errorf("sandbox: can't listen on 127.0.0.1:{}", o.port));
   }
-  if (port <= 0) {
-    return Unexpected(
-        Errorf("sandbox: can't listen on 127.0.0.1:{}", im.options_.port));
-  }
-  im.port_ = port;
-  if (auto udp = aggregator_->Start(im.options_.aggregator_port); !udp) {
+  im.port_ = *port;
+  if (auto udp = aggregator_->Start(o.aggregator_port); !udp) {
     return Unexpected(udp.error());
   }
-  im.thread_ = std::thread([&im] { im.server_.listen_after_bind(); });
-  // stop() is a no-op until the accept loop runs, so Stop() must not race
-  // ahead of it.
-  while (!im.server_.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return port;
+  return *port;
 }
 
 void Sandbox::Stop() {
@@ -267,13 +239,7 @@ void Sandbox::Stop() {
   }
   im.log_.Stop();
   im.faults_.Stop();
-  if (im.thread_.joinable()) {
-    im.server_.stop();
-    // httplib waits out the keep-alive time-out of idle connections before
-    // its threads end; ending the connections makes Stop prompt.
-    ShutDownConnections(im.port_, 0);
-    im.thread_.join();
-  }
+  if (im.server_) im.server_->Stop();
   aggregator_->Stop();
 }
 

@@ -1,19 +1,17 @@
-// The sandbox's server: httplib on loopback, each request recorded,
+// The sandbox's server: the loopback HTTP core, each request recorded,
 // faulted or routed to the modules. Sandbox's state lives here; the
 // request log (recorder.h) and the fault engine (faults.h) are parts of
 // it, and control.cpp serves the routes under /_sandbox.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/mutex.h"
+#include "loopback_http/server.h"
 #include "sandbox/faults.h"
 #include "sandbox/module.h"
 #include "sandbox/recorder.h"
@@ -28,8 +26,10 @@ class Sandbox::Impl {
   explicit Impl(Options options)
       : options_(std::move(options)), log_(options_.max_requests) {}
 
-  // Serves one request on one of httplib's threads.
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  // Serves one request on its connection's thread; what becomes of the
+  // connection then.
+  loopback_http::Next Serve(const loopback_http::Request& req,
+                            loopback_http::Connection& conn);
   // Empties the log, drops the faults, releases hung requests and resets
   // every module.
   void Reset();
@@ -40,8 +40,7 @@ class Sandbox::Impl {
   FaultEngine faults_;
   std::vector<std::unique_ptr<Module>> modules_;
   Router router_;
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<loopback_http::Server> server_;
   std::atomic<int> port_{0};
 
   Mutex mu_;
