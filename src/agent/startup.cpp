@@ -234,6 +234,42 @@ void startClusterTask(std::shared_ptr<const Wiring> w,
   });
 }
 
+// The one-instance lock, held until the process ends: giving it back would
+// let a second agent in. Empty when the supervisor runs this agent (it
+// keeps the one instance). Ends the process when another agent holds it.
+std::shared_ptr<runtime::ProcessLock> TakeLock(const Options& o) {
+  auto lock = std::make_shared<runtime::ProcessLock>();
+  if (runtime::IsSupervisorChild()) return lock;
+  if (Error err = runtime::LockProcess(
+          o.lock_dir, fmt::format("{}_{}", kName, o.host_id), *lock)) {
+    FatalExit(kLockedExitCode, [&] {
+      std::fputs("another instance appears to be running\n", stderr);
+      // When no other instance holds it, the operator needs the reason.
+      if (!runtime::HeldElsewhere(err)) {
+        std::fputs(fmt::format("cannot take the lock: {}\n", err).c_str(),
+                   stderr);
+      }
+    });
+  }
+  return lock;
+}
+
+// The signal task: the shutdown event, then the clean-up of every task.
+void StartExitHandler(const std::shared_ptr<Wiring>& w,
+                      const std::shared_ptr<api::Client>& client,
+                      uint64_t host_id, bool cloud_tags) {
+  StartTask("exit-handler", [w, client, host_id, cloud_tags] {
+    runtime::HandleStandardSignals(
+        [client, host_id, checkin = w->checkin](const std::string& message) {
+          checkin->SendShutdownEvent(*client, host_id, message);
+        },
+        std::string(kName), std::string(kVersion),
+        [w, cloud_tags](runtime::StageMarker& stage) {
+          return cleanUp(*w, cloud_tags, stage);
+        });
+  });
+}
+
 }  // namespace
 
 void Run() {
@@ -243,24 +279,8 @@ void Run() {
   const Settled& settled = configInit();
   const Options& o = settled.opts;
   const std::shared_ptr<api::Client> client = settled.client;
-  const std::string name(kName), version(kVersion);
 
-  // Held until the process ends: giving it back would let a second agent in.
-  // Empty when the supervisor runs this agent (it keeps the one instance).
-  auto lock = std::make_shared<runtime::ProcessLock>();
-  if (!runtime::IsSupervisorChild()) {
-    if (Error err = runtime::LockProcess(
-            o.lock_dir, fmt::format("{}_{}", kName, o.host_id), *lock)) {
-      FatalExit(kLockedExitCode, [&] {
-        std::fputs("another instance appears to be running\n", stderr);
-        // When no other instance holds it, the operator needs the reason.
-        if (!runtime::HeldElsewhere(err)) {
-          std::fputs(fmt::format("cannot take the lock: {}\n", err).c_str(),
-                     stderr);
-        }
-      });
-    }
-  }
+  const std::shared_ptr<runtime::ProcessLock> lock = TakeLock(o);
 
   auto w = std::make_shared<Wiring>();
   w->samples = MakeChan<metrics::Sample>(kSampleQueueSize);
@@ -279,18 +299,8 @@ void Run() {
   // from now on only the signal thread takes them, and every thread started
   // later inherits the blocked mask.
   BlockStopSignals();
+  StartExitHandler(w, client, o.host_id, o.enable_cloud_tags);
   const uint64_t host_id = o.host_id;
-  StartTask("exit-handler", [w, client, name, version, host_id,
-                             cloud_tags = o.enable_cloud_tags] {
-    runtime::HandleStandardSignals(
-        [client, host_id, checkin = w->checkin](const std::string& message) {
-          checkin->SendShutdownEvent(*client, host_id, message);
-        },
-        name, version,
-        [w, cloud_tags](runtime::StageMarker& stage) {
-          return cleanUp(*w, cloud_tags, stage);
-        });
-  });
 
   if (o.fetch_config) {
     auto reported = client->Agents.ReportConfig(o.host_id, kName,

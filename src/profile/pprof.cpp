@@ -132,6 +132,28 @@ std::vector<Mapping> ReadMappings() {
 
 namespace {
 
+// The profile's functions, numbered as they are first met; a function is
+// its name (the module and offset when unknown) and its file.
+struct FunctionTable {
+  std::map<std::pair<std::string, std::string>, uint64_t> ids;
+  Encoder encoded;
+
+  uint64_t Id(const StackFrame& f, StringTable& st) {
+    std::string name = f.function;
+    if (name.empty()) name = fmt::format("{}+{:#x}", f.module, f.module_offset);
+    auto [it, added] = ids.emplace(std::pair(name, f.file), ids.size() + 1);
+    if (added) {
+      Encoder fn;
+      fn.Int(1, int64_t(it->second));
+      fn.Int(2, st.Index(name));
+      fn.Int(3, st.Index(name));
+      fn.Int(4, st.Index(f.file));
+      encoded.Bytes(kProfileFunction, fn.str());
+    }
+    return it->second;
+  }
+};
+
 // One sample: its stack as location ids, its values and its labels.
 std::string EncodeSample(const ProfileSample& s,
                          const std::map<void*, uint64_t>& loc_ids,
@@ -205,24 +227,7 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
     return 0;
   };
 
-  std::map<std::pair<std::string, std::string>, uint64_t> fn_ids;
-  Encoder functions;
-  auto function_id = [&](const StackFrame& f) -> uint64_t {
-    std::string name = f.function;
-    if (name.empty()) name = fmt::format("{}+{:#x}", f.module, f.module_offset);
-    auto [it, added] =
-        fn_ids.emplace(std::pair(name, f.file), fn_ids.size() + 1);
-    if (added) {
-      Encoder fn;
-      fn.Int(1, int64_t(it->second));
-      fn.Int(2, st.Index(name));
-      fn.Int(3, st.Index(name));
-      fn.Int(4, st.Index(f.file));
-      functions.Bytes(kProfileFunction, fn.str());
-    }
-    return it->second;
-  };
-
+  FunctionTable functions;
   Encoder locations;
   for (size_t i = 0; i < pcs.size(); ++i) {
     const auto addr = reinterpret_cast<std::uintptr_t>(pcs[i]);
@@ -234,7 +239,7 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
     if (auto it = by_pc.find(addr); it != by_pc.end()) {
       for (const StackFrame* f : it->second) {
         Encoder line;
-        line.Int(1, int64_t(function_id(*f)));
+        line.Int(1, int64_t(functions.Id(*f, st)));
         line.Int(2, f->line);
         loc.Bytes(4, line.str());
       }
@@ -247,10 +252,11 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
   }
 
   for (size_t i = 0; i < maps.size(); ++i) {
-    if (used_maps[i]) prof.Bytes(kProfileMapping, EncodeMapping(maps[i], i + 1, st));
+    if (used_maps[i])
+      prof.Bytes(kProfileMapping, EncodeMapping(maps[i], i + 1, st));
   }
   prof.str() += locations.str();
-  prof.str() += functions.str();
+  prof.str() += functions.encoded.str();
   prof.Int(kProfileTimeNanos, p.time_nanos);
   prof.Int(kProfileDurationNanos, p.duration_nanos);
   prof.Bytes(kProfilePeriodType, EncodeValueType(p.period_type, st));
