@@ -65,6 +65,27 @@ class LeaveGuard {
   State& state_;
 };
 
+// Sends `pending`; false, with the health state in error and the reason
+// logged, when the service did not take it.
+bool Upload(VariablesClient& client, uint64_t host_id,
+            const api::StringMap& pending, State& state) {
+  log::Printf("sending {} variables to API", pending.size());
+  api::Reply reply = client.ReportVariables(host_id, pending);
+  if (reply.err) {
+    state.Error("");
+    log::Warnln("error sending variables:", reply.err);
+    return false;
+  }
+  if (!reply.response || reply.response->status_code != 200) {
+    const int code = reply.response ? reply.response->status_code : 0;
+    const std::string text = reply.response ? reply.response->status : "";
+    state.Error("");
+    log::Warnln("error sending variables:", code, EscapeControls(text));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 api::Reply HostsVariablesClient::ReportVariables(uint64_t host_id,
@@ -145,23 +166,9 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
       return;
     }
     if (!tick) continue;
-    if (!pending.empty()) {
-      log::Printf("sending {} variables to API", pending.size());
-      api::Reply reply = client.ReportVariables(host_id, pending);
-      if (reply.err) {
-        state->Error("");
-        log::Warnln("error sending variables:", reply.err);
-        burst = 0;
-        continue;  // retried at the scheduled tick
-      }
-      if (!reply.response || reply.response->status_code != 200) {
-        const int code = reply.response ? reply.response->status_code : 0;
-        const std::string text = reply.response ? reply.response->status : "";
-        state->Error("");
-        log::Warnln("error sending variables:", code, EscapeControls(text));
-        burst = 0;
-        continue;
-      }
+    if (!pending.empty() && !Upload(client, host_id, pending, *state)) {
+      burst = 0;
+      continue;  // retried at the scheduled tick
     }
     subs->SetPeriod(0, 0);
     state->Ok();
