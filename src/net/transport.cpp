@@ -407,10 +407,15 @@ std::string_view HeaderValue(const Headers& h, std::string_view name) {
 }
 
 void SetHeader(Headers& h, std::string_view name, std::string value) {
-  std::string key = CanonicalHeaderKey(name);
-  std::erase_if(
-      h, [&](const Header& f) { return CanonicalHeaderKey(f.name) == key; });
-  h.push_back({std::move(key), std::move(value)});
+  // Two names have one canonical form when both are tokens equal but for
+  // case, or both are not and are equal; compared so, without making the
+  // forms.
+  const bool token = ValidToken(name);
+  std::erase_if(h, [&](const Header& f) {
+    if (ValidToken(f.name) != token) return false;
+    return token ? EqualsIgnoreCase(f.name, name) : f.name == name;
+  });
+  h.push_back({CanonicalHeaderKey(name), std::move(value)});
 }
 
 struct Transport::Impl {
