@@ -1,6 +1,7 @@
 #include "cloud/xml_stream.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -43,7 +44,9 @@ bool Is(char c, uint8_t cls) {
 }
 
 // Where the run of plain text from `p` ends: eight bytes at a time while
-// none of them is < & CR or NUL, then byte by byte.
+// none of them is < & CR or NUL, then byte by byte. On a little-endian
+// machine the lowest flagged byte of a word is the stop itself (a flag is
+// exact up to the first true one), so no byte is looked at twice.
 const char* EndOfText(const char* p, const char* end) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -51,8 +54,13 @@ const char* EndOfText(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    if (zero_byte(v) | zero_byte(v ^ (kOnes * '<')) |
-        zero_byte(v ^ (kOnes * '&')) | zero_byte(v ^ (kOnes * '\r'))) {
+    const uint64_t stops = zero_byte(v) | zero_byte(v ^ (kOnes * '<')) |
+                           zero_byte(v ^ (kOnes * '&')) |
+                           zero_byte(v ^ (kOnes * '\r'));
+    if (stops != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(stops) / 8;
+      }
       break;
     }
     p += 8;
@@ -83,6 +91,15 @@ void Cursor::Space() {
 bool Cursor::Name(std::string_view* name) {
   const char* start = p_;
   if (p_ == end_ || !NameStart(*p_)) return false;
+  // Four bytes a step while all four are name characters: element names
+  // are most of what an answer's tags hold.
+  const auto cls = [](const char* q) {
+    return kClasses[static_cast<unsigned char>(*q)];
+  };
+  while (end_ - p_ >= 4 &&
+         (cls(p_) & cls(p_ + 1) & cls(p_ + 2) & cls(p_ + 3) & kNameChar) != 0) {
+    p_ += 4;
+  }
   while (p_ < end_ && NameChar(*p_)) ++p_;
   *name = std::string_view(start, static_cast<size_t>(p_ - start));
   return true;
