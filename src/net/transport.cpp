@@ -12,7 +12,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <charconv>
 #include <iterator>
@@ -146,6 +145,54 @@ std::string CanonicalAddr(const Url& u) {
   if (port.empty()) port = DefaultPort(u.scheme);
   return JoinHostPort(u.Hostname(), port);
 }
+
+// A response body read into a string by appending. Beast's own string body
+// grows the string first and then copies into it, zeroing every byte it
+// is about to overwrite.
+struct AppendStringBody {
+  using value_type = std::string;
+
+  static uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool kIsRequest, class Fields>
+    reader(http::header<kIsRequest, Fields>&, value_type& body)
+        : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length,
+              boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers,
+               boost::system::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        if (b.size() > body_.max_size() - body_.size()) {
+          ec = http::error::buffer_overflow;
+          return n;
+        }
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // Bytes read from a connection and not yet taken by a parser. A response
 // is parsed from the front; whatever follows a complete response is junk,
@@ -637,7 +684,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   Deadline header_deadline =
       Earliest(steady_clock::now() + opts.response_header_timeout, overall);
   ReadBuffer buf;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<AppendStringBody>> parser;
   std::string reason;
   for (;;) {
     parser.emplace();
