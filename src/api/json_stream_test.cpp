@@ -107,6 +107,21 @@ TEST(JsonStream, AnythingButPlainIsLeftToTheTree) {
   EXPECT_FALSE(SameBothWays<StringMap>(R"({"a":1})"));
 }
 
+// Strings are scanned a word at a time: an escape, a non-ASCII byte, a raw
+// control byte or the closing quote at every offset within and across
+// words must read as the tree reads it.
+TEST(JsonStream, StringStopsAtEveryOffsetReadAsTheTreeDoes) {
+  const std::string_view stops[] = {"", "\\n", "\\\"", "\xc3\xa9", "\t", "\xff"};
+  for (std::string_view stop : stops) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string text = "{\"data\":[{\"name\":\"" +
+                               std::string(before, 'a') + std::string(stop) +
+                               "tail\",\"id\":1}]}";
+      SameBothWays<hostList>(text);
+    }
+  }
+}
+
 // A text that does not parse leaves the record as it was.
 TEST(JsonStream, FailedParseLeavesTheRecord) {
   StringMap m{{"kept", "yes"}};
