@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/records.h"
 
@@ -111,13 +112,17 @@ TEST(JsonStream, AnythingButPlainIsLeftToTheTree) {
 // control byte or the closing quote at every offset within and across
 // words must read as the tree reads it.
 TEST(JsonStream, StringStopsAtEveryOffsetReadAsTheTreeDoes) {
-  const std::string_view stops[] = {"", "\\n", "\\\"", "\xc3\xa9", "\t", "\xff"};
-  for (std::string_view stop : stops) {
+  // The stop, and whether the fast path takes the string (a raw control
+  // byte or bad UTF-8 is left to the tree).
+  const std::pair<std::string_view, bool> stops[] = {
+      {"", true},     {"\\n", true}, {"\\\"", true},
+      {"\xc3\xa9", true}, {"\t", false}, {"\xff", false}};
+  for (const auto& [stop, plain] : stops) {
     for (size_t before = 0; before <= 17; ++before) {
       const std::string text = "{\"data\":[{\"name\":\"" +
                                std::string(before, 'a') + std::string(stop) +
                                "tail\",\"id\":1}]}";
-      SameBothWays<hostList>(text);
+      EXPECT_EQ(SameBothWays<hostList>(text), plain) << text;
     }
   }
 }
