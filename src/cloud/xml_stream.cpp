@@ -7,6 +7,10 @@
 
 #include "core/strings.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ox::cloud::xml_stream {
 namespace {
 
@@ -48,6 +52,22 @@ bool Is(char c, uint8_t cls) {
 // machine the lowest flagged byte of a word is the stop itself (a flag is
 // exact up to the first true one), so no byte is looked at twice.
 const char* EndOfText(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step where the vector unit is there (every x86-64).
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };

@@ -105,9 +105,10 @@ TEST(XmlStream, PlainAnswersAreReadFromTheBytesAsTheTreeReadsThem) {
   }
 }
 
-// Text is scanned a word at a time: an entity, a carriage return, a NUL or
-// the end tag at every offset within and across words must read as the
-// tree reads it. Element names of every length, for the name scan.
+// Text is scanned sixteen and eight bytes at a time: an entity, a
+// carriage return, a NUL or the end tag at every offset within and across
+// blocks must read as the tree reads it. Element names of every length,
+// for the name scan.
 TEST(XmlStream, TextStopsAtEveryOffsetReadAsTheTreeDoes) {
   // The stop, and whether the bytes are read directly (a carriage return
   // or a NUL is left to the tree).
@@ -118,7 +119,7 @@ TEST(XmlStream, TextStopsAtEveryOffsetReadAsTheTreeDoes) {
       {"\r", false},
       {std::string_view("\0", 1), false}};
   for (const auto& [stop, plain] : stops) {
-    for (size_t before = 0; before <= 17; ++before) {
+    for (size_t before = 0; before <= 40; ++before) {
       const std::string name = "N" + std::string(before % 9, 'n');
       const std::string body =
           "<R><DescribeDBInstancesResult><DBInstances><DBInstance>"
