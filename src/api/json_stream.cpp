@@ -1,8 +1,10 @@
 #include "api/json_stream.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,30 @@ namespace ox::api::json_stream {
 using json = nlohmann::json;
 
 namespace {
+
+// Where the run of plain string bytes from `p` ends (at a quote, a
+// backslash, a control byte or a non-ASCII byte, or `end`): eight bytes a
+// step. On a little-endian machine the lowest flagged byte of a word is the
+// stop itself, since each test is exact up to its first true byte.
+const char* PlainRunEnd(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const auto less_than = [](uint64_t v, uint64_t n) {
+      return (v - kOnes * n) & ~v & kHighs;
+    };
+    while (end - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      const uint64_t stops = less_than(v ^ (kOnes * '"'), 1) |
+                             less_than(v ^ (kOnes * '\\'), 1) |
+                             less_than(v, 0x20) | (v & kHighs);
+      if (stops != 0) return p + std::countr_zero(stops) / 8;
+      p += 8;
+    }
+  }
+  return p;
+}
 
 // The event loop of json_stream.h: a stack of open objects and arrays,
 // each value handed to the destination its frame names. Every event
@@ -329,6 +355,7 @@ class PlainParser {
   // bytes it is a view of the text; else it is decoded into buf_.
   bool String(std::string_view* out) {
     const char* start = ++p_;
+    p_ = PlainRunEnd(p_, end_);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

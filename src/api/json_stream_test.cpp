@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/records.h"
 
@@ -105,6 +106,25 @@ TEST(JsonStream, AnythingButPlainIsLeftToTheTree) {
   EXPECT_FALSE(SameBothWays<Event>(R"({"digest":"12x"})"));
   EXPECT_FALSE(SameBothWays<Event>(R"({"digest":12})"));
   EXPECT_FALSE(SameBothWays<StringMap>(R"({"a":1})"));
+}
+
+// Strings are scanned a word at a time: an escape, a non-ASCII byte, a raw
+// control byte or the closing quote at every offset within and across
+// words must read as the tree reads it.
+TEST(JsonStream, StringStopsAtEveryOffsetReadAsTheTreeDoes) {
+  // The stop, and whether the fast path takes the string (a raw control
+  // byte or bad UTF-8 is left to the tree).
+  const std::pair<std::string_view, bool> stops[] = {
+      {"", true},     {"\\n", true}, {"\\\"", true},
+      {"\xc3\xa9", true}, {"\t", false}, {"\xff", false}};
+  for (const auto& [stop, plain] : stops) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string text = "{\"data\":[{\"name\":\"" +
+                               std::string(before, 'a') + std::string(stop) +
+                               "tail\",\"id\":1}]}";
+      EXPECT_EQ(SameBothWays<hostList>(text), plain) << text;
+    }
+  }
 }
 
 // A text that does not parse leaves the record as it was.

@@ -166,7 +166,7 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
   // The secrets of the credentials used, so that a service message that
   // echoes them (SignatureDoesNotMatch quotes the canonical request, token
   // included) never carries them into an error text or a log line.
-  std::vector<std::string> secrets;
+  std::optional<Credentials> used;  // of the last attempt
   Clock& clock = cfg_.clock ? *cfg_.clock : Clock::Real();
   Random& random = cfg_.random ? *cfg_.random : Random::Real();
   for (int attempt = 1;; ++attempt) {
@@ -174,7 +174,9 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
     req.method = "POST";
     req.url = cfg_.endpoint.url;
     if (req.url.path.empty() && req.url.raw_path.empty()) req.url.path = "/";
-    req.headers = headers;
+    // Room for the user agent and the signature's headers.
+    req.headers.reserve(headers.size() + 4);
+    req.headers.assign(headers.begin(), headers.end());
     net::SetHeader(req.headers, "User-Agent", std::string(kUserAgent));
     req.body = body;
     req.timeout = cfg_.timeout;
@@ -185,7 +187,7 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
       SigningParams p{cfg_.endpoint.signing_region, cfg_.signing_name,
                       clock.Now()};
       SignV4(req, *creds, p);
-      secrets = {creds->SecretAccessKey, creds->SessionToken};
+      used = std::move(*creds);
     }
 
     Result<net::Response> resp = transport_->RoundTrip(req);
@@ -202,6 +204,8 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
       return resp;
     } else {
       ServiceError se = parse_error(*resp);
+      std::vector<std::string> secrets;
+      if (used) secrets = {used->SecretAccessKey, used->SessionToken};
       se.message = ScrubServiceMessage(std::move(se.message), secrets);
       err = ServiceErrorToError(se, *resp);
       retryable = IsTransientStatus(resp->status_code) ||

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,10 +47,57 @@ void AppendHex(std::string& out, const unsigned char* p, size_t n) {
   }
 }
 
+// SHA-256 as the default provider implements it, looked up once: an
+// implicit lookup per digest (EVP_sha256()) costs more than hashing a
+// request. Fetched algorithms may be shared between threads.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+// HMAC-SHA256 of `data` with `key` into `mac` (32 bytes). Each thread keeps
+// a MAC context with its digest set, so that a signature looks nothing up;
+// a context serves one thread only.
+void HmacSha256Into(std::string_view key, std::string_view data,
+                    unsigned char* mac) {
+  struct CtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx = [] {
+    std::unique_ptr<EVP_MAC_CTX, CtxFree> c(EVP_MAC_CTX_new(hmac));
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+        OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+    return c;
+  }();
+  // A null key would have the context keep the key of its last use.
+  static constexpr unsigned char kNoKey[1] = {0};
+  const auto* key_bytes = key.data() != nullptr
+                              ? reinterpret_cast<const unsigned char*>(key.data())
+                              : kNoKey;
+  size_t len = 0;
+  const bool ok =
+      ctx && EVP_MAC_init(ctx.get(), key_bytes, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx.get(),
+                     reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) == 1 &&
+      EVP_MAC_final(ctx.get(), mac, &len, 32) == 1 && len == 32;
+  if (!ok) {
+    // Not expected with the default provider; the one-shot call looks the
+    // algorithm up itself.
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(),
+              key.size(), reinterpret_cast<const unsigned char*>(data.data()),
+              data.size(), mac, 32, &len);
+  }
+}
+
 void AppendSha256Hex(std::string& out, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
   AppendHex(out, md, len);
 }
 
@@ -142,10 +192,7 @@ void MacWithCachedKey(const Credentials& creds, std::string_view date,
     cache->region = region;
     cache->service = service;
   }
-  size_t len = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, cache->key.data(),
-            cache->key.size(), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac, sizeof mac, &len);
+  HmacSha256Into(cache->key, data, mac);
 }
 
 // The path part of the canonical request. A plain path (only unreserved
@@ -302,12 +349,9 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-            md, sizeof md, &len);
-  std::string out(reinterpret_cast<const char*>(md), len);
+  unsigned char md[32];
+  HmacSha256Into(key, data, md);
+  std::string out(reinterpret_cast<const char*>(md), sizeof md);
   OPENSSL_cleanse(md, sizeof md);
   return out;
 }

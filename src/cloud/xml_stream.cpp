@@ -1,10 +1,15 @@
 #include "cloud/xml_stream.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "core/strings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ox::cloud::xml_stream {
 namespace {
@@ -43,16 +48,39 @@ bool Is(char c, uint8_t cls) {
 }
 
 // Where the run of plain text from `p` ends: eight bytes at a time while
-// none of them is < & CR or NUL, then byte by byte.
+// none of them is < & CR or NUL, then byte by byte. On a little-endian
+// machine the lowest flagged byte of a word is the stop itself (a flag is
+// exact up to the first true one), so no byte is looked at twice.
 const char* EndOfText(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes a step where the vector unit is there (every x86-64).
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   while (end - p >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    if (zero_byte(v) | zero_byte(v ^ (kOnes * '<')) |
-        zero_byte(v ^ (kOnes * '&')) | zero_byte(v ^ (kOnes * '\r'))) {
+    const uint64_t stops = zero_byte(v) | zero_byte(v ^ (kOnes * '<')) |
+                           zero_byte(v ^ (kOnes * '&')) |
+                           zero_byte(v ^ (kOnes * '\r'));
+    if (stops != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(stops) / 8;
+      }
       break;
     }
     p += 8;
@@ -83,6 +111,15 @@ void Cursor::Space() {
 bool Cursor::Name(std::string_view* name) {
   const char* start = p_;
   if (p_ == end_ || !NameStart(*p_)) return false;
+  // Four bytes a step while all four are name characters: element names
+  // are most of what an answer's tags hold.
+  const auto cls = [](const char* q) {
+    return kClasses[static_cast<unsigned char>(*q)];
+  };
+  while (end_ - p_ >= 4 &&
+         (cls(p_) & cls(p_ + 1) & cls(p_ + 2) & cls(p_ + 3) & kNameChar) != 0) {
+    p_ += 4;
+  }
   while (p_ < end_ && NameChar(*p_)) ++p_;
   *name = std::string_view(start, static_cast<size_t>(p_ - start));
   return true;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cloud/docdb.h"
 #include "cloud/docdb_xml.h"
@@ -101,6 +102,32 @@ TEST(XmlStream, PlainAnswersAreReadFromTheBytesAsTheTreeReadsThem) {
   };
   for (std::string_view body : instances) {
     EXPECT_TRUE(SameBothWays<DescribeDBInstancesOutput>(body)) << body;
+  }
+}
+
+// Text is scanned sixteen and eight bytes at a time: an entity, a
+// carriage return, a NUL or the end tag at every offset within and across
+// blocks must read as the tree reads it. Element names of every length,
+// for the name scan.
+TEST(XmlStream, TextStopsAtEveryOffsetReadAsTheTreeDoes) {
+  // The stop, and whether the bytes are read directly (a carriage return
+  // or a NUL is left to the tree).
+  const std::pair<std::string_view, bool> stops[] = {
+      {"", true},
+      {"&amp;", true},
+      {"&lt;x", true},
+      {"\r", false},
+      {std::string_view("\0", 1), false}};
+  for (const auto& [stop, plain] : stops) {
+    for (size_t before = 0; before <= 40; ++before) {
+      const std::string name = "N" + std::string(before % 9, 'n');
+      const std::string body =
+          "<R><DescribeDBInstancesResult><DBInstances><DBInstance>"
+          "<DBInstanceIdentifier>" + std::string(before, 'a') +
+          std::string(stop) + "tail</DBInstanceIdentifier><" + name + ">x</" +
+          name + "></DBInstance></DBInstances></DescribeDBInstancesResult></R>";
+      EXPECT_EQ(SameBothWays<DescribeDBInstancesOutput>(body), plain) << body;
+    }
   }
 }
 

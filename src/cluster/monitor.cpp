@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "cluster/text.h"
@@ -14,8 +16,12 @@ namespace ox::cluster {
 
 std::string InstanceKey(uint64_t cluster_host_id,
                         const std::optional<std::string>& instance_arn) {
-  return Md5Hex(
-      fmt::format("docdb/{}/{}", cluster_host_id, instance_arn.value_or("")));
+  // Formatted on the stack: a cycle makes one key per instance.
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), "docdb/{}/{}", cluster_host_id,
+                 instance_arn ? std::string_view(*instance_arn)
+                              : std::string_view());
+  return Md5Hex(std::string_view(text.data(), text.size()));
 }
 
 std::string ARN::String() const {
@@ -23,15 +29,20 @@ std::string ARN::String() const {
                      AccountID, Resource);
 }
 
-Result<ARN> ParseARN(std::string_view text) {
+namespace {
+
+// The six sections of an ARN, viewed in `text`; the last one keeps any
+// further ":".
+using ArnSections = std::array<std::string_view, 6>;
+
+Result<ArnSections> SplitARN(std::string_view text) {
   constexpr std::string_view kPrefix = "arn:";
   if (!text.starts_with(kPrefix)) {
     return Unexpected(Error("arn: invalid prefix"));
   }
-  // Five separators make six sections; the last one keeps any further ":".
-  std::string_view parts[6];
+  ArnSections parts;
   std::string_view rest = text;
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     const size_t colon = rest.find(':');
     if (colon == std::string_view::npos) {
       return Unexpected(Error("arn: not enough sections"));
@@ -40,6 +51,15 @@ Result<ARN> ParseARN(std::string_view text) {
     rest.remove_prefix(colon + 1);
   }
   parts[5] = rest;
+  return parts;
+}
+
+}  // namespace
+
+Result<ARN> ParseARN(std::string_view text) {
+  auto split = SplitARN(text);
+  if (!split) return Unexpected(split.error());
+  const ArnSections& parts = *split;
   return ARN{.Partition = std::string(parts[1]),
              .Service = std::string(parts[2]),
              .Region = std::string(parts[3]),
@@ -68,7 +88,7 @@ Error CheckInstanceRecords(const std::vector<cloud::DBInstance>& list) {
         return Errorf("instance record {} has no {}", i + 1, name);
       }
     }
-    if (auto arn = ParseARN(*inst.DBInstanceArn); !arn) {
+    if (auto arn = SplitARN(*inst.DBInstanceArn); !arn) {
       return Errorf("instance record {} has a bad DBInstanceArn: {}", i + 1,
                     arn.error());
     }
@@ -87,9 +107,8 @@ std::string ForeignInstance(const cloud::DBInstance& inst,
                        gotext::Quote(*inst.DBClusterIdentifier),
                        gotext::Quote(cluster_id));
   }
-  const ARN arn = *ParseARN(*inst.DBInstanceArn);
-  if (arn.AccountID != cluster_arn.AccountID ||
-      arn.Region != cluster_arn.Region) {
+  const ArnSections arn = *SplitARN(*inst.DBInstanceArn);
+  if (arn[4] != cluster_arn.AccountID || arn[3] != cluster_arn.Region) {
     return fmt::format("its ARN {} is not in account {} and region {}",
                        gotext::Quote(*inst.DBInstanceArn),
                        cluster_arn.AccountID, cluster_arn.Region);
@@ -121,10 +140,14 @@ Result<api::Host> ClusterMonitor::GetHost(uint64_t id) {
 }
 
 Result<HostMap> ClusterMonitor::GetClusterHosts(uint64_t id) {
-  auto reply =
-      deps_.hosts->List({{{"host", fmt::format("(^{} and not {})", id, id)},
-                          {"nest", ""},
-                          {"noCache", "true"}}});
+  // The same query every cycle: made once.
+  if (cluster_hosts_query_id_ != id || cluster_hosts_query_.empty()) {
+    cluster_hosts_query_ = {{{"host", fmt::format("(^{} and not {})", id, id)},
+                             {"nest", ""},
+                             {"noCache", "true"}}};
+    cluster_hosts_query_id_ = id;
+  }
+  auto reply = deps_.hosts->List(cluster_hosts_query_);
   if (reply.err) return Unexpected(reply.err);
   HostMap known;
   for (api::Host& h : reply.value) {
@@ -323,10 +346,14 @@ void ClusterMonitor::BringCredentialsIntoStep(const HostMap& known,
                                             identity.digest != prev_digest_);
   prev_digest_ = identity.digest;
   HostMap to_check;
-  std::set<uint64_t> in_step;
+  // Built in the list kept from the cycle before last, so that a steady
+  // cycle allocates nothing here.
+  std::vector<uint64_t>& in_step = creds_scratch_;
+  in_step.clear();
   for (const auto& [key, h] : known) {
-    if (!check_all && creds_checked_hosts_.contains(h.ID)) {
-      in_step.insert(h.ID);
+    if (!check_all && std::binary_search(creds_checked_hosts_.begin(),
+                                         creds_checked_hosts_.end(), h.ID)) {
+      in_step.push_back(h.ID);
     } else {
       to_check.emplace(key, h);
     }
@@ -341,10 +368,12 @@ void ClusterMonitor::BringCredentialsIntoStep(const HostMap& known,
       // The failing host and call were logged where they failed.
       deps_.state->Warn("");
     } else {
-      for (const auto& [key, h] : to_check) in_step.insert(h.ID);
+      for (const auto& [key, h] : to_check) in_step.push_back(h.ID);
     }
   }
-  creds_checked_hosts_ = std::move(in_step);
+  std::sort(in_step.begin(), in_step.end());
+  in_step.erase(std::unique(in_step.begin(), in_step.end()), in_step.end());
+  creds_checked_hosts_.swap(in_step);
 }
 
 // Only a complete list may drive deletions: an answer without one, or with

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/records.h"
 #include "cloud/docdb.h"
@@ -171,7 +172,12 @@ class ClusterMonitor {
   // in step since they appeared in the known-host listing. A host not
   // among them is checked once: it was registered with the values of
   // the cluster host as read at start-up, or by someone else.
-  std::set<uint64_t> creds_checked_hosts_;
+  // Sorted, without repeats.
+  std::vector<uint64_t> creds_checked_hosts_;
+  std::vector<uint64_t> creds_scratch_;  // the next cycle's, built in place
+  // The known-host listing's query, for the cluster host it was made for.
+  std::vector<api::Params> cluster_hosts_query_;
+  uint64_t cluster_hosts_query_id_ = 0;
 };
 
 }  // namespace ox::cluster

@@ -61,36 +61,46 @@ bool ClusterMonitor::CheckClusterStatus(
 }
 
 api::StringMap clusterVariables(const cloud::DBCluster& c) {
-  api::StringMap v{
-      {"docdb.BackupRetentionPeriod", intText(c.BackupRetentionPeriod)},
-      {"docdb.ClusterCreateTime", timeText(c.ClusterCreateTime)},
-      {"docdb.DBClusterArn", c.DBClusterArn.value_or("")},
-      {"docdb.DBClusterIdentifier", c.DBClusterIdentifier.value_or("")},
-      {"docdb.DBClusterParameterGroup", c.DBClusterParameterGroup.value_or("")},
-      {"docdb.DBSubnetGroup", c.DBSubnetGroup.value_or("")},
-      {"docdb.DbClusterResourceId", c.DbClusterResourceId.value_or("")},
-      {"docdb.DeletionProtection", boolText(c.DeletionProtection)},
-      {"docdb.Endpoint", c.Endpoint.value_or("")},
-      {"docdb.Engine", c.Engine.value_or("")},
-      {"docdb.EngineVersion", c.EngineVersion.value_or("")},
-      {"docdb.HostedZoneId", c.HostedZoneId.value_or("")},
-      {"docdb.LatestRestorableTime", timeText(c.LatestRestorableTime)},
-      {"docdb.MasterUsername", c.MasterUsername.value_or("")},
-      {"docdb.MultiAZ", boolText(c.MultiAZ)},
-      {"docdb.Port", intText(c.Port)},
-      {"docdb.ReaderEndpoint", c.ReaderEndpoint.value_or("")},
-      {"docdb.Status", c.Status.value_or("")},
-      {"docdb.StorageEncrypted", boolText(c.StorageEncrypted)},
+  // Each entry is made in its node: no key or value is copied on the way.
+  api::StringMap v;
+  auto put = [&v](std::string_view key, std::string value) {
+    v.emplace_hint(v.end(), key, std::move(value));
   };
+  auto text = [](const std::optional<std::string>& s) {
+    return s ? *s : std::string();
+  };
+  put("docdb.BackupRetentionPeriod", intText(c.BackupRetentionPeriod));
+  put("docdb.ClusterCreateTime", timeText(c.ClusterCreateTime));
+  put("docdb.DBClusterArn", text(c.DBClusterArn));
+  put("docdb.DBClusterIdentifier", text(c.DBClusterIdentifier));
+  put("docdb.DBClusterParameterGroup", text(c.DBClusterParameterGroup));
+  put("docdb.DBSubnetGroup", text(c.DBSubnetGroup));
+  put("docdb.DbClusterResourceId", text(c.DbClusterResourceId));
+  put("docdb.DeletionProtection", boolText(c.DeletionProtection));
+  put("docdb.Endpoint", text(c.Endpoint));
+  put("docdb.Engine", text(c.Engine));
+  put("docdb.EngineVersion", text(c.EngineVersion));
+  put("docdb.HostedZoneId", text(c.HostedZoneId));
+  put("docdb.LatestRestorableTime", timeText(c.LatestRestorableTime));
+  put("docdb.MasterUsername", text(c.MasterUsername));
+  put("docdb.MultiAZ", boolText(c.MultiAZ));
+  put("docdb.Port", intText(c.Port));
+  put("docdb.ReaderEndpoint", text(c.ReaderEndpoint));
+  put("docdb.Status", text(c.Status));
+  put("docdb.StorageEncrypted", boolText(c.StorageEncrypted));
   // Members in the cloud's order; when several claim to be the writer the
   // last one wins.
   std::string members;
-  for (const cloud::DBClusterMember& m :
-       c.DBClusterMembers.value_or(std::vector<cloud::DBClusterMember>{})) {
-    members += m.DBInstanceIdentifier.value_or("") + ", ";
-    if (m.IsClusterWriter.value_or(false)) {
-      v["docdb.DBClusterWriter"] = m.DBInstanceIdentifier.value_or("");
+  const cloud::DBClusterMember* writer = nullptr;
+  if (c.DBClusterMembers) {
+    for (const cloud::DBClusterMember& m : *c.DBClusterMembers) {
+      if (m.DBInstanceIdentifier) members += *m.DBInstanceIdentifier;
+      members += ", ";
+      if (m.IsClusterWriter.value_or(false)) writer = &m;
     }
+  }
+  if (writer != nullptr) {
+    v["docdb.DBClusterWriter"] = text(writer->DBInstanceIdentifier);
   }
   v["docdb.DBClusterMembers"] = std::string(TrimListEnd(members));
   return v;
@@ -112,9 +122,10 @@ void ClusterMonitor::SendClusterTags(const cloud::DBCluster& cluster) {
   }
   api::TagsPayload payload;
   int skipped = 0;
-  for (const cloud::Tag& t :
-       listed->TagList.value_or(std::vector<cloud::Tag>{})) {
-    api::Tag tag{.Key = t.Key.value_or(""), .Value = t.Value.value_or("")};
+  if (!listed->TagList) listed->TagList.emplace();
+  for (cloud::Tag& t : *listed->TagList) {
+    api::Tag tag{.Key = std::move(t.Key).value_or(""),
+                 .Value = std::move(t.Value).value_or("")};
     const std::string text = tag.Key + "=" + tag.Value;
     if (!MatchesTagPattern(text)) {
       log::Warnf("tag {} skipped", EscapeControls(text));

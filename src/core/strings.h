@@ -25,6 +25,11 @@ constexpr char AsciiToLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// `c` with a-z mapped to A-Z.
+constexpr char AsciiToUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // A copy of `s` with A-Z mapped to a-z.
 std::string AsciiStrToLower(std::string_view s);
 

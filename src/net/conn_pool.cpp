@@ -20,11 +20,12 @@ ConnPtr ConnPool::Get(const std::string& key) {
       const auto now = clock_.SteadyNow();
       SweepLocked(now, expired);
       auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      // An emptied list stays, so that putting the connection back costs
+      // no allocation (SweepLocked bounds how many stay).
       IdleConn ic = std::move(it->second.back());
       it->second.pop_back();
       --total_;
-      if (it->second.empty()) idle_.erase(it);
       if (now - ic.since < idle_timeout_) {
         got = std::move(ic.conn);
       } else {
@@ -50,10 +51,9 @@ void ConnPool::Put(const std::string& key, ConnPtr conn) {
     if (found != idle_.end() && found->second.size() >= kMaxIdlePerKey) {
       drop.push_back(std::move(conn));
     } else {
-      // Evict before touching this key's list: eviction may erase lists,
-      // and must never meet an empty one.
       if (total_ >= kMaxIdleTotal) EvictOldestLocked(drop);
-      idle_[key].push_back({std::move(conn), now});
+      if (found == idle_.end()) found = idle_.try_emplace(key).first;
+      found->second.push_back({std::move(conn), now});
       ++total_;
     }
   }
@@ -73,10 +73,13 @@ void ConnPool::Clear() {
 }
 
 // Closes (by moving to `out`) what idled past the time-out; at most once a
-// second, so busy pools pay almost nothing.
+// second, so busy pools pay almost nothing. Lists left empty stay for
+// their destination's next connection unless there are more than
+// kMaxIdleTotal destinations.
 void ConnPool::SweepLocked(Clock::SteadyTime now, std::vector<ConnPtr>& out) {
   if (now < next_sweep_) return;
   next_sweep_ = now + std::chrono::seconds(1);
+  const bool drop_empty = idle_.size() > kMaxIdleTotal;
   for (auto it = idle_.begin(); it != idle_.end();) {
     auto& list = it->second;
     auto keep = std::find_if(list.begin(), list.end(), [&](const auto& ic) {
@@ -86,14 +89,17 @@ void ConnPool::SweepLocked(Clock::SteadyTime now, std::vector<ConnPtr>& out) {
       out.push_back(std::move(e->conn));
       --total_;
     }
+    const bool expired = keep != list.begin();
     list.erase(list.begin(), keep);
-    it = list.empty() ? idle_.erase(it) : std::next(it);
+    it = list.empty() && (expired || drop_empty) ? idle_.erase(it)
+                                                 : std::next(it);
   }
 }
 
 void ConnPool::EvictOldestLocked(std::vector<ConnPtr>& out) {
   auto oldest = idle_.end();
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->second.empty()) continue;
     if (oldest == idle_.end() ||
         it->second.front().since < oldest->second.front().since) {
       oldest = it;
@@ -103,7 +109,7 @@ void ConnPool::EvictOldestLocked(std::vector<ConnPtr>& out) {
   out.push_back(std::move(oldest->second.front().conn));
   oldest->second.erase(oldest->second.begin());
   --total_;
-  if (oldest->second.empty()) idle_.erase(oldest);
+  // The emptied list stays: Put holds an iterator to its own key's list.
 }
 
 }  // namespace ox::net

@@ -12,9 +12,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -145,6 +145,54 @@ std::string CanonicalAddr(const Url& u) {
   if (port.empty()) port = DefaultPort(u.scheme);
   return JoinHostPort(u.Hostname(), port);
 }
+
+// A response body read into a string by appending. Beast's own string body
+// grows the string first and then copies into it, zeroing every byte it
+// is about to overwrite.
+struct AppendStringBody {
+  using value_type = std::string;
+
+  static uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool kIsRequest, class Fields>
+    reader(http::header<kIsRequest, Fields>&, value_type& body)
+        : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length,
+              boost::system::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.max_size()) {
+        ec = http::error::buffer_overflow;
+        return;
+      }
+      body_.reserve(static_cast<size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers,
+               boost::system::error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        if (b.size() > body_.max_size() - body_.size()) {
+          ec = http::error::buffer_overflow;
+          return n;
+        }
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // Bytes read from a connection and not yet taken by a parser. A response
 // is parsed from the front; whatever follows a complete response is junk,
@@ -369,16 +417,30 @@ struct Exchange {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
+namespace {
+
+// Appends the canonical form of `name` to `out`, without a string of its
+// own: the request head is built in one buffer.
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
   // Names with bytes outside a token are left as they are, as Go does.
-  if (!ValidToken(name)) return std::string(name);
-  std::string out(name);
+  if (!ValidToken(name)) {
+    out.append(name);
+    return;
+  }
   bool upper = true;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+  for (char c : name) {
+    c = upper ? AsciiToUpper(c) : AsciiToLower(c);
+    out += c;
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  AppendCanonicalHeaderKey(out, name);
   return out;
 }
 
@@ -392,10 +454,15 @@ std::string_view HeaderValue(const Headers& h, std::string_view name) {
 }
 
 void SetHeader(Headers& h, std::string_view name, std::string value) {
-  std::string key = CanonicalHeaderKey(name);
-  std::erase_if(
-      h, [&](const Header& f) { return CanonicalHeaderKey(f.name) == key; });
-  h.push_back({std::move(key), std::move(value)});
+  // Two names have one canonical form when both are tokens equal but for
+  // case, or both are not and are equal; compared so, without making the
+  // forms.
+  const bool token = ValidToken(name);
+  std::erase_if(h, [&](const Header& f) {
+    if (ValidToken(f.name) != token) return false;
+    return token ? EqualsIgnoreCase(f.name, name) : f.name == name;
+  });
+  h.push_back({CanonicalHeaderKey(name), std::move(value)});
 }
 
 struct Transport::Impl {
@@ -560,41 +627,55 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   std::string target = req.url.RequestURI();
   if (via_proxy) target = req.url.scheme + "://" + req.url.host + target;
 
-  // The body is sent from the request itself, not copied.
-  http::request<http::span_body<const char>> msg;
-  msg.method_string(req.method);
-  msg.target(target);
-  msg.version(11);
-  msg.set(http::field::host, req.url.host);
+  // The head is written by hand into one buffer with the body behind it
+  // (one allocation per request; a header table would make one per field),
+  // fields in the request's order after Host, framing last.
+  std::string_view body;
+  if (req.body) body = *req.body;
+  size_t size = req.method.size() + target.size() + req.url.host.size() + 64;
+  for (const auto& h : req.headers) size += h.name.size() + h.value.size() + 4;
+  std::string out;
+  out.reserve(size + body.size());
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  out.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  field("Host", req.url.host);
   bool close_asked = false;
   for (const auto& h : req.headers) {
-    std::string key = CanonicalHeaderKey(h.name);
-    // The transport owns the framing and the Host line.
-    if (key == "Host" || key == "Content-Length" ||
-        key == "Transfer-Encoding") {
+    // The transport owns the framing and the Host line. The names were
+    // checked as tokens, so a case-blind match is their canonical one.
+    if (EqualsIgnoreCase(h.name, "Host") ||
+        EqualsIgnoreCase(h.name, "Content-Length") ||
+        EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
       continue;
     }
-    if (key == "Connection" &&
-        boost::beast::iequals(boost::beast::string_view(h.value), "close")) {
+    if (EqualsIgnoreCase(h.name, "Connection") &&
+        EqualsIgnoreCase(h.value, "close")) {
       close_asked = true;
     }
-    msg.insert(key, h.value);
+    AppendCanonicalHeaderKey(out, h.name);
+    out.append(": ").append(h.value).append("\r\n");
   }
   if (via_proxy && HeaderValue(req.headers, "Proxy-Authorization").empty()) {
     if (auto auth = ProxyAuthorization(*proxy); !auth.empty()) {
-      msg.set(http::field::proxy_authorization, auth);
+      field("Proxy-Authorization", auth);
     }
   }
   if (req.body) {
-    msg.body() = {req.body->data(), req.body->size()};
-    msg.set(http::field::content_length, std::to_string(req.body->size()));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
+    field("Content-Length",
+          std::string_view(digits, static_cast<size_t>(end - digits)));
   } else if (req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
-    msg.set(http::field::content_length, "0");
+    field("Content-Length", "0");
   }
+  out.append("\r\n").append(body);
 
-  http::request_serializer<http::span_body<const char>> sr(msg);
-  if (Error err = WriteMessage(conn, sr, overall, &ex.nothing_written)) {
+  // One write: when it fails, nothing of the request left.
+  if (Error err = conn.Write(out, overall)) {
+    ex.nothing_written = true;
     const bool canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
     ex.result = Unexpected(canceled ? CanceledError(true) : err);
     return ex;
@@ -603,7 +684,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   Deadline header_deadline =
       Earliest(steady_clock::now() + opts.response_header_timeout, overall);
   ReadBuffer buf;
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<AppendStringBody>> parser;
   std::string reason;
   for (;;) {
     parser.emplace();
@@ -644,9 +725,13 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   r.status = std::to_string(r.status_code);
   if (!reason.empty()) r.status += " " + reason;
   r.proto = fmt::format("HTTP/{}.{}", res.version() / 10, res.version() % 10);
+  r.headers.reserve(static_cast<size_t>(std::distance(res.begin(), res.end())));
   for (const auto& f : res) {
-    r.headers.push_back({CanonicalHeaderKey(std::string(f.name_string())),
-                         std::string(f.value())});
+    const auto name = f.name_string();
+    const auto value = f.value();
+    r.headers.push_back(
+        {CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+         std::string(value.data(), value.size())});
   }
   // A 204 or 304 has no body whatever length it declares.
   if (req.method != "HEAD" && (r.status_code == 204 || r.status_code == 304)) {
