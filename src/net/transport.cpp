@@ -157,8 +157,7 @@ struct AppendStringBody {
   class reader {
    public:
     template <bool kIsRequest, class Fields>
-    reader(http::header<kIsRequest, Fields>&, value_type& body)
-        : body_(body) {}
+    reader(http::header<kIsRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<uint64_t>& length,
               boost::system::error_code& ec) {
@@ -617,19 +616,16 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
   return Handshake(std::move(c), req.url.Hostname(), overall);
 }
 
-Exchange Transport::Impl::Send(Conn& conn, const Request& req,
-                               const std::optional<Url>& proxy,
-                               Deadline overall) {
-  Exchange ex;
-  // An http target through an HTTP proxy is asked for in absolute form;
-  // https targets went through a tunnel and look direct from here.
-  bool via_proxy = proxy && !IsSocks(*proxy) && req.url.scheme == "http";
-  std::string target = req.url.RequestURI();
-  if (via_proxy) target = req.url.scheme + "://" + req.url.host + target;
+namespace {
 
-  // The head is written by hand into one buffer with the body behind it
-  // (one allocation per request; a header table would make one per field),
-  // fields in the request's order after Host, framing last.
+// The head is written by hand into one buffer with the body behind it
+// (one allocation per request; a header table would make one per field),
+// fields in the request's order after Host, framing last.
+// `proxy` is the HTTP proxy an http target is asked for through (its
+// credentials go in Proxy-Authorization), else null; `close_asked` tells
+// whether the caller asked for the connection to close.
+std::string RequestBytes(const Request& req, std::string_view target,
+                         const Url* proxy, bool* close_asked) {
   std::string_view body;
   if (req.body) body = *req.body;
   size_t size = req.method.size() + target.size() + req.url.host.size() + 64;
@@ -641,7 +637,6 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   };
   out.append(req.method).append(" ").append(target).append(" HTTP/1.1\r\n");
   field("Host", req.url.host);
-  bool close_asked = false;
   for (const auto& h : req.headers) {
     // The transport owns the framing and the Host line. The names were
     // checked as tokens, so a case-blind match is their canonical one.
@@ -652,12 +647,12 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
     }
     if (EqualsIgnoreCase(h.name, "Connection") &&
         EqualsIgnoreCase(h.value, "close")) {
-      close_asked = true;
+      *close_asked = true;
     }
     AppendCanonicalHeaderKey(out, h.name);
     out.append(": ").append(h.value).append("\r\n");
   }
-  if (via_proxy && HeaderValue(req.headers, "Proxy-Authorization").empty()) {
+  if (proxy && HeaderValue(req.headers, "Proxy-Authorization").empty()) {
     if (auto auth = ProxyAuthorization(*proxy); !auth.empty()) {
       field("Proxy-Authorization", auth);
     }
@@ -672,6 +667,55 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
     field("Content-Length", "0");
   }
   out.append("\r\n").append(body);
+  return out;
+}
+
+// The response as the caller sees it: the status line, the header fields
+// in their canonical form and the length the body was declared with (-1
+// for chunked, 0 for an answer that has no body whatever it declares).
+template <typename Message>
+Response ToResponse(Message& res, bool head, const std::string& reason,
+                    bool chunked, boost::optional<uint64_t> declared) {
+  Response r;
+  r.status_code = res.result_int();
+  r.status = std::to_string(r.status_code);
+  if (!reason.empty()) r.status += " " + reason;
+  r.proto = fmt::format("HTTP/{}.{}", res.version() / 10, res.version() % 10);
+  r.headers.reserve(static_cast<size_t>(std::distance(res.begin(), res.end())));
+  for (const auto& f : res) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    r.headers.push_back(
+        {CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+         std::string(value.data(), value.size())});
+  }
+  // A 204 or 304 has no body whatever length it declares.
+  if (!head && (r.status_code == 204 || r.status_code == 304)) {
+    r.content_length = 0;
+  } else if (chunked) {
+    r.content_length = -1;
+  } else if (declared) {
+    r.content_length = static_cast<int64_t>(*declared);
+  }
+  r.body = std::move(res.body());
+  return r;
+}
+
+}  // namespace
+
+Exchange Transport::Impl::Send(Conn& conn, const Request& req,
+                               const std::optional<Url>& proxy,
+                               Deadline overall) {
+  Exchange ex;
+  // An http target through an HTTP proxy is asked for in absolute form;
+  // https targets went through a tunnel and look direct from here.
+  bool via_proxy = proxy && !IsSocks(*proxy) && req.url.scheme == "http";
+  std::string target = req.url.RequestURI();
+  if (via_proxy) target = req.url.scheme + "://" + req.url.host + target;
+
+  bool close_asked = false;
+  const std::string out =
+      RequestBytes(req, target, via_proxy ? &*proxy : nullptr, &close_asked);
 
   // One write: when it fails, nothing of the request left.
   if (Error err = conn.Write(out, overall)) {
@@ -720,28 +764,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   bool chunked = parser->chunked();
   auto res = parser->release();
 
-  Response r;
-  r.status_code = res.result_int();
-  r.status = std::to_string(r.status_code);
-  if (!reason.empty()) r.status += " " + reason;
-  r.proto = fmt::format("HTTP/{}.{}", res.version() / 10, res.version() % 10);
-  r.headers.reserve(static_cast<size_t>(std::distance(res.begin(), res.end())));
-  for (const auto& f : res) {
-    const auto name = f.name_string();
-    const auto value = f.value();
-    r.headers.push_back(
-        {CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-         std::string(value.data(), value.size())});
-  }
-  // A 204 or 304 has no body whatever length it declares.
-  if (req.method != "HEAD" && (r.status_code == 204 || r.status_code == 304)) {
-    r.content_length = 0;
-  } else if (chunked) {
-    r.content_length = -1;
-  } else if (declared) {
-    r.content_length = static_cast<int64_t>(*declared);
-  }
-  r.body = std::move(res.body());
+  Response r = ToResponse(res, req.method == "HEAD", reason, chunked, declared);
   ex.reusable = keep_alive && !until_eof && !close_asked && buf.data.empty() &&
                 r.status_code != 101;
   ex.result = std::move(r);
