@@ -51,6 +51,44 @@ bool IsFollowable(int code) {
          code == 308;
 }
 
+// Redirects are refused: the caller gets the redirect response without its
+// body and an error in the HTTP client's form, naming the method and the
+// Location. False for an answer that is no redirect with a Location.
+bool RefuseRedirect(net::Response& resp, std::string_view method, Error& err) {
+  if (!IsFollowable(resp.status_code)) return false;
+  std::string_view location = net::HeaderValue(resp.headers, "Location");
+  if (location.empty()) return false;
+  err = Errorf("{} {}: api-client does not follow HTTP redirects", Op(method),
+               gotext::Quote(location));
+  resp.body.clear();
+  return true;
+}
+
+// A body nobody asked for is logged by its first 50 bytes, each one that
+// is not printable ASCII shown as '.'.
+void WarnUnexpectedPayload(Logger& log, std::string_view method,
+                           std::string_view path, const std::string& body) {
+  std::string prefix = body.substr(0, 50);
+  for (char& c : prefix) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u > 126) c = '.';
+  }
+  const size_t length = body.size();
+  const std::string quoted = gotext::Quote(prefix);
+  log.Warnf("{} {} unexpected payload[{}] {}",
+            fmt::make_format_args(method, path, length, quoted));
+}
+
+ApiResponse ToApiResponse(net::Response&& resp) {
+  ApiResponse out;
+  out.status_code = resp.status_code;
+  out.status = std::move(resp.status);
+  out.proto = std::move(resp.proto);
+  out.headers = std::move(resp.headers);
+  out.content_length = resp.content_length;
+  return out;
+}
+
 }  // namespace
 
 void LevelledLogger::Warnf(fmt::string_view format, fmt::format_args args) {
@@ -149,17 +187,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   } else {
     err = sent.error();
   }
-  if (resp && IsFollowable(resp->status_code)) {
-    // Redirects are refused: the caller gets the redirect response and an
-    // error in the HTTP client's form, naming the method and the Location.
-    std::string_view location = net::HeaderValue(resp->headers, "Location");
-    if (!location.empty()) {
-      err = Errorf("{} {}: api-client does not follow HTTP redirects",
-                   Op(method), gotext::Quote(location));
-      resp->body.clear();
-      body_closed = true;
-    }
-  }
+  if (resp && RefuseRedirect(*resp, method, err)) body_closed = true;
   if (!resp && !err) err = Error("HTTP nil response");
   if (resp && body_bytes == 0 && req.body && !req.body->empty()) {
     body_bytes = req.body->size();
@@ -185,25 +213,11 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   Count(path, body_bytes);
 
   if (resp && !err && !body_read && log_ && !resp->body.empty()) {
-    std::string prefix = resp->body.substr(0, 50);
-    for (char& c : prefix) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 32 || u > 126) c = '.';
-    }
-    const size_t length = resp->body.size();
-    const std::string quoted = gotext::Quote(prefix);
-    log_->Warnf("{} {} unexpected payload[{}] {}",
-                fmt::make_format_args(method, path, length, quoted));
+    WarnUnexpectedPayload(*log_, method, path, resp->body);
   }
 
   if (!resp) return {std::nullopt, std::move(err)};
-  ApiResponse out;
-  out.status_code = resp->status_code;
-  out.status = std::move(resp->status);
-  out.proto = std::move(resp->proto);
-  out.headers = std::move(resp->headers);
-  out.content_length = resp->content_length;
-  return {std::move(out), std::move(err)};
+  return {ToApiResponse(std::move(*resp)), std::move(err)};
 }
 
 ox::Result<std::string> Client::EncodeBody(const BodyWriter& body) const {
