@@ -148,7 +148,10 @@ std::string CanonicalAddr(const Url& u) {
 
 // A response body read into a string by appending. Beast's own string body
 // grows the string first and then copies into it, zeroing every byte it
-// is about to overwrite.
+// is about to overwrite. The member names (value_type, size, reader, init,
+// put, finish) are the ones Beast's body concept looks up, so they keep its
+// spelling. The length given to init was already held to the parser's body
+// limit, so the reserve is bounded.
 struct AppendStringBody {
   using value_type = std::string;
 
