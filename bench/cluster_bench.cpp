@@ -51,6 +51,7 @@
 #include "core/error.h"
 #include "core/gzip.h"
 #include "core/ticker.h"
+#include "support/idle_ticks.h"
 #include "log/logger.h"
 #include "net/transport.h"
 #include "runtime/checkin.h"
@@ -249,22 +250,6 @@ void SetCloudEnvironment(const std::filesystem::path& no_files) {
 
 // ---- the monitor ------------------------------------------------------------
 
-// Ticks are not needed: the bench calls RunCycle itself.
-class IdleTicks final : public ox::Subscriber {
- public:
-  std::shared_ptr<ox::Chan<ox::TickTime>> C() override { return ticks_; }
-  const std::string& Name() const override { return name_; }
-  void SetPeriod(int64_t, int64_t) override {}
-  void Unsubscribe() override { ticks_->close(); }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() const override { return false; }
-
- private:
-  std::shared_ptr<ox::Chan<ox::TickTime>> ticks_ =
-      ox::MakeChan<ox::TickTime>(1);
-  const std::string name_ = "MonitorDocumentDBCluster";
-};
-
 // Counts the monitor's health reports; any Warn or Error means the cycle
 // did not do what the bench meant to measure.
 class CountingState final : public ox::runtime::State {
@@ -318,7 +303,7 @@ class Rig {
       ox::MakeChan<api::TagsPayload>(64);
   cluster::HostsServiceClient hosts_{Client().Hosts};
   cluster::awsDocdbResolver resolver_{{.transport = Transport().get()}};
-  cluster::ClusterMonitor monitor_{{.ticks = std::make_shared<IdleTicks>(),
+  cluster::ClusterMonitor monitor_{{.ticks = std::make_shared<ox::testsupport::IdleTicks>(),
                                     .poll_interval = std::chrono::seconds(60),
                                     .hosts = &hosts_,
                                     .resolver = &resolver_,

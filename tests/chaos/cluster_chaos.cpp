@@ -29,6 +29,7 @@
 #include "net/dial.h"
 #include "net/transport.h"
 #include "sandbox/sandbox.h"
+#include "support/idle_ticks.h"
 #include "support/log_capture.h"
 
 namespace ox::chaos {
@@ -190,20 +191,6 @@ class SeededRandom final : public cloud::Random {
   std::mt19937_64 gen_;
 };
 
-// The driver calls RunCycle itself.
-class IdleTicks final : public Subscriber {
- public:
-  std::shared_ptr<Chan<TickTime>> C() override { return ticks_; }
-  const std::string& Name() const override { return name_; }
-  void SetPeriod(int64_t, int64_t) override {}
-  void Unsubscribe() override { ticks_->close(); }
-  void NukeOnDroppedRate(int) override {}
-  bool NukedByDroppedRate() const override { return false; }
-
- private:
-  std::shared_ptr<Chan<TickTime>> ticks_ = MakeChan<TickTime>(1);
-  const std::string name_ = "MonitorDocumentDBCluster";
-};
 
 class LastState final : public runtime::State {
  public:
@@ -584,7 +571,7 @@ class World {
       if (built_) ++counts_.restarts;
       built_ = true;
       monitor_.emplace(cluster::MonitorDeps{
-          .ticks = std::make_shared<IdleTicks>(),
+          .ticks = std::make_shared<testsupport::IdleTicks>(),
           .poll_interval = 60s,
           .hosts = hosts_.get(),
           .resolver = resolver_.get(),
