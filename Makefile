@@ -9,7 +9,7 @@ ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 CMAKE    := cmake -G Ninja -S . -B
 AGENT    := $(BUILD)/src/agent/ox-rivur-izodida
 
-.PHONY: all deps configure build test run tsan tsa asan fuzz bench soak chaos install package clean
+.PHONY: all deps configure build test run tsan tsa tidy asan fuzz bench soak chaos install package clean
 
 all: build
 
@@ -37,13 +37,21 @@ tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The lock annotations checked by clang's thread-safety analysis: every
-# library, the agent and the sandbox compiled (not run) with the analysis's
-# findings as errors; each fuzz target is also run once over its seed corpus.
+# clang-tidy over what the agent, its tools, the sandbox, the benchmarks and
+# the fuzz targets compile: the naming rule of .clang-tidy and clang's
+# thread-safety analysis of every GUARDED_BY/REQUIRES annotation, both as
+# errors. Nothing is built (build-tsa is only read). `make tidy` adds the
+# tests, which take most of the time.
+TIDY = run-clang-tidy-19 -quiet -j $(JOBS) -config-file=.clang-tidy -p $(BUILD)-tsa
+TIDY_SKIP = /generated/
 tsa:
 	@scripts/deps.sh clang
 	@test -f $(BUILD)-tsa/build.ninja || CXX=clang++-19 $(CMAKE) $(BUILD)-tsa -DOX_TSA=ON -DCMAKE_BUILD_TYPE=
-	cmake --build $(BUILD)-tsa -j $(JOBS)
+	$(TIDY) '^(?!.*($(TIDY_SKIP)|_test\.dir/|_test\.cpp$$|/tests/)).*$$'
+tidy:
+	@scripts/deps.sh clang
+	@test -f $(BUILD)-tsa/build.ninja || CXX=clang++-19 $(CMAKE) $(BUILD)-tsa -DOX_TSA=ON -DCMAKE_BUILD_TYPE=
+	$(TIDY) '^(?!.*$(TIDY_SKIP)).*$$'
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps

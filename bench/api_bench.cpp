@@ -1,4 +1,4 @@
-// Cost of talking to the monitoring service: makeRequest round trips over
+// Cost of talking to the monitoring service: MakeRequest round trips over
 // the process's default transport against a local keep-alive server (the
 // in-process sandbox), and the encoding of the largest body the agent
 // sends, a 16-host registration, to JSON and gzip.
@@ -45,7 +45,7 @@ void RoundTrips(benchmark::State& state, F round_trip) {
   auto client = ox::testsupport::BenchClient(Server());
   // Warm up: the connection is opened outside the measurement.
   if (auto err = round_trip(*client)) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   uint64_t allocations = 0;
@@ -54,7 +54,7 @@ void RoundTrips(benchmark::State& state, F round_trip) {
     ox::Error err = round_trip(*client);
     allocations += ox::bench::t_operator_news - before;
     if (err) {
-      state.SkipWithError(err.message().c_str());
+      state.SkipWithError(err.Message().c_str());
       break;
     }
   }
@@ -73,7 +73,7 @@ void PutVariables(benchmark::State& state) {
                                {"docdb.Status", "available"},
                                {"docdb.Endpoint", "dc1.cluster.local:27017"}};
   RoundTrips(state, [&](api::Client& c) {
-    return c.Hosts.ReportVariables(kBenchCluster, vars).err;
+    return c.hosts.ReportVariables(kBenchCluster, vars).err;
   });
 }
 BENCHMARK(PutVariables)->UseRealTime();
@@ -81,7 +81,7 @@ BENCHMARK(PutVariables)->UseRealTime();
 // GET /hosts/<id>/credentials: an empty object out, a JSON map decoded.
 void GetCredentials(benchmark::State& state) {
   RoundTrips(state, [](api::Client& c) {
-    auto r = c.Hosts.GetCredentials(kBenchCluster, "docdb");
+    auto r = c.hosts.GetCredentials(kBenchCluster, "docdb");
     benchmark::DoNotOptimize(r.value);
     return r.err;
   });
@@ -91,30 +91,30 @@ BENCHMARK(GetCredentials)->UseRealTime();
 // The registration the cluster monitor sends for a 16-instance cluster.
 api::HostAgentsRequest Registration16() {
   api::HostAgentsRequest req;
-  req.Parent = 41;
-  req.Data.emplace();
+  req.parent = 41;
+  req.data.emplace();
   for (int i = 0; i < 16; ++i) {
     const std::string name = "dc1-instance-" + std::to_string(i + 1);
     const std::string address = name + ".abcdefghijkl.eu-west-1.docdb.local";
     const std::string binding = address + ":27017";
     api::HostAgents entry;
-    api::Host& h = entry.Host;
-    h.UUID = std::string(32, static_cast<char>('a' + i % 6));
-    h.Parent = 41;
-    h.Cluster = kBenchCluster;
-    h.Name = name;
-    h.Type = "docdb";
-    h.Description = "DocumentDB instance listening on " + binding;
-    h.Os = "FreeBSD";
-    h.Arch = "amd64";
-    h.Options = {{"query-capture", "sniff"}};
-    h.Credentials = {{"host", address},      {"port", "27017"},
+    api::Host& h = entry.host;
+    h.uuid = std::string(32, static_cast<char>('a' + i % 6));
+    h.parent = 41;
+    h.cluster = kBenchCluster;
+    h.name = name;
+    h.type = "docdb";
+    h.description = "DocumentDB instance listening on " + binding;
+    h.os = "FreeBSD";
+    h.arch = "amd64";
+    h.options = {{"query-capture", "sniff"}};
+    h.credentials = {{"host", address},      {"port", "27017"},
                      {"user", "admin"},      {"pass", "hunter2"},
                      {"sslEnabled", "true"}, {"sslKey", "rds-ca-2019"}};
-    entry.Agents = {
-        {.Agent = "ox-docdb-query", .Config = {{"binding", binding}}},
-        {.Agent = "ox-docdb-metrics", .Config = {{"binding", binding}}}};
-    req.Data->push_back(std::move(entry));
+    entry.agents = {
+        {.agent = "ox-docdb-query", .config = {{"binding", binding}}},
+        {.agent = "ox-docdb-metrics", .config = {{"binding", binding}}}};
+    req.data->push_back(std::move(entry));
   }
   return req;
 }
@@ -133,7 +133,7 @@ void EncodeRegistrationJson(benchmark::State& state) {
 }
 BENCHMARK(EncodeRegistrationJson);
 
-// JSON and gzip, the body exactly as makeRequest sends it.
+// JSON and gzip, the body exactly as MakeRequest sends it.
 void EncodeRegistrationGzip(benchmark::State& state) {
   const api::HostAgentsRequest req = Registration16();
   // Never sends: only its body encoding is measured.
@@ -145,7 +145,7 @@ void EncodeRegistrationGzip(benchmark::State& state) {
   for (auto _ : state) {
     auto gz = client->EncodeBody(body);
     if (!gz) {
-      state.SkipWithError(gz.error().message().c_str());
+      state.SkipWithError(gz.error().Message().c_str());
       break;
     }
     gzip_bytes = gz->size();

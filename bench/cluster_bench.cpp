@@ -200,9 +200,9 @@ const std::shared_ptr<net::Transport>& Transport() {
 
 // The agent's one monitoring-service client, on that transport.
 api::Client& Client() {
-  static const std::shared_ptr<api::Client> client =
+  static const std::shared_ptr<api::Client> kClient =
       api::NewClient(kToken, Server().BaseUrl(), Transport());
-  return *client;
+  return *kClient;
 }
 
 // The cluster host 42 with a parent OS host; its "docdb" credentials name a
@@ -212,8 +212,8 @@ sandbox::Options SandboxOptions() {
   opts.monitoring.token = std::string(kToken);
   opts.monitoring.cluster_host = kClusterHost;
   cloud::Credentials keys;
-  keys.AccessKeyId = kCloudKeyId;
-  keys.SecretAccessKey = kCloudSecret;
+  keys.access_key_id = kCloudKeyId;
+  keys.secret_access_key = kCloudSecret;
   opts.cloud.credentials = {keys};
   const std::string arn =
       sandbox::AddClusterSeed(opts.cloud, "bench-docs", kInstances,
@@ -291,7 +291,7 @@ class Rig {
  private:
   template <typename T>
   static void Drain(const std::shared_ptr<ox::Chan<T>>& ch) {
-    while (ch->try_recv()) {
+    while (ch->TryRecv()) {
     }
   }
 
@@ -301,8 +301,8 @@ class Rig {
       ox::MakeChan<api::StringMap>(64);
   std::shared_ptr<ox::Chan<api::TagsPayload>> tags_ =
       ox::MakeChan<api::TagsPayload>(64);
-  cluster::HostsServiceClient hosts_{Client().Hosts};
-  cluster::awsDocdbResolver resolver_{{.transport = Transport().get()}};
+  cluster::HostsServiceClient hosts_{Client().hosts};
+  cluster::AwsDocdbResolver resolver_{{.transport = Transport().get()}};
   cluster::ClusterMonitor monitor_{{.ticks = std::make_shared<ox::testsupport::IdleTicks>(),
                                     .poll_interval = std::chrono::seconds(60),
                                     .hosts = &hosts_,
@@ -520,13 +520,13 @@ void SteadyCycle(benchmark::State& state) {
   Rig rig;
   auto steady = SteadyRig(rig);
   if (!steady) {
-    state.SkipWithError(steady.error().message().c_str());
+    state.SkipWithError(steady.error().Message().c_str());
     return;
   }
   Meter agent;
   for (auto _ : state) {
     if (Error err = rig.Cycle(&agent)) {
-      state.SkipWithError(err.message().c_str());
+      state.SkipWithError(err.Message().c_str());
       return;
     }
   }
@@ -552,7 +552,7 @@ void SteadyCycleVsLibcurl(benchmark::State& state) {
   // agent's is.
   if (!err) err = replay.Run();
   if (err) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   auto recorded_at = std::chrono::steady_clock::now();
@@ -573,7 +573,7 @@ void SteadyCycleVsLibcurl(benchmark::State& state) {
     if (err) break;
   }
   if (err) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   state.counters["agent_cpu_us"] = agent.CpuMicros();
@@ -618,7 +618,7 @@ void RegisterCycle(benchmark::State& state) {
   if (!err) err = rig.Cycle();
   if (!err) err = CheckRegistered();
   if (err) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   Meter agent;
@@ -636,7 +636,7 @@ void RegisterCycle(benchmark::State& state) {
     if (err) break;
   }
   if (err) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   state.counters["cpu_us"] = agent.CpuMicros();
@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
 
   auto sb = std::make_unique<sandbox::Sandbox>(SandboxOptions());
   if (auto port = sb->Start(); !port) {
-    std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
+    std::fprintf(stderr, "sandbox: %s\n", port.error().Message().c_str());
     return 1;
   }
   g_sandbox = sb.get();

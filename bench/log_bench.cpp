@@ -44,7 +44,7 @@ void InfoLines(benchmark::State& state) {
 
 void BM_InfoLineToDevNull(benchmark::State& state) {
   if (auto err = log::UseLogfile("/dev/null", {})) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   InfoLines(state);
@@ -53,10 +53,10 @@ BENCHMARK(BM_InfoLineToDevNull);
 
 void BM_InfoLineToRotatingFile(benchmark::State& state) {
   const ox::testsupport::TempDir dir;
-  // Small enough to rotate now and then, bounded on disk by MaxBackups.
+  // Small enough to rotate now and then, bounded on disk by max_backups.
   if (auto err = log::UseLogfile(dir / "bench.log",
-                                 {.MaxSize = 4'000'000, .MaxBackups = 1})) {
-    state.SkipWithError(err.message().c_str());
+                                 {.max_size = 4'000'000, .max_backups = 1})) {
+    state.SkipWithError(err.Message().c_str());
   } else {
     InfoLines(state);
   }

@@ -23,7 +23,7 @@ using ox::metrics::Sample;
 // The API traffic reporter's typical sample: totals, increments, segments
 // and the self-metric, names of 30 to 55 bytes.
 Sample TypicalSample() {
-  Sample s{.Host = 12, .Timestamp = 1'700'000'000};
+  Sample s{.host = 12, .timestamp = 1'700'000'000};
   const std::string p = "agents.ox_rivur_izodida.api.";
   AddPoint(s, p + "total.req_count", 1234, 'd');
   AddPoint(s, p + "total.bytes_sent", 987654, 'd');
@@ -55,7 +55,7 @@ void BM_TextEncoding(benchmark::State& state) {
     ox::metrics::GetObservationsInto(sample, obs);
     buf.clear();
     for (const Observation& o : obs) {
-      ox::metrics::encodeObservation(o, buf);
+      ox::metrics::EncodeObservation(o, buf);
       buf += '\n';
     }
     benchmark::DoNotOptimize(buf.data());
@@ -76,7 +76,7 @@ void BM_BinaryEncoding(benchmark::State& state) {
     ox::metrics::GetObservationsInto(sample, obs);
     std::span<const Observation> rest(obs);
     while (!rest.empty()) {
-      auto b = ox::metrics::encodeObservationsBinbuf(rest, packet);
+      auto b = ox::metrics::EncodeObservationsBinbuf(rest, packet);
       benchmark::DoNotOptimize(b.data.data());
       if (b.count == 0) break;
       rest = rest.subspan(b.count);

@@ -35,22 +35,22 @@ sandbox::Sandbox& Server() {
 void BM_ApiRoundTripCpuProfiler(benchmark::State& state) {
   auto client = ox::testsupport::BenchClient(Server());
   auto once = [&] {
-    return client->Hosts.GetCredentials(kBenchCluster, "docdb").err;
+    return client->hosts.GetCredentials(kBenchCluster, "docdb").err;
   };
   if (auto err = once()) {
-    state.SkipWithError(err.message().c_str());
+    state.SkipWithError(err.Message().c_str());
     return;
   }
   std::string profile;
   if (state.range(0) == 1) {
     if (auto err = ox::profile::StartCPUProfile(&profile)) {
-      state.SkipWithError(err.message().c_str());
+      state.SkipWithError(err.Message().c_str());
       return;
     }
   }
   for (auto _ : state) {
     if (auto err = once()) {
-      state.SkipWithError(err.message().c_str());
+      state.SkipWithError(err.Message().c_str());
       break;
     }
   }

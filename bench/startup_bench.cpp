@@ -59,7 +59,7 @@ class Service {
     return Clock::time_point(Clock::duration(t));
   }
   std::string Url() const { return server_.Url(""); }
-  TestServer& server() { return server_; }
+  TestServer& Server() { return server_; }
 
  private:
   Reply Answer(const SeenRequest& r) {
@@ -146,7 +146,7 @@ double ContextMs(const char* var, const std::function<std::string(int)>& value,
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start)
                      .count());
     ::unsetenv(var);
-    if (!ctx) std::fprintf(stderr, "%s\n", ctx.error().message().c_str());
+    if (!ctx) std::fprintf(stderr, "%s\n", ctx.error().Message().c_str());
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
@@ -162,12 +162,12 @@ int main(int argc, char** argv) {
   Service secure(true);
 
   // The service's certificate as a hashed directory and as a bundle.
-  const std::string pem = CertPem(secure.server().cert());
+  const std::string pem = CertPem(secure.Server().Cert());
   const std::string hashed = dir / "hashed";
   std::filesystem::create_directories(hashed);
   WriteFile(hashed + "/" +
                 fmt::format("{:08x}.0",
-                            X509_subject_name_hash(secure.server().cert())),
+                            X509_subject_name_hash(secure.Server().Cert())),
             pem);
   // OpenSSL's default bundle: the system's roots, 146 of them on Debian.
   std::string bundle = ox::testsupport::ReadFile(X509_get_default_cert_file());

@@ -59,6 +59,10 @@ function(ox_module name)
   if(OX_PCH)
     target_precompile_headers(ox_${name} REUSE_FROM ox_pch_library)
   endif()
+  if(OX_TSA)
+    # The clang-tidy tree reads a module as one file (see OX_TSA).
+    set_target_properties(ox_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
 endfunction()
 
 # ox_test(<name> SOURCES ... DEPS ... [TSAN]): a GoogleTest binary beside
@@ -67,7 +71,7 @@ endfunction()
 # `make tsan` stays quick and focused on the concurrent code.
 function(ox_test name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
-  if((OX_TSAN AND NOT T_TSAN) OR OX_FUZZ OR OX_TSA)
+  if((OX_TSAN AND NOT T_TSAN) OR OX_FUZZ)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> aggr;
   bool dry = false;
   ox::config::Config cfg;
-  cfg.Name = "fuzz";
+  cfg.name = "fuzz";
   cfg.Init();
   ox::config::FlagSet& fs = cfg.Flags();
   fs.Uint64Var(&host_id, "host-id", 0, "");
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs.StringVar(&token, "api-token", "", "");
   fs.StringSliceVar(&aggr, "aggr-uri", {"a"}, "");
   fs.BoolVar(&dry, "dry-run", false, "");
-  (void)cfg.readJsonBuffer(text);
+  (void)cfg.ReadJsonBuffer(text);
   (void)cfg.CurrentConfig();
   return 0;
 }

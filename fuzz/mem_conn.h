@@ -27,7 +27,7 @@ class MemConn : public net::Conn {
   }
   Error Write(std::string_view, net::Deadline) override { return {}; }
   void Close() override {}
-  int fd() const override { return -1; }
+  int Fd() const override { return -1; }
   bool IdleBroken() const override { return true; }
 
  private:

@@ -15,7 +15,7 @@ ox::Error TreeDecode(std::string_view text, T* out) {
   if (!j) return j.error();
   ox::api::JsonReader r;
   ox::api::ReadJson(*j, out, r);
-  return r.err();
+  return r.Err();
 }
 
 template <typename T>
@@ -34,7 +34,7 @@ void Decode(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Decode<ox::api::hostList>(text);
+  Decode<ox::api::HostList>(text);
   Decode<ox::api::HostAgentsResponse>(text);
   Decode<ox::api::StringMap>(text);
   Decode<std::optional<ox::api::StringMap>>(text);

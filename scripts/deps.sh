@@ -27,10 +27,11 @@ packages=(
   dpkg-dev file systemd shellcheck mandoc lintian yamllint python3-kubernetes
 )
 
-# `deps.sh clang`: clang as well (the lock-annotation check); `deps.sh fuzz`:
+# `deps.sh clang`: clang and clang-tidy as well (the naming and lock-annotation
+# checks); `deps.sh fuzz`:
 # clang and the runtime of the fuzz targets.
 case "${1:-}" in
-  clang) packages+=(clang-19) ;;
+  clang) packages+=(clang-19 clang-tidy-19) ;;
   fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
 esac
 

@@ -27,12 +27,12 @@ const std::string kAgent = OX_AGENT_PATH;
 // An empty configuration file, so that files installed on the machine
 // cannot leak into a test.
 const std::string& EmptyConf() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     static TempDir dir;
     WriteFile(dir / "empty.conf", "{}");
     return dir / "empty.conf";
   }();
-  return path;
+  return kPath;
 }
 
 // Every run reads the empty configuration file and no OX_ variable of the

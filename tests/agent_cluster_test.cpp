@@ -49,8 +49,8 @@ class AgentClusterTest : public ::testing::Test {
                         {"sslEnabled", "true"}},
         .arn = std::move(arn)});
     ASSERT_TRUE(cluster_->Start());
-    sb_ = &cluster_->sandbox();
-    clusterArn_ = cluster_->cluster_arn();
+    sb_ = &cluster_->Sandbox();
+    cluster_arn_ = cluster_->ClusterArn();
   }
 
   // `overrides` replace variables of the cloud environment.
@@ -60,7 +60,7 @@ class AgentClusterTest : public ::testing::Test {
         {"--log-level=6", "--poll-interval=1s", "--enable-cloud-tags=true"},
         overrides);
   }
-  const TempDir& dir() const { return cluster_->dir(); }
+  const TempDir& Dir() const { return cluster_->Dir(); }
 
   // The instance hosts of the cluster host, by name.
   std::map<std::string, sandbox::Json> InstanceHosts() const {
@@ -99,7 +99,7 @@ class AgentClusterTest : public ::testing::Test {
 
   std::unique_ptr<SteadyCluster> cluster_;
   sandbox::Sandbox* sb_ = nullptr;
-  std::string clusterArn_;
+  std::string cluster_arn_;
 };
 
 TEST_F(AgentClusterTest, MirrorsTheClusterAndFollowsItsChanges) {
@@ -168,7 +168,7 @@ TEST_F(AgentClusterTest, MirrorsTheClusterAndFollowsItsChanges) {
   })) << agent->ErrSoFar();
   const auto vars = mon.Variables(kClusterHost);
   EXPECT_EQ(vars.at("docdb.DBClusterWriter"), "docs-1");
-  EXPECT_EQ(vars.at("docdb.DBClusterArn"), clusterArn_);
+  EXPECT_EQ(vars.at("docdb.DBClusterArn"), cluster_arn_);
   ASSERT_TRUE(Eventually([&] { return !mon.Tags(kClusterHost).empty(); }, 75s))
       << agent->ErrSoFar();
   const auto tags = mon.Tags(kClusterHost);
@@ -215,11 +215,11 @@ TEST_F(AgentClusterTest, MirrorsTheClusterAndFollowsItsChanges) {
 // the region the environment names nor at the global endpoint.
 TEST_F(AgentClusterTest, RoleCredentialsAreAskedForInTheClustersRegion) {
   StartSandbox(std::nullopt, "eu-west-1");
-  WriteFile(dir() / "aws-config",
+  WriteFile(Dir() / "aws-config",
             "[profile reader]\n"
             "role_arn = arn:aws:iam::123456789012:role/reader\n"
             "source_profile = base\n");
-  WriteFile(dir() / "aws-credentials",
+  WriteFile(Dir() / "aws-credentials",
             std::string("[base]\naws_access_key_id = ") + kCloudKeyId +
                 "\naws_secret_access_key = " + kCloudSecret + "\n");
   auto agent =
@@ -227,8 +227,8 @@ TEST_F(AgentClusterTest, RoleCredentialsAreAskedForInTheClustersRegion) {
                   {"AWS_SECRET_ACCESS_KEY", std::nullopt},
                   {"AWS_PROFILE", "reader"},
                   {"AWS_REGION", "us-east-1"},
-                  {"AWS_CONFIG_FILE", dir() / "aws-config"},
-                  {"AWS_SHARED_CREDENTIALS_FILE", dir() / "aws-credentials"},
+                  {"AWS_CONFIG_FILE", Dir() / "aws-config"},
+                  {"AWS_SHARED_CREDENTIALS_FILE", Dir() / "aws-credentials"},
                   {"AWS_ENDPOINT_URL_STS", sb_->CloudUrl()}});
   ASSERT_TRUE(Eventually([&] { return InstanceHosts().size() == 3; }))
       << agent->ErrSoFar();
@@ -247,7 +247,7 @@ TEST_F(AgentClusterTest, WithoutAClusterIdentityTheAgentShutsDownInOrder) {
   struct Case {
     std::string name;
     std::optional<std::string> arn;  // in the cluster host's credentials
-    bool noClusterHost;
+    bool no_cluster_host;
     std::string warning;
   };
   const Case cases[] = {
@@ -259,7 +259,7 @@ TEST_F(AgentClusterTest, WithoutAClusterIdentityTheAgentShutsDownInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StartSandbox(c.arn);
-    if (c.noClusterHost) {
+    if (c.no_cluster_host) {
       sb_->AddFault({.method = "GET",
                      .path = "/v2/hosts?host=" + std::to_string(kClusterHost),
                      .status = 404,

@@ -55,8 +55,8 @@ constexpr auto kCheckInWait = 135s;
 struct Rig {
   SteadyCluster cluster{
       {.agent = kAgent, .token = kToken, .host = kClusterHost, .instances = 2}};
-  const TempDir& dir = cluster.dir();
-  sandbox::Sandbox* const sb = &cluster.sandbox();
+  const TempDir& dir = cluster.Dir();
+  sandbox::Sandbox* const sb = &cluster.Sandbox();
   std::vector<std::string> args;
   SteadyCluster::Env env;
   std::unique_ptr<Process> agent;
@@ -152,24 +152,25 @@ std::function<void(Rig&)> OnMembers(Fault f) {
 // to the second; from then on the cloud refuses the first as expired, and
 // not one call is refused.
 Row MakeRefreshRow() {
-  static const cloud::Credentials kFirst{.AccessKeyId = "ASIAFIRSTPAIR",
-                                         .SecretAccessKey = "first-secret-0c1e",
-                                         .SessionToken = "first-session",
-                                         .Expiration = {},
-                                         .Source = {}};
+  static const cloud::Credentials kFirst{
+      .access_key_id = "ASIAFIRSTPAIR",
+      .secret_access_key = "first-secret-0c1e",
+      .session_token = "first-session",
+      .expiration = {},
+      .source = {}};
   static const cloud::Credentials kSecond{
-      .AccessKeyId = "ASIASECONDPAIR",
-      .SecretAccessKey = "second-secret-7d2a",
-      .SessionToken = "second-session",
-      .Expiration = {},
-      .Source = {}};
+      .access_key_id = "ASIASECONDPAIR",
+      .secret_access_key = "second-secret-7d2a",
+      .session_token = "second-session",
+      .expiration = {},
+      .source = {}};
   auto write = [](Rig& rig, cloud::Credentials c) {
     WriteFile(rig.dir / "creds.json",
               nlohmann::json{{"Version", 1},
-                             {"AccessKeyId", c.AccessKeyId},
-                             {"SecretAccessKey", c.SecretAccessKey},
-                             {"SessionToken", c.SessionToken},
-                             {"Expiration", sandbox::IsoTime(*c.Expiration)}}
+                             {"AccessKeyId", c.access_key_id},
+                             {"SecretAccessKey", c.secret_access_key},
+                             {"SessionToken", c.session_token},
+                             {"Expiration", sandbox::IsoTime(*c.expiration)}}
                   .dump());
     rig.sb->Cloud().AddCredentials(c);
   };
@@ -184,7 +185,7 @@ Row MakeRefreshRow() {
           [write](Rig& rig) {
             // Refreshed 5 minutes before they expire: a few seconds from now.
             auto first = kFirst;
-            first.Expiration = std::chrono::floor<std::chrono::seconds>(
+            first.expiration = std::chrono::floor<std::chrono::seconds>(
                 std::chrono::system_clock::now() + 5min + 4s);
             write(rig, first);
             WriteFile(rig.dir / "aws-config",
@@ -196,15 +197,16 @@ Row MakeRefreshRow() {
           },
       .fault =
           [write, calls_with](Rig& rig) {
-            ASSERT_GT(calls_with(rig, kFirst.AccessKeyId), 0u);
+            ASSERT_GT(calls_with(rig, kFirst.access_key_id), 0u);
             auto second = kSecond;
-            second.Expiration = std::chrono::floor<std::chrono::seconds>(
+            second.expiration = std::chrono::floor<std::chrono::seconds>(
                 std::chrono::system_clock::now() + 1h);
             write(rig, second);
             ASSERT_TRUE(Eventually(
-                [&] { return calls_with(rig, kSecond.AccessKeyId) > 0; }, 20s));
+                [&] { return calls_with(rig, kSecond.access_key_id) > 0; },
+                20s));
             auto expired = kFirst;
-            expired.Expiration = std::chrono::system_clock::now() - 1min;
+            expired.expiration = std::chrono::system_clock::now() - 1min;
             rig.sb->Cloud().AddCredentials(expired);
           },
       .logs = {"] DocumentDB cluster ARN: "},
@@ -216,9 +218,9 @@ Row MakeRefreshRow() {
             bool second = false;
             for (const auto& c : rig.sb->Cloud().Calls()) {
               EXPECT_EQ(c.error_code, "") << c.operation;
-              if (c.access_key_id == kSecond.AccessKeyId) second = true;
+              if (c.access_key_id == kSecond.access_key_id) second = true;
               if (second) {
-                EXPECT_EQ(c.access_key_id, kSecond.AccessKeyId)
+                EXPECT_EQ(c.access_key_id, kSecond.access_key_id)
                     << "the old pair is used again after the refresh";
               }
             }

@@ -40,7 +40,7 @@ class AgentProfileTest : public ::testing::Test {
   }
 
   SteadyCluster cluster_{{.agent = kAgent, .token = kToken}};
-  sandbox::Sandbox* const sb_ = &cluster_.sandbox();
+  sandbox::Sandbox* const sb_ = &cluster_.Sandbox();
 };
 
 TEST_F(AgentProfileTest, EveryTypeIsUploadedAndReadable) {

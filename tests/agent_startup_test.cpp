@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 const std::string kAgent = OX_AGENT_PATH;
 
-std::string runtime_signal_text(int sig) {
+std::string RuntimeSignalText(int sig) {
   return sig == SIGTERM ? "terminated" : sig == SIGHUP ? "hangup" : "interrupt";
 }
 
@@ -54,8 +54,8 @@ class AgentStartupTest : public ::testing::Test {
   }
 
   SteadyCluster cluster_{{.agent = kAgent, .token = kToken}};
-  const TempDir& dir_ = cluster_.dir();
-  sandbox::Sandbox* const sb_ = &cluster_.sandbox();
+  const TempDir& dir_ = cluster_.Dir();
+  sandbox::Sandbox* const sb_ = &cluster_.Sandbox();
 };
 
 TEST_F(AgentStartupTest, FetchesConfigAppliesItAsApiAndReportsIt) {
@@ -198,7 +198,7 @@ TEST_F(AgentStartupTest, ChecksInAndStopsInOrderOnSignals) {
     p->Signal(sig);
     auto r = p->Wait();
     EXPECT_EQ(r.exit_code, 0);
-    const std::string text = runtime_signal_text(sig);
+    const std::string text = RuntimeSignalText(sig);
     EXPECT_THAT(
         r.err, HasSubstr("] ox-rivur-izodida version 1.0.0 exiting on " + text +
                          " [event:sent] [extra:clean]\n"));
@@ -367,7 +367,7 @@ TEST(AgentParameterStoreTest, OptionsComeFromTheStoreWithSourceAwsps) {
   opts.monitoring.agent_config = {{"poll-interval", "45s"},
                                   {"run-dir", "/from/api"}};
   opts.cloud.credentials = {
-      {.AccessKeyId = "AKIDSANDBOX", .SecretAccessKey = "sandbox-secret"}};
+      {.access_key_id = "AKIDSANDBOX", .secret_access_key = "sandbox-secret"}};
   opts.cloud.parameters = {
       {.name = "/a/log-level", .value = "6"},
       {.name = "/b/log-level", .value = "3"},

@@ -54,7 +54,7 @@ class ApiSandboxTest : public ::testing::Test {
   void SetUp() override {
     sandbox_ = std::make_unique<sandbox::Sandbox>(options_);
     auto port = sandbox_->Start();
-    ASSERT_TRUE(port) << port.error().message();
+    ASSERT_TRUE(port) << port.error().Message();
     transport_ = std::make_shared<net::Transport>(net::Transport::Options{});
     client_ = NewClient(kToken, sandbox_->BaseUrl(), transport_);
     opened_before_ = transport_->ConnectionsOpened();
@@ -99,11 +99,11 @@ class ApiSandboxTest : public ::testing::Test {
 
 TEST_F(ApiSandboxTest, HundredSequentialRequestsShareOneConnection) {
   for (int i = 0; i < 50; ++i) {
-    Reply put = client_->Hosts.ReportVariables(
+    Reply put = client_->hosts.ReportVariables(
         kCluster, {{"docdb.Engine", "docdb"}, {"round", std::to_string(i)}});
-    ASSERT_FALSE(put.err) << i << ": " << put.err.message();
-    auto get = client_->Hosts.GetCredentials(kCluster, "docdb");
-    ASSERT_FALSE(get.err) << i << ": " << get.err.message();
+    ASSERT_FALSE(put.err) << i << ": " << put.err.Message();
+    auto get = client_->hosts.GetCredentials(kCluster, "docdb");
+    ASSERT_FALSE(get.err) << i << ": " << get.err.Message();
     ASSERT_TRUE(get.value);
     EXPECT_EQ(*get.value, kClusterCredentials);
   }
@@ -120,17 +120,17 @@ class ApiSandboxIdleCloseTest : public ApiSandboxTest {
 };
 
 TEST_F(ApiSandboxIdleCloseTest, ServerClosingIdleConnectionFailsNoRequest) {
-  auto first = client_->Hosts.GetCredentials(kCluster, "docdb");
-  ASSERT_FALSE(first.err) << first.err.message();
+  auto first = client_->hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(first.err) << first.err.Message();
 
   // Past the server's keep-alive limit the pooled connection is closed at
   // the other end. A PUT with a body may not be replayed once written, so
   // only noticing the closed connection before use saves it.
   std::this_thread::sleep_for(2s);
-  Reply put = client_->Hosts.ReportVariables(kCluster, {{"k", "v"}});
-  EXPECT_FALSE(put.err) << put.err.message();
-  auto again = client_->Hosts.GetCredentials(kCluster, "docdb");
-  EXPECT_FALSE(again.err) << again.err.message();
+  Reply put = client_->hosts.ReportVariables(kCluster, {{"k", "v"}});
+  EXPECT_FALSE(put.err) << put.err.Message();
+  auto again = client_->hosts.GetCredentials(kCluster, "docdb");
+  EXPECT_FALSE(again.err) << again.err.Message();
 
   EXPECT_EQ(sandbox_->Requests().size(), 3u);
   EXPECT_EQ(sandbox_->ConnectionCount(), 2u);
@@ -142,28 +142,28 @@ TEST_F(ApiSandboxIdleCloseTest, ServerClosingIdleConnectionFailsNoRequest) {
 TEST_F(ApiSandboxTest, GzipBodiesDecompressToTheExactJson) {
   const StringMap vars = {{"docdb.Engine", "docdb"}, {"docdb.Note", "<a & b>"}};
   HostAgentsRequest reg;
-  reg.Parent = 41;
-  reg.Data.emplace();
+  reg.parent = 41;
+  reg.data.emplace();
   for (const char* name : {"dc1-a", "dc1-b"}) {
     HostAgents entry;
-    entry.Host.UUID = std::string("uuid-") + name;
-    entry.Host.Cluster = kCluster;
-    entry.Host.Parent = 41;
-    entry.Host.Name = name;
-    entry.Host.Type = "docdb";
-    entry.Host.Options = {{"query-capture", "sniff"}};
-    entry.Agents = {
-        {.Agent = "ox-docdb-query", .Config = {{"binding", "h:1"}}},
-        {.Agent = "ox-docdb-metrics", .Config = {{"binding", "h:1"}}}};
-    reg.Data->push_back(std::move(entry));
+    entry.host.uuid = std::string("uuid-") + name;
+    entry.host.cluster = kCluster;
+    entry.host.parent = 41;
+    entry.host.name = name;
+    entry.host.type = "docdb";
+    entry.host.options = {{"query-capture", "sniff"}};
+    entry.agents = {
+        {.agent = "ox-docdb-query", .config = {{"binding", "h:1"}}},
+        {.agent = "ox-docdb-metrics", .config = {{"binding", "h:1"}}}};
+    reg.data->push_back(std::move(entry));
   }
-  Event ev{.Start = 1700000000,
-           .UUID = "0123456789abcdef0123456789abcdef",
-           .Host = kCluster,
-           .Type = "Agent Startup",
-           .Level = "info",
-           .Digest = std::numeric_limits<uint64_t>::max(),
-           .Message = "started"};
+  Event ev{.start = 1700000000,
+           .uuid = "0123456789abcdef0123456789abcdef",
+           .host = kCluster,
+           .type = "Agent Startup",
+           .level = "info",
+           .digest = std::numeric_limits<uint64_t>::max(),
+           .message = "started"};
 
   struct Case {
     const char* name;
@@ -174,19 +174,19 @@ TEST_F(ApiSandboxTest, GzipBodiesDecompressToTheExactJson) {
   };
   const Case cases[] = {
       {"variables",
-       [&] { return client_->Hosts.ReportVariables(kCluster, vars); },
+       [&] { return client_->hosts.ReportVariables(kCluster, vars); },
        [&] { return ToJson(vars); }, "hosts"},
       {"registration",
        [&] {
-         return Reply{std::nullopt, client_->Hosts.RegisterMultiple(reg).err};
+         return Reply{std::nullopt, client_->hosts.RegisterMultiple(reg).err};
        },
        [&] { return ToJson(reg); }, "hosts?multi=true"},
-      {"event", [&] { return client_->Events.Create(ev); },
+      {"event", [&] { return client_->events.Create(ev); },
        [&] { return ToJson(ev); }, "events"},
       // A GET carries its empty object too.
       {"credentials GET",
        [&] {
-         auto r = client_->Hosts.GetCredentials(kCluster, "docdb");
+         auto r = client_->hosts.GetCredentials(kCluster, "docdb");
          return Reply{std::move(r.response), std::move(r.err)};
        },
        [] { return ox::Result<std::string>("{}"); }, "hosts"},
@@ -195,9 +195,9 @@ TEST_F(ApiSandboxTest, GzipBodiesDecompressToTheExactJson) {
     SCOPED_TRACE(c.name);
     const Stats before = client_->GetStats();
     Reply r = c.send();
-    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_FALSE(r.err) << r.err.Message();
     auto json = c.json();
-    ASSERT_TRUE(json) << json.error().message();
+    ASSERT_TRUE(json) << json.error().Message();
 
     const sandbox::RecordedRequest rec = LastRequest();
     EXPECT_EQ(rec.body_error, "");
@@ -221,32 +221,32 @@ TEST_F(ApiSandboxTest, GzipBodiesDecompressToTheExactJson) {
       sandbox_->Requests().front().body,
       R"({"docdb.Engine":"docdb","docdb.Note":"\u003ca \u0026 b\u003e"})");
   EXPECT_EQ(sandbox_->Monitoring().Variables(kCluster), vars);
-  EXPECT_EQ(ev.Group, "system");
+  EXPECT_EQ(ev.group, "system");
   EXPECT_EQ(sandbox_->Monitoring().Events().size(), 1u);
 }
 
 TEST_F(ApiSandboxTest, DryRunSendsAndCountsNothing) {
   client_->SetReadOnly(true);
   const Stats all_before = GetStats({client_.get()});
-  Event ev{.Type = "Agent Startup", .Message = "started"};
+  Event ev{.type = "Agent Startup", .message = "started"};
   HostAgentsRequest reg;
-  reg.Data.emplace(1);
-  reg.Data->front().Host.UUID = "uuid-dry";
+  reg.data.emplace(1);
+  reg.data->front().host.uuid = "uuid-dry";
 
   const std::vector<std::pair<const char*, Reply>> replies = {
-      {"variables", client_->Hosts.ReportVariables(kCluster, {{"k", "v"}})},
+      {"variables", client_->hosts.ReportVariables(kCluster, {{"k", "v"}})},
       {"credentials",
-       client_->Hosts.SetCredentials(kCluster, "docdb", {{"user", "x"}})},
-      {"delete", client_->Hosts.Delete(kCluster)},
-      {"event", client_->Events.Create(ev)},
+       client_->hosts.SetCredentials(kCluster, "docdb", {{"user", "x"}})},
+      {"delete", client_->hosts.Delete(kCluster)},
+      {"event", client_->events.Create(ev)},
       {"registration",
-       {std::nullopt, client_->Hosts.RegisterMultiple(reg).err}},
+       {std::nullopt, client_->hosts.RegisterMultiple(reg).err}},
       {"raw POST",
-       client_->makeRequest("POST", "/events", nullptr, JsonBody(ev), nullptr)},
+       client_->MakeRequest("POST", "/events", nullptr, JsonBody(ev), nullptr)},
   };
   for (const auto& [name, r] : replies) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_FALSE(r.err) << r.err.Message();
   }
   ASSERT_TRUE(replies[0].second.response);
   EXPECT_EQ(replies[0].second.response->status_code, 200);
@@ -264,8 +264,8 @@ TEST_F(ApiSandboxTest, DryRunSendsAndCountsNothing) {
   EXPECT_THAT(sandbox_->Monitoring().Events(), IsEmpty());
 
   // Reading still goes out, and counts.
-  auto creds = client_->Hosts.GetCredentials(kCluster, "docdb");
-  ASSERT_FALSE(creds.err) << creds.err.message();
+  auto creds = client_->hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(creds.err) << creds.err.Message();
   EXPECT_EQ(*creds.value, kClusterCredentials);
   EXPECT_EQ(sandbox_->Requests().size(), 1u);
   EXPECT_EQ(client_->GetStats().requests, 1u);
@@ -278,13 +278,13 @@ TEST_F(ApiSandboxTest, RedirectIsNotFollowed) {
                                   .path = "/v2/hosts/42/variables",
                                   .action = sandbox::Fault::Action::kRedirect,
                                   .location = elsewhere}));
-  Reply r = client_->Hosts.ReportVariables(kCluster, {{"k", "v"}});
+  Reply r = client_->hosts.ReportVariables(kCluster, {{"k", "v"}});
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.message(),
+  EXPECT_THAT(r.err.Message(),
               HasSubstr("api-client does not follow HTTP redirects"));
-  EXPECT_THAT(r.err.message(),
+  EXPECT_THAT(r.err.Message(),
               StartsWith(fmt::format("Put \"{}\"", elsewhere)));
-  ExpectNoToken(r.err.message());
+  ExpectNoToken(r.err.Message());
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->status_code, 301);
 
@@ -309,13 +309,13 @@ TEST_F(ApiSandboxTest, NotFoundWithJsonBodyStillDecodes) {
       {"scripted 404 to a PUT",
        [&](StringMap* got) {
          const StringMap creds{{"user", "admin"}};
-         return client_->makeRequest("PUT", "/hosts/42/credentials?type=docdb",
+         return client_->MakeRequest("PUT", "/hosts/42/credentials?type=docdb",
                                      nullptr, JsonBody(creds), Into(got));
        },
        {{"user", "nobody"}, {"why", "gone"}}},
       {"unknown host",
        [&](StringMap* got) {
-         auto r = client_->Hosts.GetCredentials(999, "docdb");
+         auto r = client_->hosts.GetCredentials(999, "docdb");
          if (r.value) *got = *r.value;
          return Reply{std::move(r.response), std::move(r.err)};
        },
@@ -328,10 +328,10 @@ TEST_F(ApiSandboxTest, NotFoundWithJsonBodyStillDecodes) {
     const sandbox::RecordedRequest rec = LastRequest();
     ASSERT_TRUE(r.err);
     EXPECT_GT(rec.wire_bytes, 0u);
-    EXPECT_EQ(r.err.message(),
+    EXPECT_EQ(r.err.Message(),
               fmt::format("HTTP Status Code: 404 Not Found [sending {} bytes]",
                           rec.wire_bytes));
-    EXPECT_EQ(r.err.status(), 404);
+    EXPECT_EQ(r.err.Status(), 404);
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status_code, 404);
     EXPECT_EQ(got, c.want);
@@ -344,8 +344,8 @@ TEST_F(ApiSandboxTest, ChunkedEmptyOkIsSuccess) {
                           .path = "/v2/hosts/42/credentials",
                           .action = sandbox::Fault::Action::kChunkedEmpty,
                           .times = 1}));
-  auto r = client_->Hosts.GetCredentials(kCluster, "docdb");
-  ASSERT_FALSE(r.err) << r.err.message();
+  auto r = client_->hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->status_code, 200);
   EXPECT_EQ(r.response->content_length, -1);
@@ -355,8 +355,8 @@ TEST_F(ApiSandboxTest, ChunkedEmptyOkIsSuccess) {
   EXPECT_THAT(*r.value, IsEmpty());
 
   // The empty chunked answer was read to its end: the connection goes on.
-  auto next = client_->Hosts.GetCredentials(kCluster, "docdb");
-  ASSERT_FALSE(next.err) << next.err.message();
+  auto next = client_->hosts.GetCredentials(kCluster, "docdb");
+  ASSERT_FALSE(next.err) << next.err.Message();
   EXPECT_EQ(*next.value, kClusterCredentials);
   EXPECT_EQ(sandbox_->ConnectionCount(), 1u);
 }
@@ -371,18 +371,18 @@ TEST_F(ApiSandboxTest, ServerThatNeverAnswersTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   {
     LogCapture capture;
-    r = client_->Hosts.ReportVariables(kCluster, {{"k", "v"}});
+    r = client_->hosts.ReportVariables(kCluster, {{"k", "v"}});
     log_text = capture.Text();
   }
   const auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.message(), HasSubstr("timeout"));
-  EXPECT_THAT(r.err.message(),
+  EXPECT_THAT(r.err.Message(), HasSubstr("timeout"));
+  EXPECT_THAT(r.err.Message(),
               StartsWith(fmt::format("Put \"{}/hosts/42/variables\": ",
                                      sandbox_->MonitoringUrl())));
-  EXPECT_EQ(r.err.kind(), ErrorKind::kTimeout);
-  ExpectNoToken(r.err.message());
+  EXPECT_EQ(r.err.Kind(), ErrorKind::kTimeout);
+  ExpectNoToken(r.err.Message());
   EXPECT_FALSE(r.response);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);  // the client's limit, not a later one
@@ -402,8 +402,8 @@ TEST_F(ApiSandboxTest, ServerThatNeverAnswersTimesOut) {
   // server answers again.
   EXPECT_EQ(client_->GetStats().requests, 1u);
   sandbox_->ClearFaults();
-  Reply after = client_->Hosts.ReportVariables(kCluster, {{"k", "v2"}});
-  EXPECT_FALSE(after.err) << after.err.message();
+  Reply after = client_->hosts.ReportVariables(kCluster, {{"k", "v2"}});
+  EXPECT_FALSE(after.err) << after.err.Message();
   EXPECT_EQ(sandbox_->Monitoring().Variables(kCluster).at("k"), "v2");
 }
 

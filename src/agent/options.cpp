@@ -24,14 +24,14 @@ namespace ox::agent {
 using namespace std::chrono_literals;
 
 void DeclareOptions(config::Config& cfg, Options& o) {
-  cfg.Name = std::string(kName);
-  cfg.Version = std::string(kVersion);
-  cfg.BuildVersion = BuildVersion();
-  cfg.EnvPrefix = "OX";
-  cfg.ConfigFile =
+  cfg.name = std::string(kName);
+  cfg.version = std::string(kVersion);
+  cfg.build_version = BuildVersion();
+  cfg.env_prefix = "OX";
+  cfg.config_file =
       "/etc/ombrivex/ox-rivur-izodida.conf,/etc/ombrivex/global.conf";
-  cfg.ParameterStorePrefix = "";
-  cfg.Synopsis =
+  cfg.parameter_store_prefix = "";
+  cfg.synopsis =
       "Ombrivex's DocumentDB control agent.\n"
       "See --license for the terms governing your usage of this program.";
 
@@ -146,17 +146,18 @@ namespace {
 
 // Opens the log as --log-type says. Fatal texts go to standard error, since
 // the output is only switched here.
-void setUpLog(const Options& o) {
+void SetUpLog(const Options& o) {
   if (o.log_type == "file") {
     log::Options lo;
     // Saturate rather than wrap: a huge limit means "practically never".
-    if (__builtin_mul_overflow(o.log_max_size, int64_t{1000000}, &lo.MaxSize)) {
-      lo.MaxSize = o.log_max_size < 0 ? 0 : INT64_MAX;
+    if (__builtin_mul_overflow(o.log_max_size, int64_t{1000000},
+                               &lo.max_size)) {
+      lo.max_size = o.log_max_size < 0 ? 0 : INT64_MAX;
     }
-    lo.MaxBackups =
+    lo.max_backups =
         static_cast<int>(std::clamp<int64_t>(o.log_max_backups, 0, INT_MAX));
-    lo.CaptureStderr = true;
-    lo.CaptureStdout = true;
+    lo.capture_stderr = true;
+    lo.capture_stdout = true;
     if (Error err = log::UseLogfile(LogFilePath(o.log_dir, o.host_id), lo)) {
       log::Fatal(err);
     }
@@ -174,7 +175,7 @@ void setUpLog(const Options& o) {
 
 }  // namespace
 
-Settled& configInit() {
+Settled& ConfigInit() {
   auto* settled = new Settled();
   auto& cfg = settled->cfg;
   auto& o = settled->opts;
@@ -209,14 +210,14 @@ Settled& configInit() {
   client.SetReadOnly(o.dry_run);
 
   if (o.fetch_config) {
-    auto fetched = client.Agents.GetConfig(o.host_id, kName);
+    auto fetched = client.agents.GetConfig(o.host_id, kName);
     if (fetched.err) {
       runtime::Fatalln(7, "failed to get config from the API:", fetched.err);
     }
     if (fetched.value) cfg.SetMultipleWithSource("api", *fetched.value);
   }
 
-  setUpLog(o);
+  SetUpLog(o);
 
   client.SetLog(std::make_shared<api::LevelledLogger>());
   return *settled;
@@ -224,12 +225,12 @@ Settled& configInit() {
 
 api::ConfigData ConfigReport(const config::Config& cfg) {
   api::ConfigData report;
-  auto& elems = report.Elems.emplace();
+  auto& elems = report.elems.emplace();
   for (auto& [name, cur] : cfg.CurrentConfig()) {
     api::ConfigElem e;
-    if (!cur.Sensitive) e.Value = cur.Value;
-    e.Source = cur.Source;
-    e.Sensitive = cur.Sensitive;
+    if (!cur.sensitive) e.value = cur.value;
+    e.source = cur.source;
+    e.sensitive = cur.sensitive;
     elems.emplace(name, std::move(e));
   }
   return report;

@@ -14,7 +14,7 @@
 
 namespace ox::agent {
 
-// Every option's variable. Filled by configInit(), read-only afterwards.
+// Every option's variable. Filled by ConfigInit(), read-only afterwards.
 struct Options {
   uint64_t host_id = 0;
   std::vector<std::string> aggr_uri;
@@ -41,7 +41,7 @@ struct Options {
   bool help_secret = false;
 };
 
-// What configInit() settles for start-up to hand to the tasks: the registry,
+// What ConfigInit() settles for start-up to hand to the tasks: the registry,
 // the option variables it fills, the network every request goes through and
 // the monitoring-service client on it.
 struct Settled {
@@ -62,7 +62,7 @@ void DeclareOptions(config::Config& cfg, Options& opts);
 // otherwise the process has ended with the documented exit code. The result
 // is never destroyed: the registry keeps pointers into the options, and
 // tasks read both until the process ends.
-Settled& configInit();
+Settled& ConfigInit();
 
 // The effective configuration as the report to the service: every option
 // with its source, sensitive values left out, a proxy password redacted.

@@ -16,16 +16,16 @@ TEST(ConfigReport, LeavesSensitiveValuesOutAndRedactsTheProxyPassword) {
       cfg.Parse({"--api-token=tok-123", "--host-id=12",
                  "--proxy-uri=socks5://agent:hunter2@proxy.example:1080"}));
   api::ConfigData report = ConfigReport(cfg);
-  ASSERT_TRUE(report.Elems);
-  const auto& token = report.Elems->at("api-token");
-  EXPECT_FALSE(token.Value);
-  EXPECT_TRUE(token.Sensitive);
-  EXPECT_EQ(token.Source, "args");
-  EXPECT_EQ(report.Elems->at("proxy-uri").Value,
+  ASSERT_TRUE(report.elems);
+  const auto& token = report.elems->at("api-token");
+  EXPECT_FALSE(token.value);
+  EXPECT_TRUE(token.sensitive);
+  EXPECT_EQ(token.source, "args");
+  EXPECT_EQ(report.elems->at("proxy-uri").value,
             "socks5://agent:xxxxx@proxy.example:1080");
-  EXPECT_EQ(report.Elems->at("host-id").Value, "12");
-  EXPECT_EQ(report.Elems->at("poll-interval").Value, "1m0s");
-  EXPECT_EQ(report.Elems->at("poll-interval").Source, "");
+  EXPECT_EQ(report.elems->at("host-id").value, "12");
+  EXPECT_EQ(report.elems->at("poll-interval").value, "1m0s");
+  EXPECT_EQ(report.elems->at("poll-interval").source, "");
   // The option itself keeps the whole URI for the network set-up.
   EXPECT_EQ(o.proxy_uri, "socks5://agent:hunter2@proxy.example:1080");
 }
@@ -35,7 +35,7 @@ TEST(ConfigReport, RedactsASchemelessProxyPassword) {
   Options o;
   DeclareOptions(cfg, o);
   ASSERT_FALSE(cfg.Parse({"--proxy-uri=agent:hunter2@proxy.example:3128"}));
-  EXPECT_EQ(ConfigReport(cfg).Elems->at("proxy-uri").Value,
+  EXPECT_EQ(ConfigReport(cfg).elems->at("proxy-uri").value,
             "agent:xxxxx@proxy.example:3128");
   EXPECT_EQ(cfg.UsageText(true).find("hunter2"), std::string::npos);
 }

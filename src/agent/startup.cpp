@@ -53,13 +53,13 @@ struct Wiring {
   std::shared_ptr<Chan<metrics::Sample>> samples;
   std::shared_ptr<Chan<api::Event>> events;
   std::shared_ptr<Chan<api::StringMap>> vars;
-  std::shared_ptr<Ticker> oneSec;
+  std::shared_ptr<Ticker> one_sec;
   // Lives as long as the process: its tasks end when the ticker stops.
   std::shared_ptr<runtime::Syncer> syncer;
   // The aggregator sender's exit token. The start-up token is taken back
   // just before the sender starts, so the only token the clean-up can get
   // is the one the sender puts here when it has drained and ended.
-  std::shared_ptr<Chan<int>> sendToAggrExited;
+  std::shared_ptr<Chan<int>> send_to_aggr_exited;
   // The agent's check-in and task health table. Never destroyed: tasks may
   // still report while the process ends.
   runtime::Checkin* checkin = nullptr;
@@ -67,18 +67,18 @@ struct Wiring {
   // The cloud tag source queue, filled before the cluster task starts and
   // only when cloud tags are on. A signal may arrive while start-up fills
   // it, so the clean-up reads it under the lock.
-  void SetTags(std::shared_ptr<Chan<api::TagsPayload>> q) EXCLUDES(mu) {
-    MutexLock lock(mu);
-    tagsCh = std::move(q);
+  void SetTags(std::shared_ptr<Chan<api::TagsPayload>> q) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    tags_ch_ = std::move(q);
   }
-  std::shared_ptr<Chan<api::TagsPayload>> Tags() const EXCLUDES(mu) {
-    MutexLock lock(mu);
-    return tagsCh;
+  std::shared_ptr<Chan<api::TagsPayload>> Tags() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return tags_ch_;
   }
 
  private:
-  mutable Mutex mu;
-  std::shared_ptr<Chan<api::TagsPayload>> tagsCh GUARDED_BY(mu);
+  mutable Mutex mu_;
+  std::shared_ptr<Chan<api::TagsPayload>> tags_ch_ GUARDED_BY(mu_);
 };
 
 // A long-lived task: its own thread, named for ps, debuggers and profiles
@@ -93,14 +93,14 @@ void StartTask(std::string name, F&& body) {
 // tasks to leave, then for the aggregator sender, then retires the tag
 // source (there only when `cloud_tags` is on). Each wait is named in the
 // stage marker.
-bool cleanUp(const Wiring& w, bool cloud_tags, runtime::StageMarker& stage) {
-  stage.Set(w.oneSec);
-  w.oneSec->Stop();
-  w.oneSec->FinishCh().wait();
-  w.samples->close();
+bool CleanUp(const Wiring& w, bool cloud_tags, runtime::StageMarker& stage) {
+  stage.Set(w.one_sec);
+  w.one_sec->Stop();
+  w.one_sec->FinishCh().Wait();
+  w.samples->Close();
   stage.Set(std::string("sendToAggrExited"));
-  w.sendToAggrExited->recv();
-  if (auto tags = w.Tags(); cloud_tags && tags) tags->close();
+  w.send_to_aggr_exited->Recv();
+  if (auto tags = w.Tags(); cloud_tags && tags) tags->Close();
   return true;
 }
 
@@ -108,41 +108,41 @@ bool cleanUp(const Wiring& w, bool cloud_tags, runtime::StageMarker& stage) {
 // shared ticker named `name`, and unsubscribes once it returns, so that the
 // clean-up's wait for the ticker to finish ends.
 template <typename F>
-void runSubscribed(const Wiring& w, std::string_view name, F&& body) {
-  std::shared_ptr<Subscriber> sub = w.oneSec->Subscribe(name);
+void RunSubscribed(const Wiring& w, std::string_view name, F&& body) {
+  std::shared_ptr<Subscriber> sub = w.one_sec->Subscribe(name);
   body(sub);
   sub->Unsubscribe();
 }
 
-// As runSubscribed, for a task with a health entry under the same name:
+// As RunSubscribed, for a task with a health entry under the same name:
 // `body(sub, state)` runs after "Started", and the exit is reported on
 // every way out.
 template <typename F>
-void runSubscribedWithState(const Wiring& w, std::string_view name, F&& body) {
+void RunSubscribedWithState(const Wiring& w, std::string_view name, F&& body) {
   std::shared_ptr<runtime::State> state = w.checkin->StartWithTimeout(name, 0s);
   runtime::ExitGuard exit(state);
-  runSubscribed(w, name, [&](const std::shared_ptr<Subscriber>& sub) {
+  RunSubscribed(w, name, [&](const std::shared_ptr<Subscriber>& sub) {
     body(sub, state);
   });
 }
 
-void startEventReporter(std::shared_ptr<const Wiring> w,
+void StartEventReporter(std::shared_ptr<const Wiring> w,
                         std::shared_ptr<api::Client> client) {
   StartTask("events", [w, client] {
     w->checkin->Update("SendEvents", runtime::kStatusStarted, "");
-    runSubscribed(*w, "SendEvents", [&](const auto& sub) {
-      runtime::EventsServiceClient events(client->Events);
+    RunSubscribed(*w, "SendEvents", [&](const auto& sub) {
+      runtime::EventsServiceClient events(client->events);
       runtime::ReportEvents(events, w->events, sub->C());
     });
     w->checkin->Update("SendEvents", runtime::kStatusExited, "");
   });
 }
 
-void startCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
+void StartCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
                       uint64_t host_id,
                       std::shared_ptr<runtime::ProcessLock> lock) {
   StartTask("checkin", [w, token = std::move(token), host_id, lock] {
-    runSubscribed(*w, "SendLoop", [&](const auto& sub) {
+    RunSubscribed(*w, "SendLoop", [&](const auto& sub) {
       // A deleted lock file would let a second agent start beside this one.
       w->checkin->SendLoop(token, host_id, sub->C(), Clock::Real(),
                            [&lock] { runtime::CheckProcessLock(*lock); });
@@ -150,23 +150,24 @@ void startCheckinLoop(std::shared_ptr<const Wiring> w, std::string token,
   });
 }
 
-void startMissedTicksReporter(std::shared_ptr<const Wiring> w,
+void StartMissedTicksReporter(std::shared_ptr<const Wiring> w,
                               uint64_t host_id) {
   StartTask("missed-ticks", [w, host_id] {
     // Never asks for ticks: the subscription only keeps the ticker from
     // finishing before this task has noticed the stop and left.
-    runSubscribedWithState(
-        *w, "sys.GetMissedMultiticks", [&](const auto&, const auto&) {
-          metrics::GetMissedMultiticks(w->samples, host_id, kName, {w->oneSec});
-        });
+    RunSubscribedWithState(*w, "sys.GetMissedMultiticks",
+                           [&](const auto&, const auto&) {
+                             metrics::GetMissedMultiticks(w->samples, host_id,
+                                                          kName, {w->one_sec});
+                           });
   });
 }
 
-void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
+void StartApiTrafficReporter(std::shared_ptr<const Wiring> w,
                              std::shared_ptr<api::Client> client,
                              uint64_t host_id) {
   StartTask("api-traffic", [w, client, host_id] {
-    runSubscribedWithState(
+    RunSubscribedWithState(
         *w, "GetApiTraffic", [&](const auto& sub, const auto& state) {
           metrics::GetApiTraffic(w->samples, host_id, kName, sub->C(), *state,
                                  [&client] { return client->GetStats(); });
@@ -174,19 +175,19 @@ void startApiTrafficReporter(std::shared_ptr<const Wiring> w,
   });
 }
 
-void startAggregatorSender(std::shared_ptr<const Wiring> w,
+void StartAggregatorSender(std::shared_ptr<const Wiring> w,
                            std::vector<std::string> uris, bool binary) {
   StartTask("aggr-sender", [w, uris = std::move(uris), binary] {
     metrics::SendToAggregator(uris, binary, kName, w->samples,
-                              w->sendToAggrExited, *w->checkin);
+                              w->send_to_aggr_exited, *w->checkin);
   });
 }
 
-void startVariablesSender(std::shared_ptr<const Wiring> w,
+void StartVariablesSender(std::shared_ptr<const Wiring> w,
                           std::shared_ptr<api::Client> api, uint64_t host_id) {
   StartTask("variables", [w, api, host_id] {
-    runtime::HostsVariablesClient client(api->Hosts);
-    runtime::SendVarsToAPI(w->vars, client, host_id, *w->oneSec, false,
+    runtime::HostsVariablesClient client(api->hosts);
+    runtime::SendVarsToAPI(w->vars, client, host_id, *w->one_sec, false,
                            *w->checkin);
   });
 }
@@ -195,19 +196,19 @@ void startVariablesSender(std::shared_ptr<const Wiring> w,
 // gives up (it has no usable cluster identity) the agent shuts down in
 // order; when it ends because the ticker stopped, a shutdown is already
 // under way and the interrupt changes nothing.
-void startClusterTask(std::shared_ptr<const Wiring> w,
+void StartClusterTask(std::shared_ptr<const Wiring> w,
                       std::shared_ptr<api::Client> client,
                       std::shared_ptr<net::Transport> transport,
                       uint64_t host_id,
                       std::chrono::nanoseconds poll_interval) {
   StartTask("cluster", [w, client, transport, host_id, poll_interval] {
-    runSubscribedWithState(
+    RunSubscribedWithState(
         *w, "MonitorDocumentDBCluster",
         [&](const auto& sub, const auto& state) {
-          cluster::HostsServiceClient hosts(client->Hosts);
+          cluster::HostsServiceClient hosts(client->hosts);
           // The cloud clients and their credential chain share the agent's
           // network.
-          cluster::awsDocdbResolver resolver({.transport = transport.get()});
+          cluster::AwsDocdbResolver resolver({.transport = transport.get()});
           cluster::ClusterMonitor monitor({
               .ticks = sub,
               .poll_interval = poll_interval,
@@ -226,7 +227,7 @@ void startClusterTask(std::shared_ptr<const Wiring> w,
           // which means a shutdown is under way and must not wait for this
           // task.
           for (int i = 0;
-               i < 200 && !runtime::SelfInterrupt() && !w->oneSec->Stopped();
+               i < 200 && !runtime::SelfInterrupt() && !w->one_sec->Stopped();
                ++i) {
             std::this_thread::sleep_for(25ms);
           }
@@ -265,7 +266,7 @@ void StartExitHandler(const std::shared_ptr<Wiring>& w,
         },
         std::string(kName), std::string(kVersion),
         [w, cloud_tags](runtime::StageMarker& stage) {
-          return cleanUp(*w, cloud_tags, stage);
+          return CleanUp(*w, cloud_tags, stage);
         });
   });
 }
@@ -276,7 +277,7 @@ void Run() {
   // Every option is settled here, and the one network built, before any
   // task starts; the tasks get the values, the network and the client they
   // use.
-  const Settled& settled = configInit();
+  const Settled& settled = ConfigInit();
   const Options& o = settled.opts;
   const std::shared_ptr<api::Client> client = settled.client;
 
@@ -286,14 +287,14 @@ void Run() {
   w->samples = MakeChan<metrics::Sample>(kSampleQueueSize);
   w->events = MakeChan<api::Event>(kEventQueueSize);
   w->vars = MakeChan<api::StringMap>(kVariablesQueueSize);
-  w->oneSec = NewTicker(1s, 1s, Clock::Real());
+  w->one_sec = NewTicker(1s, 1s, Clock::Real());
   w->checkin = new runtime::Checkin;
 
   log::Printf("{} version {} starting, sending to [{}]", kName, kVersion,
               fmt::join(o.aggr_uri, " "));
 
-  w->sendToAggrExited = MakeChan<int>(1);
-  w->sendToAggrExited->try_send(1);
+  w->send_to_aggr_exited = MakeChan<int>(1);
+  w->send_to_aggr_exited->TrySend(1);
 
   // Until here the stop signals end the process by their default action;
   // from now on only the signal thread takes them, and every thread started
@@ -303,7 +304,7 @@ void Run() {
   const uint64_t host_id = o.host_id;
 
   if (o.fetch_config) {
-    auto reported = client->Agents.ReportConfig(o.host_id, kName,
+    auto reported = client->agents.ReportConfig(o.host_id, kName,
                                                 ConfigReport(settled.cfg));
     if (reported.err)
       log::Warnf("can't report config to API: {}", reported.err);
@@ -311,7 +312,7 @@ void Run() {
 
   if (!o.profiling.empty()) {
     StartTask("profile", [client, host_id, option = o.profiling] {
-      log::Println(profile::Profile(*client, host_id, kName, option).message());
+      log::Println(profile::Profile(*client, host_id, kName, option).Message());
     });
   }
 
@@ -324,30 +325,30 @@ void Run() {
   std::vector<std::string> aggr_uris =
       runtime::ReplacePathPartSlice(o.aggr_uri, "{RUNDIR}", o.run_dir);
 
-  startCheckinLoop(w, o.api_token, o.host_id, lock);
-  startMissedTicksReporter(w, o.host_id);
-  startApiTrafficReporter(w, client, o.host_id);
-  startEventReporter(w, client);
-  startVariablesSender(w, client, o.host_id);
+  StartCheckinLoop(w, o.api_token, o.host_id, lock);
+  StartMissedTicksReporter(w, o.host_id);
+  StartApiTrafficReporter(w, client, o.host_id);
+  StartEventReporter(w, client);
+  StartVariablesSender(w, client, o.host_id);
 
   if (o.enable_cloud_tags) {
     w->syncer = runtime::NewSyncer(
-        o.host_id, w->oneSec->Subscribe("TagSyncer"),
-        std::make_shared<runtime::HostsTagsClient>(client->Hosts), "merge");
+        o.host_id, w->one_sec->Subscribe("TagSyncer"),
+        std::make_shared<runtime::HostsTagsClient>(client->hosts), "merge");
     w->SetTags(w->syncer->AddSource("CloudTags"));
   }
 
   // Nothing else takes this token: it is there since the start.
-  w->sendToAggrExited->try_recv();
-  startAggregatorSender(w, std::move(aggr_uris), o.aggr_bin_proto);
+  w->send_to_aggr_exited->TryRecv();
+  StartAggregatorSender(w, std::move(aggr_uris), o.aggr_bin_proto);
 
-  startClusterTask(w, client, settled.network.transport, o.host_id,
+  StartClusterTask(w, client, settled.network.transport, o.host_id,
                    o.poll_interval);
 
   // The main thread has nothing more to do; the process ends through the
   // signal handler.
   Done never;
-  never.wait();
+  never.Wait();
   ExitNow(0);
 }
 

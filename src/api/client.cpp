@@ -96,7 +96,7 @@ void LevelledLogger::Warnf(fmt::string_view format, fmt::format_args args) {
   log::Warnf("{}", fmt::vformat(format, args));
 }
 
-std::string buildQueryString(const Query* query) {
+std::string BuildQueryString(const Query* query) {
   if (query == nullptr || query->empty()) return "";
   std::string out = "?";
   for (const auto& [k, v] : *query) {
@@ -108,7 +108,7 @@ std::string buildQueryString(const Query* query) {
   return out;
 }
 
-std::string pathKey(std::string_view path) {
+std::string PathKey(std::string_view path) {
   if (path.size() > 1 && path[0] == '/') {
     std::string_view rest = path.substr(1);
     std::string_view key = rest.substr(0, rest.find('/'));
@@ -119,10 +119,10 @@ std::string pathKey(std::string_view path) {
 
 Client::Client(std::string_view token, std::string base_url,
                std::shared_ptr<net::RoundTripper> transport)
-    : Headers(DefaultHeaders(token)),
-      Agents(this),
-      Events(this),
-      Hosts(this),
+    : headers(DefaultHeaders(token)),
+      agents(this),
+      events(this),
+      hosts(this),
       base_url_(std::move(base_url)),
       own_transport_(std::move(transport)),
       transport_(own_transport_.get()) {}
@@ -134,7 +134,7 @@ std::shared_ptr<Client> NewClient(
       new Client(token, std::move(base_url), std::move(transport)));
 }
 
-Reply Client::makeRequest(std::string_view method, std::string_view path,
+Reply Client::MakeRequest(std::string_view method, std::string_view path,
                           const Query* query, const BodyWriter& body,
                           const Decoder& target) {
   // Dry-run mutes everything that could write, by the exact method text.
@@ -157,7 +157,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   }
 
   const std::string url = fmt::format("{}/{}{}{}", base_url_, kApiVersion, path,
-                                      buildQueryString(query));
+                                      BuildQueryString(query));
   if (!ValidMethod(method)) {
     return {std::nullopt,
             Errorf("net/http: invalid method {}", gotext::Quote(method))};
@@ -167,7 +167,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
   req.method = std::string(method);
   req.url = std::move(*parsed);
 
-  for (const auto& [name, value] : Headers) {
+  for (const auto& [name, value] : headers) {
     net::SetHeader(req.headers, name, value);
   }
   net::SetHeader(req.headers, "Content-Type", "application/json");
@@ -223,21 +223,21 @@ Reply Client::makeRequest(std::string_view method, std::string_view path,
 ox::Result<std::string> Client::EncodeBody(const BodyWriter& body) const {
   JsonWriter w;
   body(w);
-  if (w.err()) return Unexpected(w.err());
+  if (w.Err()) return Unexpected(w.Err());
   // Every read sends the empty object; compressing it afresh would set up
   // and zero zlib's few hundred KiB of state each time for 22 bytes.
-  if (w.text() == "{}") {
+  if (w.Text() == "{}") {
     static const ox::Result<std::string> kEmptyObject =
         Gzip("{}", kCompressionLevel);
     return kEmptyObject;
   }
-  return Gzip(w.text(), kCompressionLevel);
+  return Gzip(w.Text(), kCompressionLevel);
 }
 
 void Client::Count(std::string_view path, uint64_t body_bytes) {
   MutexLock lock(stats_mu_);
   ++request_count_;
-  if (body_bytes != 0) bytes_sent_[pathKey(path)] += body_bytes;
+  if (body_bytes != 0) bytes_sent_[PathKey(path)] += body_bytes;
 }
 
 Stats Client::GetStats() const {

@@ -17,7 +17,7 @@
 // The API token appears in the Authorization header only; no log line,
 // error text or report carries it.
 //
-// Thread safety: makeRequest and the operations may run on any number of
+// Thread safety: MakeRequest and the operations may run on any number of
 // threads at once. SetReadOnly, SetLog, SetTransport and SetRequestTimeout
 // are start-up operations, done before the client is shared.
 #pragma once
@@ -93,12 +93,12 @@ Decoder Into(T* target) {
 
 // "" for an absent or empty map, else "?" and the parameters, keys in
 // ascending byte order, keys and values query-escaped (space as "+").
-std::string buildQueryString(const Query* query);
+std::string BuildQueryString(const Query* query);
 
 // The counter key of a request path: the first segment ("/hosts/1/tags" ->
 // "hosts", "/hosts?multi=true" -> "hosts?multi=true"), "_" when there is
 // none.
-std::string pathKey(std::string_view path);
+std::string PathKey(std::string_view path);
 
 class Client {
  public:
@@ -107,16 +107,16 @@ class Client {
 
   // Default headers set on every request: Accept, Authorization,
   // Cache-Control, Pragma, User-Agent.
-  const std::map<std::string, std::string> Headers;
+  const std::map<std::string, std::string> headers;
 
-  AgentsService Agents;
-  EventsService Events;
-  HostsService Hosts;
+  AgentsService agents;
+  EventsService events;
+  HostsService hosts;
 
   // Dry-run: every method but exactly "GET" and "HEAD" is answered with
   // "200 OK" without sending or counting anything.
   void SetReadOnly(bool on) { read_only_ = on; }
-  bool readOnly() const { return read_only_; }
+  bool ReadOnly() const { return read_only_; }
 
   // The warning hook for response bodies nobody asked for; null for none.
   void SetLog(std::shared_ptr<Logger> log) { log_ = std::move(log); }
@@ -138,20 +138,20 @@ class Client {
   // The one request operation. `path` begins with "/" and may hold its own
   // query text; `query` may be null. The JSON of `body` is sent gzip'd;
   // `target` receives the decoded response body, also of an error response.
-  Reply makeRequest(std::string_view method, std::string_view path,
+  Reply MakeRequest(std::string_view method, std::string_view path,
                     const Query* query, const BodyWriter& body,
                     const Decoder& target);
 
-  // The bytes makeRequest sends for `body`: its JSON, compressed as one
-  // gzip member at compressionLevel(). An encoding or compression error
+  // The bytes MakeRequest sends for `body`: its JSON, compressed as one
+  // gzip member at CompressionLevel(). An encoding or compression error
   // when the body cannot be sent.
   ox::Result<std::string> EncodeBody(const BodyWriter& body) const;
 
   // This client's counters, never reset.
   Stats GetStats() const EXCLUDES(stats_mu_);
 
-  bool gzipEnabled() const { return kGzipEnabled; }
-  int compressionLevel() const { return kCompressionLevel; }
+  bool GzipEnabled() const { return kGzipEnabled; }
+  int CompressionLevel() const { return kCompressionLevel; }
 
  private:
   friend std::shared_ptr<Client> NewClient(

@@ -25,7 +25,7 @@ using testing::SentJson;
 // A target that shows whether decoding touched it.
 struct Probe {
   StringMap map{{"untouched", "yes"}};
-  Decoder decoder() { return Into(&map); }
+  Decoder AsDecoder() { return Into(&map); }
 };
 
 std::string Header(const net::Request& req, std::string_view name) {
@@ -38,8 +38,8 @@ TEST_F(ClientTest, DryRunMutesEveryMethodButExactGetAndHead) {
   for (const char* method : {"PUT", "POST", "DELETE", "PATCH", "get", "Head"}) {
     SCOPED_TRACE(method);
     Probe probe;
-    Reply r = client_->makeRequest(method, "/hosts/1", nullptr, JsonBody(body),
-                                   probe.decoder());
+    Reply r = client_->MakeRequest(method, "/hosts/1", nullptr, JsonBody(body),
+                                   probe.AsDecoder());
     EXPECT_FALSE(r.err);
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status_code, 200);
@@ -53,8 +53,8 @@ TEST_F(ClientTest, DryRunMutesEveryMethodButExactGetAndHead) {
   EXPECT_EQ(s.bytes, 0u);
 
   for (const char* method : {"GET", "HEAD"}) {
-    Reply r = client_->makeRequest(method, "/hosts", nullptr, nullptr, nullptr);
-    EXPECT_FALSE(r.err) << r.err.message();
+    Reply r = client_->MakeRequest(method, "/hosts", nullptr, nullptr, nullptr);
+    EXPECT_FALSE(r.err) << r.err.Message();
   }
   ASSERT_EQ(fake_.Requests().size(), 2u);
   EXPECT_EQ(fake_.Requests()[0].method, "GET");
@@ -64,8 +64,8 @@ TEST_F(ClientTest, DryRunMutesEveryMethodButExactGetAndHead) {
 
 TEST_F(ClientTest, RequestWithoutBodyCarriesDefaultHeadersAndContentType) {
   Reply r =
-      client_->makeRequest("DELETE", "/hosts/7", nullptr, nullptr, nullptr);
-  ASSERT_FALSE(r.err) << r.err.message();
+      client_->MakeRequest("DELETE", "/hosts/7", nullptr, nullptr, nullptr);
+  ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(fake_.Requests().size(), 1u);
   const net::Request req = fake_.Requests()[0];
   EXPECT_EQ(req.method, "DELETE");
@@ -92,9 +92,9 @@ TEST_F(ClientTest, RequestWithoutBodyCarriesDefaultHeadersAndContentType) {
 
 TEST_F(ClientTest, BodyIsGzippedJsonWithKnownLengthAndCounted) {
   const StringMap body{{"b", "x&y"}, {"a", "<tag>"}};
-  Reply r = client_->makeRequest("PUT", "/hosts/3/variables", nullptr,
+  Reply r = client_->MakeRequest("PUT", "/hosts/3/variables", nullptr,
                                  JsonBody(body), nullptr);
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(fake_.Requests().size(), 1u);
   const net::Request req = fake_.Requests()[0];
   EXPECT_EQ(Header(req, "Content-Type"), "application/json");
@@ -112,14 +112,14 @@ TEST_F(ClientTest, BodyIsGzippedJsonWithKnownLengthAndCounted) {
 }
 
 TEST_F(ClientTest, EmptyObjectBodyIsSentEvenWithGet) {
-  Reply r = client_->makeRequest(
+  Reply r = client_->MakeRequest(
       "GET", "/hosts", nullptr,
       [](JsonWriter& w) {
         w.BeginObject();
         w.EndObject();
       },
       nullptr);
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(SentJson(fake_.Requests()[0]), "{}");
   EXPECT_EQ(Header(fake_.Requests()[0], "Content-Encoding"), "gzip");
@@ -128,14 +128,14 @@ TEST_F(ClientTest, EmptyObjectBodyIsSentEvenWithGet) {
 TEST(BuildQueryString, SortsAndEscapes) {
   const Query empty;
   const Query two{{"nest", "a b"}, {"host", "(^1 and not 1)"}};
-  EXPECT_EQ(buildQueryString(nullptr), "");
-  EXPECT_EQ(buildQueryString(&empty), "");
-  EXPECT_EQ(buildQueryString(&two), "?host=%28%5E1+and+not+1%29&nest=a+b");
+  EXPECT_EQ(BuildQueryString(nullptr), "");
+  EXPECT_EQ(BuildQueryString(&empty), "");
+  EXPECT_EQ(BuildQueryString(&two), "?host=%28%5E1+and+not+1%29&nest=a+b");
 }
 
 TEST_F(ClientTest, QueryIsAppendedAfterThePath) {
   const Query q{{"noCache", "true"}, {"host", "12"}};
-  ASSERT_FALSE(client_->makeRequest("GET", "/hosts", &q, nullptr, nullptr).err);
+  ASSERT_FALSE(client_->MakeRequest("GET", "/hosts", &q, nullptr, nullptr).err);
   ASSERT_EQ(fake_.Requests().size(), 1u);
   EXPECT_EQ(fake_.Requests()[0].url.String(),
             "https://api.test/v2/hosts?host=12&noCache=true");
@@ -152,7 +152,7 @@ TEST(PathKey, FirstSegmentOrUnderscore) {
       {"//x", "_"},
       {"hosts", "_"},
   };
-  for (const auto& [path, key] : cases) EXPECT_EQ(pathKey(path), key) << path;
+  for (const auto& [path, key] : cases) EXPECT_EQ(PathKey(path), key) << path;
 }
 
 TEST_F(ClientTest, CountersPerClientAndSummed) {
@@ -164,16 +164,16 @@ TEST_F(ClientTest, CountersPerClientAndSummed) {
 
   const StringMap body{{"k", "v"}};
   ASSERT_FALSE(
-      client_->makeRequest("POST", "/events", nullptr, JsonBody(body), nullptr)
+      client_->MakeRequest("POST", "/events", nullptr, JsonBody(body), nullptr)
           .err);
   ASSERT_FALSE(
-      client_->makeRequest("GET", "/hosts", nullptr, nullptr, nullptr).err);
+      client_->MakeRequest("GET", "/hosts", nullptr, nullptr, nullptr).err);
   ASSERT_FALSE(other
-                   ->makeRequest("PUT", "/hosts?multi=true", nullptr,
+                   ->MakeRequest("PUT", "/hosts?multi=true", nullptr,
                                  JsonBody(body), nullptr)
                    .err);
   ASSERT_FALSE(other
-                   ->makeRequest("PUT", "/hosts/9/tags", nullptr,
+                   ->MakeRequest("PUT", "/hosts/9/tags", nullptr,
                                  JsonBody(body), nullptr)
                    .err);
   const uint64_t one = fake_.Requests()[0].body->size();
@@ -214,10 +214,10 @@ TEST_F(ClientTest, TransportFailureIsReturnedAndCounted) {
   });
   const StringMap body{{"k", "v"}};
   Reply r =
-      client_->makeRequest("POST", "/events", nullptr, JsonBody(body), nullptr);
+      client_->MakeRequest("POST", "/events", nullptr, JsonBody(body), nullptr);
   EXPECT_FALSE(r.response);
-  EXPECT_EQ(r.err.kind(), ErrorKind::kTimeout);
-  EXPECT_THAT(r.err.message(), HasSubstr("timeout"));
+  EXPECT_EQ(r.err.Kind(), ErrorKind::kTimeout);
+  EXPECT_THAT(r.err.Message(), HasSubstr("timeout"));
   Stats s = client_->GetStats();
   EXPECT_EQ(s.requests, 1u);
   EXPECT_EQ(s.bytes_by_key.at("events"), fake_.Requests()[0].body->size());
@@ -225,11 +225,11 @@ TEST_F(ClientTest, TransportFailureIsReturnedAndCounted) {
 
 TEST_F(ClientTest, EncodingFailureSendsAndCountsNothing) {
   Event ev;
-  ev.Score = std::numeric_limits<double>::quiet_NaN();
+  ev.score = std::numeric_limits<double>::quiet_NaN();
   Reply r =
-      client_->makeRequest("POST", "/events", nullptr, JsonBody(ev), nullptr);
+      client_->MakeRequest("POST", "/events", nullptr, JsonBody(ev), nullptr);
   EXPECT_FALSE(r.response);
-  EXPECT_EQ(r.err.message(), "json: unsupported value: NaN");
+  EXPECT_EQ(r.err.Message(), "json: unsupported value: NaN");
   EXPECT_THAT(fake_.Requests(), IsEmpty());
   EXPECT_EQ(client_->GetStats().requests, 0u);
 }
@@ -237,11 +237,11 @@ TEST_F(ClientTest, EncodingFailureSendsAndCountsNothing) {
 TEST_F(ClientTest, UnbuildableRequestSendsAndCountsNothing) {
   client_ = NewClient(kToken, "::no-scheme", nullptr);
   client_->SetTransport(&fake_);
-  Reply r = client_->makeRequest("GET", "/hosts", nullptr, nullptr, nullptr);
+  Reply r = client_->MakeRequest("GET", "/hosts", nullptr, nullptr, nullptr);
   EXPECT_TRUE(r.err);
   EXPECT_FALSE(r.response);
-  r = client_->makeRequest("GE T", "/hosts", nullptr, nullptr, nullptr);
-  EXPECT_EQ(r.err.message(), R"(net/http: invalid method "GE T")");
+  r = client_->MakeRequest("GE T", "/hosts", nullptr, nullptr, nullptr);
+  EXPECT_EQ(r.err.Message(), R"(net/http: invalid method "GE T")");
   EXPECT_THAT(fake_.Requests(), IsEmpty());
   EXPECT_EQ(client_->GetStats().requests, 0u);
 }
@@ -291,9 +291,9 @@ TEST_F(ClientTest, ResponseDecoding) {
     SCOPED_TRACE(c.name);
     fake_.AnswerWith(c.resp);
     Probe probe;
-    Reply r =
-        client_->makeRequest(c.method, "/x", nullptr, nullptr, probe.decoder());
-    EXPECT_EQ(r.err.message(), c.want_err);
+    Reply r = client_->MakeRequest(c.method, "/x", nullptr, nullptr,
+                                   probe.AsDecoder());
+    EXPECT_EQ(r.err.Message(), c.want_err);
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status_code, c.resp.status_code);
     EXPECT_EQ(r.response->status, c.resp.status);
@@ -305,13 +305,13 @@ TEST_F(ClientTest, ResponseDecoding) {
 TEST_F(ClientTest, StatusErrorNamesTheBytesSentAndTheStatus) {
   fake_.AnswerWith(JsonResponse(403, "403 Forbidden", "{}"));
   const StringMap body{{"k", "v"}};
-  Reply r = client_->makeRequest("PUT", "/hosts/1/variables", nullptr,
+  Reply r = client_->MakeRequest("PUT", "/hosts/1/variables", nullptr,
                                  JsonBody(body), nullptr);
-  EXPECT_EQ(r.err.message(),
+  EXPECT_EQ(r.err.Message(),
             fmt::format("HTTP Status Code: 403 Forbidden [sending {} bytes]",
                         fake_.Requests()[0].body->size()));
-  EXPECT_EQ(r.err.status(), 403);
-  EXPECT_THAT(r.err.message(), Not(HasSubstr(kToken)));
+  EXPECT_EQ(r.err.Status(), 403);
+  EXPECT_THAT(r.err.Message(), Not(HasSubstr(kToken)));
 }
 
 TEST_F(ClientTest, RedirectIsRefusedWithTheResponse) {
@@ -324,9 +324,9 @@ TEST_F(ClientTest, RedirectIsRefusedWithTheResponse) {
     fake_.AnswerWith(resp);
     Probe probe;
     Reply r =
-        client_->makeRequest("POST", "/x", nullptr, nullptr, probe.decoder());
+        client_->MakeRequest("POST", "/x", nullptr, nullptr, probe.AsDecoder());
     EXPECT_EQ(
-        r.err.message(),
+        r.err.Message(),
         R"(Post "https://elsewhere.test/v2/x": api-client does not follow HTTP redirects)");
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->status_code, code);
@@ -364,15 +364,15 @@ TEST_F(ClientTest, UnexpectedPayloadWarning) {
     log->lines.clear();
     fake_.AnswerWith(c.resp);
     Probe probe;
-    (void)client_->makeRequest("DELETE", "/hosts/5", nullptr, nullptr,
-                               c.with_target ? probe.decoder() : nullptr);
+    (void)client_->MakeRequest("DELETE", "/hosts/5", nullptr, nullptr,
+                               c.with_target ? probe.AsDecoder() : nullptr);
     EXPECT_EQ(log->lines, c.want) << c.resp.body;
   }
 
   client_->SetLog(nullptr);
   fake_.AnswerWith(MakeResponse(200, "200 OK", "ok\n", 3));
   EXPECT_FALSE(
-      client_->makeRequest("DELETE", "/hosts/5", nullptr, nullptr, nullptr)
+      client_->MakeRequest("DELETE", "/hosts/5", nullptr, nullptr, nullptr)
           .err);
   EXPECT_THAT(log->lines, IsEmpty());
 }
@@ -395,7 +395,7 @@ TEST_F(ClientTest, ConcurrentRequestsAreAllCounted) {
       for (int i = 0; i < kEach; ++i) {
         const std::string path = fmt::format("/seg{}/{}", t, i);
         EXPECT_FALSE(
-            client_->makeRequest("PUT", path, nullptr, JsonBody(body), nullptr)
+            client_->MakeRequest("PUT", path, nullptr, JsonBody(body), nullptr)
                 .err);
         (void)GetStats({client_.get()});
       }

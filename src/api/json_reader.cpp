@@ -49,7 +49,7 @@ void JsonReader::Fail(Error e) {
 
 namespace json_reading {
 
-std::string Where::text() const {
+std::string Where::Text() const {
   return record.empty() ? std::string("value")
                         : fmt::format("{}.{}", record, key);
 }
@@ -68,7 +68,7 @@ void GetUnsigned(const json& j, U* out, JsonReader& r, const Where& where) {
     *out = 0;  // "-0"
     return;
   }
-  r.Mismatch(j, where.text(),
+  r.Mismatch(j, where.Text(),
              std::is_same_v<U, uint32_t> ? "uint32" : "uint64");
 }
 
@@ -76,17 +76,17 @@ void GetUnsigned(const json& j, U* out, JsonReader& r, const Where& where) {
 
 void GetScalar(const json& j, std::string* out, JsonReader& r,
                const Where& where) {
-  if (!j.is_string()) return r.Mismatch(j, where.text(), "string");
+  if (!j.is_string()) return r.Mismatch(j, where.Text(), "string");
   *out = j.get_ref<const std::string&>();
 }
 
 void GetScalar(const json& j, bool* out, JsonReader& r, const Where& where) {
-  if (!j.is_boolean()) return r.Mismatch(j, where.text(), "bool");
+  if (!j.is_boolean()) return r.Mismatch(j, where.Text(), "bool");
   *out = j.get<bool>();
 }
 
 void GetScalar(const json& j, double* out, JsonReader& r, const Where& where) {
-  if (!j.is_number()) return r.Mismatch(j, where.text(), "float64");
+  if (!j.is_number()) return r.Mismatch(j, where.Text(), "float64");
   *out = j.get<double>();
 }
 
@@ -108,7 +108,7 @@ void GetScalar(const json& j, int64_t* out, JsonReader& r, const Where& where) {
   } else if (j.is_number_integer() && !j.is_number_unsigned()) {
     *out = j.get<int64_t>();
   } else {
-    r.Mismatch(j, where.text(), "int64");
+    r.Mismatch(j, where.Text(), "int64");
   }
 }
 
@@ -175,7 +175,7 @@ namespace {
 constexpr std::string_view kEndOfInput = "EOF";
 }  // namespace
 
-bool IsEndOfInput(const Error& e) { return e && e.message() == kEndOfInput; }
+bool IsEndOfInput(const Error& e) { return e && e.Message() == kEndOfInput; }
 
 namespace {
 
@@ -189,6 +189,8 @@ class BoundedDom {
  public:
   explicit BoundedDom(json& root) : dom_(root, true) {}
 
+  // The library's SAX interface looks these up by name.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) {
@@ -218,8 +220,9 @@ class BoundedDom {
                    const Exception& ex) {
     return dom_.parse_error(pos, token, ex);
   }
+  // NOLINTEND(readability-identifier-naming)
 
-  bool too_deep() const { return too_deep_; }
+  bool TooDeep() const { return too_deep_; }
 
  private:
   bool Deeper() {
@@ -325,7 +328,7 @@ ox::Result<json> ParseJson(std::string_view text) {
     BoundedDom dom(j);
     json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json,
                     /*strict=*/false);
-    if (dom.too_deep()) return Unexpected(Error("exceeded max depth"));
+    if (dom.TooDeep()) return Unexpected(Error("exceeded max depth"));
     return j;
   } catch (const json::parse_error& e) {
     std::string_view why = e.what();

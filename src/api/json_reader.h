@@ -35,7 +35,7 @@ class JsonReader {
   void Mismatch(const nlohmann::json& v, std::string_view where,
                 std::string_view type);
   void Fail(Error e);
-  const Error& err() const { return err_; }
+  const Error& Err() const { return err_; }
 
  private:
   Error err_;
@@ -68,7 +68,7 @@ namespace json_reading {
 struct Where {
   std::string_view record;
   std::string_view key;
-  std::string text() const;
+  std::string Text() const;
 };
 
 void GetScalar(const nlohmann::json& j, std::string* out, JsonReader& r,
@@ -108,7 +108,7 @@ template <typename T>
 void GetList(const nlohmann::json& j, std::vector<T>* out, JsonReader& r,
              const Where& where) {
   if (j.is_null()) return out->clear();
-  if (!j.is_array()) return r.Mismatch(j, where.text(), "list");
+  if (!j.is_array()) return r.Mismatch(j, where.Text(), "list");
   std::vector<T> list;
   list.reserve(j.size());
   for (const auto& e : j) Get(e, &list.emplace_back(), r, where);
@@ -119,7 +119,7 @@ template <typename T>
 void GetMap(const nlohmann::json& j, std::map<std::string, T>* out,
             JsonReader& r, const Where& where) {
   if (j.is_null()) return out->clear();
-  if (!j.is_object()) return r.Mismatch(j, where.text(), "map");
+  if (!j.is_object()) return r.Mismatch(j, where.Text(), "map");
   for (auto it = j.begin(); it != j.end(); ++it) {
     T v{};
     Get(it.value(), &v, r, where);
@@ -202,7 +202,7 @@ Error FromJson(std::string_view text, T* out) {
   if (!j) return j.error();
   JsonReader r;
   ReadJson(*j, out, r);
-  return r.err();
+  return r.Err();
 }
 
 }  // namespace ox::api

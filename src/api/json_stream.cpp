@@ -11,7 +11,7 @@
 
 namespace ox::api::json_stream {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -454,7 +454,7 @@ bool ReadQuotedNumber(void* at, const Scalar& v) {
 }
 
 bool ReadTreeScalar(void* at, const Scalar& v) {
-  json& j = *static_cast<json*>(at);
+  Json& j = *static_cast<Json*>(at);
   switch (v.kind) {
     case Scalar::Kind::kNull:
       j = nullptr;
@@ -463,13 +463,13 @@ bool ReadTreeScalar(void* at, const Scalar& v) {
       j = v.b;
       break;
     case Scalar::Kind::kInt:
-      j = static_cast<json::number_integer_t>(v.i);
+      j = static_cast<Json::number_integer_t>(v.i);
       break;
     case Scalar::Kind::kUint:
-      j = static_cast<json::number_unsigned_t>(v.u);
+      j = static_cast<Json::number_unsigned_t>(v.u);
       break;
     case Scalar::Kind::kFloat:
-      j = static_cast<json::number_float_t>(v.d);
+      j = static_cast<Json::number_float_t>(v.d);
       break;
     case Scalar::Kind::kString:
       j = std::string(v.s);
@@ -481,17 +481,17 @@ bool ReadTreeScalar(void* at, const Scalar& v) {
 namespace {
 
 Sink TreeItem(void* at) {
-  return SinkFor(&static_cast<json*>(at)->emplace_back());
+  return SinkFor(&static_cast<Json*>(at)->emplace_back());
 }
 
 Sink TreeEntry(void* at, std::string_view key) {
-  return SinkFor(&(*static_cast<json*>(at))[std::string(key)]);
+  return SinkFor(&(*static_cast<Json*>(at))[std::string(key)]);
 }
 
 }  // namespace
 
 bool OpenTreeObject(void* at, Frame& f) {
-  *static_cast<json*>(at) = json::object();
+  *static_cast<Json*>(at) = Json::object();
   f.kind = Frame::Kind::kMap;
   f.at = at;
   f.entry = TreeEntry;
@@ -499,7 +499,7 @@ bool OpenTreeObject(void* at, Frame& f) {
 }
 
 bool OpenTreeArray(void* at, Frame& f) {
-  *static_cast<json*>(at) = json::array();
+  *static_cast<Json*>(at) = Json::array();
   f.kind = Frame::Kind::kList;
   f.at = at;
   f.item = TreeItem;

@@ -185,21 +185,21 @@ struct RecordTable {
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
   static_assert(kCount <= 64, "a record's fields are tracked in 64 bits");
 
-  template <size_t... I>
+  template <size_t... kI>
   static constexpr std::array<std::string_view, kCount> Keys(
-      std::index_sequence<I...>) {
-    return {std::get<I>(kFields).key...};
+      std::index_sequence<kI...>) {
+    return {std::get<kI>(kFields).key...};
   }
   static constexpr std::array<std::string_view, kCount> kKeys =
       Keys(std::make_index_sequence<kCount>());
 
-  template <size_t I>
+  template <size_t kI>
   static Sink FieldSink(void* at) {
-    constexpr auto field = std::get<I>(kFields);
-    auto& member = static_cast<R*>(at)->*field.member;
+    constexpr auto kField = std::get<kI>(kFields);
+    auto& member = static_cast<R*>(at)->*kField.member;
     using M = std::remove_reference_t<decltype(member)>;
     if constexpr (std::is_same_v<M, uint64_t>) {
-      if constexpr (field.rule == FieldRule::kQuotedNumber) {
+      if constexpr (kField.rule == FieldRule::kQuotedNumber) {
         static constexpr SinkOps kQuoted{ReadQuotedNumber, NoContainer,
                                          NoContainer};
         return Sink{&member, &kQuoted};
@@ -208,9 +208,9 @@ struct RecordTable {
     return SinkFor(&member);
   }
 
-  template <size_t... I>
-  static Sink Field(void* at, size_t index, std::index_sequence<I...>) {
-    static constexpr Sink (*kSinks[])(void*) = {&FieldSink<I>...};
+  template <size_t... kI>
+  static Sink Field(void* at, size_t index, std::index_sequence<kI...>) {
+    static constexpr Sink (*kSinks[])(void*) = {&FieldSink<kI>...};
     return kSinks[index](at);
   }
   static Sink Field(void* at, size_t index) {

@@ -21,7 +21,7 @@ Error TreeDecode(std::string_view text, T* out) {
   if (!j) return j.error();
   JsonReader r;
   ReadJson(*j, out, r);
-  return r.err();
+  return r.Err();
 }
 
 // Decodes `text` both ways into a copy of `start`; returns whether the
@@ -32,7 +32,7 @@ bool SameBothWays(std::string_view text, const T& start = T{}) {
   T tree = start;
   const Error fast_err = FromJson(text, &fast);
   const Error tree_err = TreeDecode(text, &tree);
-  EXPECT_EQ(fast_err.message(), tree_err.message()) << text;
+  EXPECT_EQ(fast_err.Message(), tree_err.Message()) << text;
   EXPECT_TRUE(fast == tree) << text;
   T probe = start;
   return json_stream::Read(text, json_stream::SinkFor(&probe));
@@ -55,7 +55,7 @@ TEST(JsonStream, PlainAnswersTakeTheFastPathAndReadAsTheTreeDoes) {
       R"({"data":[{"status":-0,"created":-0}]})",
   };
   for (std::string_view text : hosts) {
-    EXPECT_TRUE(SameBothWays<hostList>(text)) << text;
+    EXPECT_TRUE(SameBothWays<HostList>(text)) << text;
   }
   EXPECT_TRUE(SameBothWays<StringMap>(R"({"a":"1","b":null,"a":"2"})",
                                       StringMap{{"kept", "yes"}}));
@@ -99,10 +99,10 @@ TEST(JsonStream, AnythingButPlainIsLeftToTheTree) {
       "\xef\xbb\xbf{\"data\":[]}",                // byte order mark
   };
   for (std::string_view text : hosts) {
-    EXPECT_FALSE(SameBothWays<hostList>(text)) << text;
+    EXPECT_FALSE(SameBothWays<HostList>(text)) << text;
   }
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  EXPECT_FALSE(SameBothWays<hostList>(R"({"x":)" + deep + "}"));
+  EXPECT_FALSE(SameBothWays<HostList>(R"({"x":)" + deep + "}"));
   EXPECT_FALSE(SameBothWays<Event>(R"({"digest":"12x"})"));
   EXPECT_FALSE(SameBothWays<Event>(R"({"digest":12})"));
   EXPECT_FALSE(SameBothWays<StringMap>(R"({"a":1})"));
@@ -122,7 +122,7 @@ TEST(JsonStream, StringStopsAtEveryOffsetReadAsTheTreeDoes) {
       const std::string text = "{\"data\":[{\"name\":\"" +
                                std::string(before, 'a') + std::string(stop) +
                                "tail\",\"id\":1}]}";
-      EXPECT_EQ(SameBothWays<hostList>(text), plain) << text;
+      EXPECT_EQ(SameBothWays<HostList>(text), plain) << text;
     }
   }
 }

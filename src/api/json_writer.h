@@ -103,7 +103,7 @@ template <typename T>
 ox::Result<std::string> ToJson(const T& v) {
   JsonWriter w;
   WriteJson(w, v);
-  if (w.err()) return Unexpected(w.err());
+  if (w.Err()) return Unexpected(w.Err());
   return w.Take();
 }
 

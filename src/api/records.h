@@ -26,54 +26,54 @@ namespace ox::api {
 
 // A host as the service stores it.
 struct Host {
-  uint64_t ID = 0;
-  std::string UUID{};
-  uint32_t Created = 0;
-  uint32_t Updated = 0;
-  uint32_t Deleted = 0;
-  uint32_t LastSeen = 0;
-  uint64_t Parent = 0;
-  uint64_t Cluster = 0;
-  std::string Name{};
-  std::optional<std::string> DisplayName{};
-  std::optional<std::vector<std::string>> Bindings{};
-  std::string Type{};
-  std::string Description{};
-  int64_t Status = 0;
-  std::optional<std::vector<nlohmann::json>> Tags{};
-  std::string Os{};
-  std::string Arch{};
-  StringMap Options{};
-  StringMap Credentials{};
-  uint32_t Discovered = 0;
-  bool Hidden = false;
-  bool IsNameUnique = false;
+  uint64_t id = 0;
+  std::string uuid{};
+  uint32_t created = 0;
+  uint32_t updated = 0;
+  uint32_t deleted = 0;
+  uint32_t last_seen = 0;
+  uint64_t parent = 0;
+  uint64_t cluster = 0;
+  std::string name{};
+  std::optional<std::string> display_name{};
+  std::optional<std::vector<std::string>> bindings{};
+  std::string type{};
+  std::string description{};
+  int64_t status = 0;
+  std::optional<std::vector<nlohmann::json>> tags{};
+  std::string os{};
+  std::string arch{};
+  StringMap options{};
+  StringMap credentials{};
+  uint32_t discovered = 0;
+  bool hidden = false;
+  bool is_name_unique = false;
 
   static constexpr std::string_view kJsonName = "Host";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"id", &Host::ID},
-        Field{"uuid", &Host::UUID},
-        Field{"created", &Host::Created},
-        Field{"updated", &Host::Updated},
-        Field{"deleted", &Host::Deleted},
-        Field{"lastSeen", &Host::LastSeen},
-        Field{"parent", &Host::Parent},
-        Field{"cluster", &Host::Cluster},
-        Field{"name", &Host::Name},
-        Field{"displayName", &Host::DisplayName, FieldRule::kOmitWhenEmpty},
-        Field{"bindings", &Host::Bindings},
-        Field{"type", &Host::Type},
-        Field{"description", &Host::Description},
-        Field{"status", &Host::Status},
-        Field{"tags", &Host::Tags},
-        Field{"os", &Host::Os},
-        Field{"arch", &Host::Arch},
-        Field{"options", &Host::Options, FieldRule::kOmitWhenEmpty},
-        Field{"credentials", &Host::Credentials, FieldRule::kOmitWhenEmpty},
-        Field{"discovered", &Host::Discovered},
-        Field{"hidden", &Host::Hidden},
-        Field{"isNameUnique", &Host::IsNameUnique},
+        Field{"id", &Host::id},
+        Field{"uuid", &Host::uuid},
+        Field{"created", &Host::created},
+        Field{"updated", &Host::updated},
+        Field{"deleted", &Host::deleted},
+        Field{"lastSeen", &Host::last_seen},
+        Field{"parent", &Host::parent},
+        Field{"cluster", &Host::cluster},
+        Field{"name", &Host::name},
+        Field{"displayName", &Host::display_name, FieldRule::kOmitWhenEmpty},
+        Field{"bindings", &Host::bindings},
+        Field{"type", &Host::type},
+        Field{"description", &Host::description},
+        Field{"status", &Host::status},
+        Field{"tags", &Host::tags},
+        Field{"os", &Host::os},
+        Field{"arch", &Host::arch},
+        Field{"options", &Host::options, FieldRule::kOmitWhenEmpty},
+        Field{"credentials", &Host::credentials, FieldRule::kOmitWhenEmpty},
+        Field{"discovered", &Host::discovered},
+        Field{"hidden", &Host::hidden},
+        Field{"isNameUnique", &Host::is_name_unique},
     };
   }
 
@@ -83,54 +83,54 @@ struct Host {
 // An agent attached to a host. Every field is written, the zero ones too,
 // except an empty Config.
 struct Agent {
-  std::string Agent{};  // program name, "ox-docdb-query"
-  uint64_t OsHost = 0;
-  uint64_t TargetHost = 0;
-  std::string Version{};
-  std::string CurrentVersion{};
-  std::string CDNPath{};
-  std::string Checksum{};
-  std::string ChecksumSha256{};
-  bool AutoUpgrade = false;
-  bool IsSupervisor = false;
-  bool Running = false;
-  bool Enabled = false;
-  bool Active = false;
-  bool NeedsRestart = false;
-  int64_t CommandsPending = 0;
-  std::string Status{};
-  uint32_t LastSuccessTs = 0;
-  uint32_t LastErrorTs = 0;
-  std::string LastErrorDesc{};
-  std::string LastErrorEvent{};
-  uint32_t LastSeen = 0;
-  StringMap Config{};
+  std::string agent{};  // program name, "ox-docdb-query"
+  uint64_t os_host = 0;
+  uint64_t target_host = 0;
+  std::string version{};
+  std::string current_version{};
+  std::string cdn_path{};
+  std::string checksum{};
+  std::string checksum_sha256{};
+  bool auto_upgrade = false;
+  bool is_supervisor = false;
+  bool running = false;
+  bool enabled = false;
+  bool active = false;
+  bool needs_restart = false;
+  int64_t commands_pending = 0;
+  std::string status{};
+  uint32_t last_success_ts = 0;
+  uint32_t last_error_ts = 0;
+  std::string last_error_desc{};
+  std::string last_error_event{};
+  uint32_t last_seen = 0;
+  StringMap config{};
 
   static constexpr std::string_view kJsonName = "Agent";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"agent", &Agent::Agent},
-        Field{"osHost", &Agent::OsHost},
-        Field{"targetHost", &Agent::TargetHost},
-        Field{"version", &Agent::Version},
-        Field{"currentVersion", &Agent::CurrentVersion},
-        Field{"cdnPath", &Agent::CDNPath},
-        Field{"checksum", &Agent::Checksum},
-        Field{"checksumSha256", &Agent::ChecksumSha256},
-        Field{"autoUpgrade", &Agent::AutoUpgrade},
-        Field{"isSupervisor", &Agent::IsSupervisor},
-        Field{"running", &Agent::Running},
-        Field{"enabled", &Agent::Enabled},
-        Field{"active", &Agent::Active},
-        Field{"needsRestart", &Agent::NeedsRestart},
-        Field{"commandsPending", &Agent::CommandsPending},
-        Field{"status", &Agent::Status},
-        Field{"lastSuccessTs", &Agent::LastSuccessTs},
-        Field{"lastErrorTs", &Agent::LastErrorTs},
-        Field{"lastErrorDesc", &Agent::LastErrorDesc},
-        Field{"lastErrorEvent", &Agent::LastErrorEvent},
-        Field{"lastSeen", &Agent::LastSeen},
-        Field{"config", &Agent::Config, FieldRule::kOmitWhenEmpty},
+        Field{"agent", &Agent::agent},
+        Field{"osHost", &Agent::os_host},
+        Field{"targetHost", &Agent::target_host},
+        Field{"version", &Agent::version},
+        Field{"currentVersion", &Agent::current_version},
+        Field{"cdnPath", &Agent::cdn_path},
+        Field{"checksum", &Agent::checksum},
+        Field{"checksumSha256", &Agent::checksum_sha256},
+        Field{"autoUpgrade", &Agent::auto_upgrade},
+        Field{"isSupervisor", &Agent::is_supervisor},
+        Field{"running", &Agent::running},
+        Field{"enabled", &Agent::enabled},
+        Field{"active", &Agent::active},
+        Field{"needsRestart", &Agent::needs_restart},
+        Field{"commandsPending", &Agent::commands_pending},
+        Field{"status", &Agent::status},
+        Field{"lastSuccessTs", &Agent::last_success_ts},
+        Field{"lastErrorTs", &Agent::last_error_ts},
+        Field{"lastErrorDesc", &Agent::last_error_desc},
+        Field{"lastErrorEvent", &Agent::last_error_event},
+        Field{"lastSeen", &Agent::last_seen},
+        Field{"config", &Agent::config, FieldRule::kOmitWhenEmpty},
     };
   }
 
@@ -139,14 +139,14 @@ struct Agent {
 
 // One host with its agents, the unit of multi-registration.
 struct HostAgents {
-  api::Host Host{};
-  std::optional<std::vector<api::Agent>> Agents{};
+  api::Host host{};
+  std::optional<std::vector<api::Agent>> agents{};
 
   static constexpr std::string_view kJsonName = "HostAgents";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"host", &HostAgents::Host},
-        Field{"agents", &HostAgents::Agents},
+        Field{"host", &HostAgents::host},
+        Field{"agents", &HostAgents::agents},
     };
   }
 
@@ -154,14 +154,14 @@ struct HostAgents {
 };
 
 struct HostAgentsRequest {
-  uint64_t Parent = 0;
-  std::optional<std::vector<HostAgents>> Data{};
+  uint64_t parent = 0;
+  std::optional<std::vector<HostAgents>> data{};
 
   static constexpr std::string_view kJsonName = "HostAgentsRequest";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"parent", &HostAgentsRequest::Parent, FieldRule::kOmitWhenEmpty},
-        Field{"data", &HostAgentsRequest::Data},
+        Field{"parent", &HostAgentsRequest::parent, FieldRule::kOmitWhenEmpty},
+        Field{"data", &HostAgentsRequest::data},
     };
   }
 
@@ -171,14 +171,14 @@ struct HostAgentsRequest {
 
 // Outcome of one entry of a multi-registration.
 struct Result {
-  int64_t StatusCode = 0;
-  std::string Description{};
+  int64_t status_code = 0;
+  std::string description{};
 
   static constexpr std::string_view kJsonName = "Result";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"statusCode", &Result::StatusCode},
-        Field{"description", &Result::Description, FieldRule::kOmitWhenEmpty},
+        Field{"statusCode", &Result::status_code},
+        Field{"description", &Result::description, FieldRule::kOmitWhenEmpty},
     };
   }
 
@@ -186,14 +186,14 @@ struct Result {
 };
 
 struct HostAgentsResponse {
-  std::optional<std::vector<HostAgents>> Data{};
-  std::optional<std::vector<api::Result>> Results{};
+  std::optional<std::vector<HostAgents>> data{};
+  std::optional<std::vector<api::Result>> results{};
 
   static constexpr std::string_view kJsonName = "HostAgentsResponse";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"data", &HostAgentsResponse::Data},
-        Field{"results", &HostAgentsResponse::Results},
+        Field{"data", &HostAgentsResponse::data},
+        Field{"results", &HostAgentsResponse::results},
     };
   }
 
@@ -202,58 +202,58 @@ struct HostAgentsResponse {
 };
 
 // The answer of the host listing.
-struct hostList {
-  std::optional<std::vector<api::Host>> Data{};
+struct HostList {
+  std::optional<std::vector<api::Host>> data{};
 
   static constexpr std::string_view kJsonName = "hostList";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"data", &hostList::Data},
+        Field{"data", &HostList::data},
     };
   }
 
-  friend bool operator==(const hostList&, const hostList&) = default;
+  friend bool operator==(const HostList&, const HostList&) = default;
 };
 
 struct Event {
-  uint32_t Start = 0;  // Unix seconds
-  std::string UUID{};
-  uint64_t Host = 0;
-  std::string Type{};
-  std::string Category{};
-  std::string Group{};  // "system" is filled in by EventsService::Create
-  std::string Metric{};
-  double Duration = 0;
-  std::string Level{};
-  double Score = 0;
-  uint64_t Digest = 0;  // a decimal number inside a JSON string
-  std::string Message{};
-  std::string Meta{};
-  std::string Action{};
-  uint32_t Alert = 0;
-  bool Internal = false;
-  bool Resolved = false;
+  uint32_t start = 0;  // Unix seconds
+  std::string uuid{};
+  uint64_t host = 0;
+  std::string type{};
+  std::string category{};
+  std::string group{};  // "system" is filled in by EventsService::Create
+  std::string metric{};
+  double duration = 0;
+  std::string level{};
+  double score = 0;
+  uint64_t digest = 0;  // a decimal number inside a JSON string
+  std::string message{};
+  std::string meta{};
+  std::string action{};
+  uint32_t alert = 0;
+  bool internal = false;
+  bool resolved = false;
 
   static constexpr std::string_view kJsonName = "Event";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"start", &Event::Start},
-        Field{"uuid", &Event::UUID},
-        Field{"host", &Event::Host},
-        Field{"type", &Event::Type},
-        Field{"category", &Event::Category, FieldRule::kOmitWhenEmpty},
-        Field{"group", &Event::Group},
-        Field{"metric", &Event::Metric},
-        Field{"duration", &Event::Duration},
-        Field{"level", &Event::Level},
-        Field{"score", &Event::Score},
-        Field{"digest", &Event::Digest, FieldRule::kQuotedNumber},
-        Field{"message", &Event::Message},
-        Field{"meta", &Event::Meta},
-        Field{"action", &Event::Action, FieldRule::kOmitWhenEmpty},
-        Field{"alert", &Event::Alert, FieldRule::kOmitWhenEmpty},
-        Field{"internal", &Event::Internal, FieldRule::kOmitWhenEmpty},
-        Field{"resolved", &Event::Resolved, FieldRule::kOmitWhenEmpty},
+        Field{"start", &Event::start},
+        Field{"uuid", &Event::uuid},
+        Field{"host", &Event::host},
+        Field{"type", &Event::type},
+        Field{"category", &Event::category, FieldRule::kOmitWhenEmpty},
+        Field{"group", &Event::group},
+        Field{"metric", &Event::metric},
+        Field{"duration", &Event::duration},
+        Field{"level", &Event::level},
+        Field{"score", &Event::score},
+        Field{"digest", &Event::digest, FieldRule::kQuotedNumber},
+        Field{"message", &Event::message},
+        Field{"meta", &Event::meta},
+        Field{"action", &Event::action, FieldRule::kOmitWhenEmpty},
+        Field{"alert", &Event::alert, FieldRule::kOmitWhenEmpty},
+        Field{"internal", &Event::internal, FieldRule::kOmitWhenEmpty},
+        Field{"resolved", &Event::resolved, FieldRule::kOmitWhenEmpty},
     };
   }
 
@@ -261,14 +261,14 @@ struct Event {
 };
 
 struct Tag {
-  std::string Key{};
-  std::string Value{};
+  std::string key{};
+  std::string value{};
 
   static constexpr std::string_view kJsonName = "Tag";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"key", &Tag::Key},
-        Field{"value", &Tag::Value},
+        Field{"key", &Tag::key},
+        Field{"value", &Tag::value},
     };
   }
 
@@ -276,14 +276,14 @@ struct Tag {
 };
 
 struct TagsPayload {
-  std::optional<std::vector<Tag>> Additions{};
-  std::optional<std::vector<std::string>> Removals{};
+  std::optional<std::vector<Tag>> additions{};
+  std::optional<std::vector<std::string>> removals{};
 
   static constexpr std::string_view kJsonName = "TagsPayload";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"additions", &TagsPayload::Additions},
-        Field{"removals", &TagsPayload::Removals},
+        Field{"additions", &TagsPayload::additions},
+        Field{"removals", &TagsPayload::removals},
     };
   }
 
@@ -292,16 +292,16 @@ struct TagsPayload {
 
 // One option of a configuration report.
 struct ConfigElem {
-  std::optional<std::string> Value{};  // null when absent
-  std::string Source{};
-  bool Sensitive = false;
+  std::optional<std::string> value{};  // null when absent
+  std::string source{};
+  bool sensitive = false;
 
   static constexpr std::string_view kJsonName = "ConfigElem";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"value", &ConfigElem::Value},
-        Field{"source", &ConfigElem::Source, FieldRule::kOmitWhenEmpty},
-        Field{"sensitive", &ConfigElem::Sensitive, FieldRule::kOmitWhenEmpty},
+        Field{"value", &ConfigElem::value},
+        Field{"source", &ConfigElem::source, FieldRule::kOmitWhenEmpty},
+        Field{"sensitive", &ConfigElem::sensitive, FieldRule::kOmitWhenEmpty},
     };
   }
 
@@ -310,12 +310,12 @@ struct ConfigElem {
 
 // A configuration report, written as {"Elems": {...}}.
 struct ConfigData {
-  std::optional<std::map<std::string, ConfigElem>> Elems{};
+  std::optional<std::map<std::string, ConfigElem>> elems{};
 
   static constexpr std::string_view kJsonName = "ConfigData";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"Elems", &ConfigData::Elems},
+        Field{"Elems", &ConfigData::elems},
     };
   }
 
@@ -323,18 +323,18 @@ struct ConfigData {
 };
 
 struct AgentTaskStatus {
-  std::string Name{};
-  std::string Status{};
-  std::string Event{};
-  uint32_t Ts = 0;
+  std::string name{};
+  std::string status{};
+  std::string event{};
+  uint32_t ts = 0;
 
   static constexpr std::string_view kJsonName = "AgentTaskStatus";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"name", &AgentTaskStatus::Name},
-        Field{"status", &AgentTaskStatus::Status},
-        Field{"event", &AgentTaskStatus::Event},
-        Field{"ts", &AgentTaskStatus::Ts},
+        Field{"name", &AgentTaskStatus::name},
+        Field{"status", &AgentTaskStatus::status},
+        Field{"event", &AgentTaskStatus::event},
+        Field{"ts", &AgentTaskStatus::ts},
     };
   }
 
@@ -344,22 +344,22 @@ struct AgentTaskStatus {
 
 // The check-in payload.
 struct AgentStatus {
-  int64_t Pid = 0;
-  std::string Version{};
-  uint32_t Started = 0;
-  std::string Sha{};
-  uint32_t Ts = 0;
-  std::optional<std::vector<AgentTaskStatus>> Tasks{};
+  int64_t pid = 0;
+  std::string version{};
+  uint32_t started = 0;
+  std::string sha{};
+  uint32_t ts = 0;
+  std::optional<std::vector<AgentTaskStatus>> tasks{};
 
   static constexpr std::string_view kJsonName = "AgentStatus";
   static constexpr auto JsonFields() {
     return std::tuple{
-        Field{"pid", &AgentStatus::Pid},
-        Field{"version", &AgentStatus::Version},
-        Field{"started", &AgentStatus::Started},
-        Field{"sha", &AgentStatus::Sha},
-        Field{"ts", &AgentStatus::Ts},
-        Field{"tasks", &AgentStatus::Tasks},
+        Field{"pid", &AgentStatus::pid},
+        Field{"version", &AgentStatus::version},
+        Field{"started", &AgentStatus::started},
+        Field{"sha", &AgentStatus::sha},
+        Field{"ts", &AgentStatus::ts},
+        Field{"tasks", &AgentStatus::tasks},
     };
   }
 

@@ -20,7 +20,7 @@ using ::testing::Not;
 template <typename T>
 std::string Json(const T& v) {
   auto text = ToJson(v);
-  EXPECT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_TRUE(text.has_value()) << text.error().Message();
   return text.value_or("");
 }
 
@@ -72,13 +72,13 @@ TEST(JsonWriter, FloatsAsTheServiceReadsThem) {
   for (const auto& [v, want] : cases) {
     JsonWriter w;
     w.Float(v);
-    EXPECT_FALSE(w.err());
-    EXPECT_EQ(w.text(), want) << v;
+    EXPECT_FALSE(w.Err());
+    EXPECT_EQ(w.Text(), want) << v;
   }
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     JsonWriter w;
     w.Float(bad);
-    EXPECT_THAT(w.err().message(), HasSubstr("json: unsupported value: "));
+    EXPECT_THAT(w.Err().Message(), HasSubstr("json: unsupported value: "));
   }
 }
 
@@ -90,23 +90,23 @@ TEST(Event, ZeroOmitsOnlyTheMarkedFields) {
 }
 
 TEST(Event, FullRecordRoundTrips) {
-  Event ev{.Start = 1700000000,
-           .UUID = "0123456789abcdef0123456789abcdef",
-           .Host = 42,
-           .Type = "Agent Startup",
-           .Category = "agent",
-           .Group = "system",
-           .Metric = "m",
-           .Duration = 1.5,
-           .Level = "info",
-           .Score = 1e21,
-           .Digest = std::numeric_limits<uint64_t>::max(),
-           .Message = "a < b",
-           .Meta = "{}",
-           .Action = "act",
-           .Alert = 3,
-           .Internal = true,
-           .Resolved = true};
+  Event ev{.start = 1700000000,
+           .uuid = "0123456789abcdef0123456789abcdef",
+           .host = 42,
+           .type = "Agent Startup",
+           .category = "agent",
+           .group = "system",
+           .metric = "m",
+           .duration = 1.5,
+           .level = "info",
+           .score = 1e21,
+           .digest = std::numeric_limits<uint64_t>::max(),
+           .message = "a < b",
+           .meta = "{}",
+           .action = "act",
+           .alert = 3,
+           .internal = true,
+           .resolved = true};
   const std::string text = Json(ev);
   EXPECT_EQ(text,
             R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef",)"
@@ -122,11 +122,11 @@ TEST(Event, FullRecordRoundTrips) {
 
 TEST(Event, DigestMustBeAQuotedNumber) {
   Event ev;
-  EXPECT_THAT(FromJson(R"({"digest":5})", &ev).message(),
+  EXPECT_THAT(FromJson(R"({"digest":5})", &ev).Message(),
               HasSubstr("unquoted value into uint64"));
-  EXPECT_THAT(FromJson(R"({"digest":"12x"})", &ev).message(),
+  EXPECT_THAT(FromJson(R"({"digest":"12x"})", &ev).Message(),
               HasSubstr(R"(trying to unmarshal "12x" into uint64)"));
-  EXPECT_THAT(FromJson(R"({"digest":"18446744073709551616"})", &ev).message(),
+  EXPECT_THAT(FromJson(R"({"digest":"18446744073709551616"})", &ev).Message(),
               HasSubstr("into uint64"));
   EXPECT_FALSE(FromJson(R"({"digest":null})", &ev));
 }
@@ -139,12 +139,12 @@ TEST(Host, AbsentListsAreNullAndEmptyMarkedFieldsOmitted) {
             R"("arch":"","discovered":0,"hidden":false,"isNameUnique":false})");
 
   Host h;
-  h.DisplayName = "";  // empty counts as absent
-  h.Bindings.emplace();
-  h.Tags = std::vector<nlohmann::json>{
+  h.display_name = "";  // empty counts as absent
+  h.bindings.emplace();
+  h.tags = std::vector<nlohmann::json>{
       nlohmann::json::parse(R"({"z":1,"a":"<"})"), 2.5, nullptr};
-  h.Options = {{"query-capture", "sniff"}};
-  h.Credentials = {{"port", "27017"}, {"host", "db"}};
+  h.options = {{"query-capture", "sniff"}};
+  h.credentials = {{"port", "27017"}, {"host", "db"}};
   const std::string text = Json(h);
   EXPECT_THAT(text, Not(HasSubstr("displayName")));
   EXPECT_THAT(text, HasSubstr(R"("bindings":[],)"));
@@ -156,7 +156,7 @@ TEST(Host, AbsentListsAreNullAndEmptyMarkedFieldsOmitted) {
 
 TEST(Records, OmitAndNullRules) {
   Agent agent;
-  agent.Agent = "ox-docdb-query";
+  agent.agent = "ox-docdb-query";
   EXPECT_EQ(Json(agent),
             R"({"agent":"ox-docdb-query","osHost":0,"targetHost":0,)"
             R"("version":"","currentVersion":"","cdnPath":"","checksum":"",)"
@@ -165,34 +165,34 @@ TEST(Records, OmitAndNullRules) {
             R"("needsRestart":false,"commandsPending":0,"status":"",)"
             R"("lastSuccessTs":0,"lastErrorTs":0,"lastErrorDesc":"",)"
             R"("lastErrorEvent":"","lastSeen":0})");
-  agent.Config = {{"binding", "db:27017"}};
+  agent.config = {{"binding", "db:27017"}};
   EXPECT_THAT(Json(agent),
               HasSubstr(R"("lastSeen":0,"config":{"binding":"db:27017"}})"));
 
   EXPECT_EQ(Json(HostAgentsRequest{}), R"({"data":null})");
   EXPECT_EQ(
-      Json(HostAgentsRequest{.Parent = 7, .Data = std::vector<HostAgents>{}}),
+      Json(HostAgentsRequest{.parent = 7, .data = std::vector<HostAgents>{}}),
       R"({"parent":7,"data":[]})");
   EXPECT_THAT(Json(HostAgents{}), HasSubstr(R"(,"agents":null})"));
-  EXPECT_EQ(Json(Result{.StatusCode = 201}), R"({"statusCode":201})");
-  EXPECT_EQ(Json(Result{.StatusCode = 409, .Description = "dup"}),
+  EXPECT_EQ(Json(Result{.status_code = 201}), R"({"statusCode":201})");
+  EXPECT_EQ(Json(Result{.status_code = 409, .description = "dup"}),
             R"({"statusCode":409,"description":"dup"})");
 
   EXPECT_EQ(Json(TagsPayload{}), R"({"additions":null,"removals":null})");
-  EXPECT_EQ(Json(TagsPayload{.Additions = std::vector<Tag>{}}),
+  EXPECT_EQ(Json(TagsPayload{.additions = std::vector<Tag>{}}),
             R"({"additions":[],"removals":null})");
   EXPECT_EQ(
-      Json(TagsPayload{.Additions = std::vector<Tag>{{"env", "prod"}},
-                       .Removals = std::vector<std::string>{"old"}}),
+      Json(TagsPayload{.additions = std::vector<Tag>{{"env", "prod"}},
+                       .removals = std::vector<std::string>{"old"}}),
       R"({"additions":[{"key":"env","value":"prod"}],"removals":["old"]})");
 
   EXPECT_EQ(
-      Json(AgentStatus{.Pid = 12,
-                       .Version = "1.0",
-                       .Started = 5,
-                       .Sha = "abc",
-                       .Ts = 6,
-                       .Tasks = std::vector<AgentTaskStatus>{{"MonitorCluster",
+      Json(AgentStatus{.pid = 12,
+                       .version = "1.0",
+                       .started = 5,
+                       .sha = "abc",
+                       .ts = 6,
+                       .tasks = std::vector<AgentTaskStatus>{{"MonitorCluster",
                                                               "OK", "ok", 6}}}),
       R"({"pid":12,"version":"1.0","started":5,"sha":"abc","ts":6,)"
       R"("tasks":[{"name":"MonitorCluster","status":"OK","event":"ok","ts":6}]})");
@@ -202,63 +202,63 @@ TEST(Records, OmitAndNullRules) {
 // so a field missing from a record's table, or read under another key than
 // it is written, comes back different.
 std::tuple<Host, Agent, HostAgents, HostAgentsRequest, Result,
-           HostAgentsResponse, hostList, Event, Tag, TagsPayload, ConfigElem,
+           HostAgentsResponse, HostList, Event, Tag, TagsPayload, ConfigElem,
            ConfigData, AgentTaskStatus, AgentStatus>
 FullRecords() {
   // Sample values, several to a line.
   // clang-format off
   const Host host{
-      .ID = 1, .UUID = "u", .Created = 2, .Updated = 3, .Deleted = 4,
-      .LastSeen = 5, .Parent = 6, .Cluster = 7, .Name = "n",
-      .DisplayName = "d", .Bindings = std::vector<std::string>{"b"},
-      .Type = "t", .Description = "<&>", .Status = -8,
-      .Tags = std::vector<nlohmann::json>{{{"k", 1.5}}, "s"}, .Os = "linux",
-      .Arch = "amd64", .Options = {{"o", "1"}}, .Credentials = {{"c", "2"}},
-      .Discovered = 9, .Hidden = true, .IsNameUnique = true};
+      .id = 1, .uuid = "u", .created = 2, .updated = 3, .deleted = 4,
+      .last_seen = 5, .parent = 6, .cluster = 7, .name = "n",
+      .display_name = "d", .bindings = std::vector<std::string>{"b"},
+      .type = "t", .description = "<&>", .status = -8,
+      .tags = std::vector<nlohmann::json>{{{"k", 1.5}}, "s"}, .os = "linux",
+      .arch = "amd64", .options = {{"o", "1"}}, .credentials = {{"c", "2"}},
+      .discovered = 9, .hidden = true, .is_name_unique = true};
   const Agent agent{
-      .Agent = "a", .OsHost = 1, .TargetHost = 2, .Version = "v",
-      .CurrentVersion = "cv", .CDNPath = "p", .Checksum = "c",
-      .ChecksumSha256 = "s", .AutoUpgrade = true, .IsSupervisor = true,
-      .Running = true, .Enabled = true, .Active = true, .NeedsRestart = true,
-      .CommandsPending = 3, .Status = "OK", .LastSuccessTs = 4,
-      .LastErrorTs = 5, .LastErrorDesc = "e", .LastErrorEvent = "ev",
-      .LastSeen = 6, .Config = {{"k", "v"}}};
-  const HostAgents pair{.Host = host,
-                        .Agents = std::vector<Agent>{agent, Agent{}}};
-  const Result result{.StatusCode = 409, .Description = "dup"};
+      .agent = "a", .os_host = 1, .target_host = 2, .version = "v",
+      .current_version = "cv", .cdn_path = "p", .checksum = "c",
+      .checksum_sha256 = "s", .auto_upgrade = true, .is_supervisor = true,
+      .running = true, .enabled = true, .active = true, .needs_restart = true,
+      .commands_pending = 3, .status = "OK", .last_success_ts = 4,
+      .last_error_ts = 5, .last_error_desc = "e", .last_error_event = "ev",
+      .last_seen = 6, .config = {{"k", "v"}}};
+  const HostAgents pair{.host = host,
+                        .agents = std::vector<Agent>{agent, Agent{}}};
+  const Result result{.status_code = 409, .description = "dup"};
   const Event event{
-      .Start = 1, .UUID = "u", .Host = 2, .Type = "t", .Category = "c",
-      .Group = "g", .Metric = "m", .Duration = 0.5, .Level = "l",
-      .Score = -1e-7, .Digest = 18446744073709551615u,
-      .Message = "\xe2\x80\xa8", .Meta = "{}", .Action = "a", .Alert = 3,
-      .Internal = true, .Resolved = true};
+      .start = 1, .uuid = "u", .host = 2, .type = "t", .category = "c",
+      .group = "g", .metric = "m", .duration = 0.5, .level = "l",
+      .score = -1e-7, .digest = 18446744073709551615u,
+      .message = "\xe2\x80\xa8", .meta = "{}", .action = "a", .alert = 3,
+      .internal = true, .resolved = true};
   // clang-format on
-  const Tag tag{.Key = "env", .Value = "prod"};
-  const ConfigElem elem{.Value = "x", .Source = "file", .Sensitive = true};
-  const AgentTaskStatus task{.Name = "n", .Status = "s", .Event = "e", .Ts = 7};
+  const Tag tag{.key = "env", .value = "prod"};
+  const ConfigElem elem{.value = "x", .source = "file", .sensitive = true};
+  const AgentTaskStatus task{.name = "n", .status = "s", .event = "e", .ts = 7};
   return {host,
           agent,
           pair,
-          HostAgentsRequest{.Parent = 5, .Data = std::vector<HostAgents>{pair}},
+          HostAgentsRequest{.parent = 5, .data = std::vector<HostAgents>{pair}},
           result,
-          HostAgentsResponse{.Data = std::vector<HostAgents>{pair},
-                             .Results = std::vector<Result>{result}},
-          hostList{.Data = std::vector<Host>{host, Host{}}},
+          HostAgentsResponse{.data = std::vector<HostAgents>{pair},
+                             .results = std::vector<Result>{result}},
+          HostList{.data = std::vector<Host>{host, Host{}}},
           event,
           tag,
-          TagsPayload{.Additions = std::vector<Tag>{tag},
-                      .Removals = std::vector<std::string>{"old"}},
+          TagsPayload{.additions = std::vector<Tag>{tag},
+                      .removals = std::vector<std::string>{"old"}},
           elem,
-          ConfigData{.Elems =
+          ConfigData{.elems =
                          std::map<std::string, ConfigElem>{
                              {"a", elem}, {"b", ConfigElem{}}}},
           task,
-          AgentStatus{.Pid = 1,
-                      .Version = "v",
-                      .Started = 2,
-                      .Sha = "s",
-                      .Ts = 3,
-                      .Tasks = std::vector<AgentTaskStatus>{task}}};
+          AgentStatus{.pid = 1,
+                      .version = "v",
+                      .started = 2,
+                      .sha = "s",
+                      .ts = 3,
+                      .tasks = std::vector<AgentTaskStatus>{task}}};
 }
 
 template <typename R>
@@ -266,7 +266,7 @@ void ExpectRoundTrip(const R& in) {
   const std::string text = Json(in);
   R back{};
   const Error err = FromJson(text, &back);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(back == in) << R::kJsonName << ": " << text;
 }
 
@@ -284,18 +284,18 @@ TEST(Records, EveryRecordReadsBackAsWritten) {
 TEST(ConfigData, ElemsKeyAndNullValue) {
   EXPECT_EQ(Json(ConfigData{}), R"({"Elems":null})");
   ConfigData cd;
-  cd.Elems.emplace();
-  (*cd.Elems)["b"] =
-      ConfigElem{.Value = "x", .Source = "cmdline", .Sensitive = true};
-  (*cd.Elems)["a"] = ConfigElem{};
-  (*cd.Elems)["c"] = ConfigElem{.Value = ""};
+  cd.elems.emplace();
+  (*cd.elems)["b"] =
+      ConfigElem{.value = "x", .source = "cmdline", .sensitive = true};
+  (*cd.elems)["a"] = ConfigElem{};
+  (*cd.elems)["c"] = ConfigElem{.value = ""};
   EXPECT_EQ(Json(cd),
             R"({"Elems":{"a":{"value":null},)"
             R"("b":{"value":"x","source":"cmdline","sensitive":true},)"
             R"("c":{"value":""}}})");
   ConfigData back;
   ASSERT_FALSE(FromJson(Json(cd), &back));
-  EXPECT_EQ(back.Elems, cd.Elems);
+  EXPECT_EQ(back.elems, cd.elems);
 }
 
 TEST(Reading, FillsKnownKeysAndIgnoresOthers) {
@@ -310,39 +310,39 @@ TEST(Reading, FillsKnownKeysAndIgnoresOthers) {
     "more": null})";
   HostAgentsResponse resp;
   ASSERT_FALSE(FromJson(text, &resp));
-  ASSERT_TRUE(resp.Data && resp.Data->size() == 1);
-  const HostAgents& ha = (*resp.Data)[0];
-  EXPECT_EQ(ha.Host.ID, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(ha.Host.UUID, "u1");
-  EXPECT_EQ(ha.Host.DisplayName, "shown");
-  EXPECT_EQ(ha.Host.Bindings, std::vector<std::string>{"a:1"});
-  EXPECT_EQ(ha.Host.Status, -1);
-  ASSERT_TRUE(ha.Host.Tags && ha.Host.Tags->size() == 3);
-  EXPECT_EQ((*ha.Host.Tags)[0], nlohmann::json::parse(R"({"k":"v"})"));
-  EXPECT_EQ(ha.Host.Options, (StringMap{{"o", "1"}}));
-  EXPECT_TRUE(ha.Host.Hidden);
-  ASSERT_TRUE(ha.Agents && ha.Agents->size() == 1);
-  EXPECT_EQ((*ha.Agents)[0].Agent, "ox-docdb-query");
-  EXPECT_EQ((*ha.Agents)[0].CommandsPending, -3);
-  EXPECT_EQ((*ha.Agents)[0].Config, (StringMap{{"binding", "x"}}));
-  EXPECT_EQ(resp.Results, (std::vector<Result>{{201, ""}, {400, "bad"}}));
+  ASSERT_TRUE(resp.data && resp.data->size() == 1);
+  const HostAgents& ha = (*resp.data)[0];
+  EXPECT_EQ(ha.host.id, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(ha.host.uuid, "u1");
+  EXPECT_EQ(ha.host.display_name, "shown");
+  EXPECT_EQ(ha.host.bindings, std::vector<std::string>{"a:1"});
+  EXPECT_EQ(ha.host.status, -1);
+  ASSERT_TRUE(ha.host.tags && ha.host.tags->size() == 3);
+  EXPECT_EQ((*ha.host.tags)[0], nlohmann::json::parse(R"({"k":"v"})"));
+  EXPECT_EQ(ha.host.options, (StringMap{{"o", "1"}}));
+  EXPECT_TRUE(ha.host.hidden);
+  ASSERT_TRUE(ha.agents && ha.agents->size() == 1);
+  EXPECT_EQ((*ha.agents)[0].agent, "ox-docdb-query");
+  EXPECT_EQ((*ha.agents)[0].commands_pending, -3);
+  EXPECT_EQ((*ha.agents)[0].config, (StringMap{{"binding", "x"}}));
+  EXPECT_EQ(resp.results, (std::vector<Result>{{201, ""}, {400, "bad"}}));
 }
 
 TEST(Reading, NullClearsListsAndOptionalsButLeavesScalars) {
   Host h;
-  h.Name = "keep";
-  h.ID = 9;
-  h.DisplayName = "d";
-  h.Bindings = std::vector<std::string>{"x"};
-  h.Options = {{"a", "b"}};
+  h.name = "keep";
+  h.id = 9;
+  h.display_name = "d";
+  h.bindings = std::vector<std::string>{"x"};
+  h.options = {{"a", "b"}};
   ASSERT_FALSE(FromJson(
       R"({"name":null,"id":null,"displayName":null,"bindings":null,"options":null})",
       &h));
-  EXPECT_EQ(h.Name, "keep");
-  EXPECT_EQ(h.ID, 9u);
-  EXPECT_FALSE(h.DisplayName);
-  EXPECT_FALSE(h.Bindings);
-  EXPECT_TRUE(h.Options.empty());
+  EXPECT_EQ(h.name, "keep");
+  EXPECT_EQ(h.id, 9u);
+  EXPECT_FALSE(h.display_name);
+  EXPECT_FALSE(h.bindings);
+  EXPECT_TRUE(h.options.empty());
 }
 
 TEST(Reading, WrongTypesAreErrors) {
@@ -361,13 +361,13 @@ TEST(Reading, WrongTypesAreErrors) {
   };
   for (const auto& [text, want] : cases) {
     Host h;
-    EXPECT_THAT(FromJson(text, &h).message(), HasSubstr(want)) << text;
+    EXPECT_THAT(FromJson(text, &h).Message(), HasSubstr(want)) << text;
   }
   // The rest of the record is still read.
   Host h;
-  EXPECT_THAT(FromJson(R"({"id":"x","uuid":"u"})", &h).message(),
+  EXPECT_THAT(FromJson(R"({"id":"x","uuid":"u"})", &h).Message(),
               HasSubstr("Host.id"));
-  EXPECT_EQ(h.UUID, "u");
+  EXPECT_EQ(h.uuid, "u");
 }
 
 TEST(Reading, ObjectOfStrings) {
@@ -392,19 +392,19 @@ TEST(Reading, KeysMatchIgnoringCaseWhenNoneMatchesExactly) {
       R"({"ID":7,"UUID":"u","IsNameUnique":true,"lastseen":5,"Name":"n",)"
       R"("OPTIONS":{"Keep":"Case"},"Tags":[1]})",
       &h));
-  EXPECT_EQ(h.ID, 7u);
-  EXPECT_EQ(h.UUID, "u");
-  EXPECT_TRUE(h.IsNameUnique);
-  EXPECT_EQ(h.LastSeen, 5u);
-  EXPECT_EQ(h.Name, "n");
-  EXPECT_EQ(h.Options, (StringMap{{"Keep", "Case"}}));  // map keys as sent
-  ASSERT_TRUE(h.Tags);
+  EXPECT_EQ(h.id, 7u);
+  EXPECT_EQ(h.uuid, "u");
+  EXPECT_TRUE(h.is_name_unique);
+  EXPECT_EQ(h.last_seen, 5u);
+  EXPECT_EQ(h.name, "n");
+  EXPECT_EQ(h.options, (StringMap{{"Keep", "Case"}}));  // map keys as sent
+  ASSERT_TRUE(h.tags);
 
   // The exact key wins over a folded one, before or after it.
   for (const char* text : {R"({"ID":1,"id":2,"Id":3})", R"({"id":2,"ID":1})"}) {
     Host x;
     ASSERT_FALSE(FromJson(text, &x));
-    EXPECT_EQ(x.ID, 2u) << text;
+    EXPECT_EQ(x.id, 2u) << text;
   }
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s; other letters and
   // near misses do not match.
@@ -419,17 +419,17 @@ TEST(Reading, KeysMatchIgnoringCaseWhenNoneMatchesExactly) {
       FromJson("{\"Digest\":\"5\",\"\xc5\xbftart\":3,\"typ\":\"x\","
                "\"t\xc3\xbfpe\":\"y\",\"group_\":\"z\"}",
                &e));
-  EXPECT_EQ(e.Digest, 5u);
-  EXPECT_EQ(e.Start, 3u);
-  EXPECT_EQ(e.Type, "");
-  EXPECT_EQ(e.Group, "");
+  EXPECT_EQ(e.digest, 5u);
+  EXPECT_EQ(e.start, 3u);
+  EXPECT_EQ(e.type, "");
+  EXPECT_EQ(e.group, "");
   // A folded key's value is checked as the field's type.
-  EXPECT_THAT(FromJson(R"({"Hidden":1})", &h).message(),
+  EXPECT_THAT(FromJson(R"({"Hidden":1})", &h).Message(),
               HasSubstr("into Host.hidden of type bool"));
   ConfigData cd;
   ASSERT_FALSE(FromJson(R"({"elems":{"a":{"VALUE":"x"}}})", &cd));
-  ASSERT_TRUE(cd.Elems);
-  EXPECT_EQ(cd.Elems->at("a").Value, "x");
+  ASSERT_TRUE(cd.elems);
+  EXPECT_EQ(cd.elems->at("a").value, "x");
 }
 
 // Text that is not valid UTF-8 is read as Go's decoder reads it: each bad
@@ -456,33 +456,33 @@ TEST(Reading, InvalidUtf8BecomesReplacementCharacters) {
   for (const auto& c : cases) {
     Host h;
     ASSERT_FALSE(FromJson(R"({"id":3,"name":)" + c.json + "}", &h)) << c.json;
-    EXPECT_EQ(h.Name, c.name) << c.json;
-    EXPECT_EQ(h.ID, 3u);
+    EXPECT_EQ(h.name, c.name) << c.json;
+    EXPECT_EQ(h.id, 3u);
   }
   // In keys too, and in whole listings.
-  hostList list;
+  HostList list;
   ASSERT_FALSE(
       FromJson("{\"data\":[{\"id\":1,\"name\":\"\x80\"},"
                "{\"id\":2,\"options\":{\"k\xfe\":\"v\"}}]}",
                &list));
-  ASSERT_TRUE(list.Data && list.Data->size() == 2);
-  EXPECT_EQ((*list.Data)[0].Name, fffd);
-  EXPECT_EQ((*list.Data)[1].Options, (StringMap{{"k" + fffd, "v"}}));
+  ASSERT_TRUE(list.data && list.data->size() == 2);
+  EXPECT_EQ((*list.data)[0].name, fffd);
+  EXPECT_EQ((*list.data)[1].options, (StringMap{{"k" + fffd, "v"}}));
   // Outside a string a bad byte is still a syntax error.
-  EXPECT_THAT(ParseJson("[1,\xff]").error().message(),
+  EXPECT_THAT(ParseJson("[1,\xff]").error().Message(),
               HasSubstr("invalid JSON"));
 }
 
 TEST(ParseJson, EndOfInputAndSyntax) {
   EXPECT_TRUE(IsEndOfInput(ParseJson("").error()));
   EXPECT_TRUE(IsEndOfInput(ParseJson(" \r\n\t").error()));
-  EXPECT_EQ(ParseJson(R"({"a":)").error().message(), "unexpected EOF");
-  EXPECT_EQ(ParseJson(R"({"a":"b)").error().message(), "unexpected EOF");
+  EXPECT_EQ(ParseJson(R"({"a":)").error().Message(), "unexpected EOF");
+  EXPECT_EQ(ParseJson(R"({"a":"b)").error().Message(), "unexpected EOF");
   EXPECT_FALSE(IsEndOfInput(ParseJson(R"({"a":)").error()));
-  EXPECT_THAT(ParseJson("[1,]").error().message(), HasSubstr("invalid JSON"));
-  EXPECT_THAT(ParseJson("<html>").error().message(), HasSubstr("invalid JSON"));
+  EXPECT_THAT(ParseJson("[1,]").error().Message(), HasSubstr("invalid JSON"));
+  EXPECT_THAT(ParseJson("<html>").error().Message(), HasSubstr("invalid JSON"));
   // The error names the fault, never the text the peer sent.
-  EXPECT_THAT(ParseJson(R"({"token": s3cret})").error().message(),
+  EXPECT_THAT(ParseJson(R"({"token": s3cret})").error().Message(),
               Not(HasSubstr("s3cret")));
   auto j = ParseJson(R"( {"a":1} trailing)");
   ASSERT_TRUE(j);
@@ -498,11 +498,11 @@ TEST(ParseJson, NestingIsBoundedBeforeDecoding) {
     return s;
   };
   // A host listing whose tags nest 100000 deep: refused, never decoded.
-  hostList list;
+  HostList list;
   Error err = FromJson(
       R"({"data":[{"id":1,"tags":)" + nested(100000, "[", "]") + "}]}", &list);
-  EXPECT_EQ(err.message(), "exceeded max depth");
-  EXPECT_EQ(ParseJson(nested(10001, "{\"a\":", "}")).error().message(),
+  EXPECT_EQ(err.Message(), "exceeded max depth");
+  EXPECT_EQ(ParseJson(nested(10001, "{\"a\":", "}")).error().Message(),
             "exceeded max depth");
   // As deep as allowed, and brackets inside strings or after the value,
   // do not count.

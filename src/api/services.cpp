@@ -53,15 +53,15 @@ std::map<std::string, std::string> MergeParams(
 
 ConfigData MaskSecrets(const ConfigData& data) {
   ConfigData masked;
-  masked.Elems.emplace();
-  if (!data.Elems) return masked;
-  for (const auto& [name, elem] : *data.Elems) {
+  masked.elems.emplace();
+  if (!data.elems) return masked;
+  for (const auto& [name, elem] : *data.elems) {
     ConfigElem copy = elem;
-    if (name.size() > 6 && name.starts_with("secret-") && copy.Value &&
-        !copy.Value->empty()) {
-      copy.Value = "secret";
+    if (name.size() > 6 && name.starts_with("secret-") && copy.value &&
+        !copy.value->empty()) {
+      copy.value = "secret";
     }
-    masked.Elems->emplace(name, std::move(copy));
+    masked.elems->emplace(name, std::move(copy));
   }
   return masked;
 }
@@ -70,7 +70,7 @@ ConfigData MaskSecrets(const ConfigData& data) {
 
 Reply AgentsService::CheckIn(uint64_t host_id, std::string_view agent,
                              const AgentStatus& status) {
-  return client_->makeRequest(
+  return client_->MakeRequest(
       "POST", fmt::format("/hosts/{}/agents/{}/checkin", host_id, agent),
       nullptr, JsonBody(status), nullptr);
 }
@@ -78,7 +78,7 @@ Reply AgentsService::CheckIn(uint64_t host_id, std::string_view agent,
 ReplyWith<std::optional<StringMap>> AgentsService::GetConfig(
     uint64_t host_id, std::string_view agent) {
   ReplyWith<std::optional<StringMap>> out;
-  Reply r = client_->makeRequest(
+  Reply r = client_->MakeRequest(
       "GET", fmt::format("/hosts/{}/agents/{}/config", host_id, agent), nullptr,
       EmptyObject, Into(&out.value));
   out.response = std::move(r.response);
@@ -90,7 +90,7 @@ Reply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
                                   const ConfigData& data) {
   const ConfigData masked = MaskSecrets(data);
   StringMap answer;  // read to check its shape, then dropped
-  return client_->makeRequest(
+  return client_->MakeRequest(
       "PUT",
       fmt::format("/hosts/{}/agents/{}/config/current?version=1", host_id,
                   agent),
@@ -100,7 +100,7 @@ Reply AgentsService::ReportConfig(uint64_t host_id, std::string_view agent,
 Reply AgentsService::SendProfile(uint64_t host_id, std::string_view agent,
                                  std::string_view name,
                                  std::string_view profile) {
-  return client_->makeRequest(
+  return client_->MakeRequest(
       "POST",
       fmt::format("/hosts/{}/agents/{}/profiles/{}", host_id, agent, name),
       nullptr, [profile](JsonWriter& w) { w.Bytes(profile); }, nullptr);
@@ -109,8 +109,8 @@ Reply AgentsService::SendProfile(uint64_t host_id, std::string_view agent,
 // ---------------------------------------------------------------- events
 
 Reply EventsService::Create(Event& ev) {
-  if (ev.Group.empty()) ev.Group = "system";
-  return client_->makeRequest("POST", "/events", nullptr, JsonBody(ev),
+  if (ev.group.empty()) ev.group = "system";
+  return client_->MakeRequest("POST", "/events", nullptr, JsonBody(ev),
                               nullptr);
 }
 
@@ -119,25 +119,25 @@ Reply EventsService::Create(Event& ev) {
 ReplyWith<std::vector<Host>> HostsService::List(
     const std::vector<Params>& params) {
   const Query query = MergeParams(params);
-  hostList list;
+  HostList list;
   Reply r =
-      client_->makeRequest("GET", "/hosts", &query, EmptyObject, Into(&list));
+      client_->MakeRequest("GET", "/hosts", &query, EmptyObject, Into(&list));
   ReplyWith<std::vector<Host>> out;
-  if (list.Data) out.value = std::move(*list.Data);
+  if (list.data) out.value = std::move(*list.data);
   out.response = std::move(r.response);
   out.err = std::move(r.err);
   return out;
 }
 
 Reply HostsService::Delete(uint64_t host_id) {
-  return client_->makeRequest("DELETE", fmt::format("/hosts/{}", host_id),
+  return client_->MakeRequest("DELETE", fmt::format("/hosts/{}", host_id),
                               nullptr, nullptr, nullptr);
 }
 
 ReplyWith<HostAgentsResponse> HostsService::RegisterMultiple(
     const HostAgentsRequest& req) {
   ReplyWith<HostAgentsResponse> out;
-  Reply r = client_->makeRequest("PUT", "/hosts?multi=true", nullptr,
+  Reply r = client_->MakeRequest("PUT", "/hosts?multi=true", nullptr,
                                  JsonBody(req), Into(&out.value));
   out.response = std::move(r.response);
   out.err = std::move(r.err);
@@ -152,7 +152,7 @@ ReplyWith<std::optional<StringMap>> HostsService::GetCredentials(
     return out;
   }
   out.value.emplace();  // an answer without body leaves an empty map
-  Reply r = client_->makeRequest(
+  Reply r = client_->MakeRequest(
       "GET", fmt::format("/hosts/{}/credentials?type={}", host_id, type),
       nullptr, EmptyObject, Into(&out.value));
   out.response = std::move(r.response);
@@ -163,13 +163,13 @@ ReplyWith<std::optional<StringMap>> HostsService::GetCredentials(
 Reply HostsService::SetCredentials(uint64_t host_id, std::string_view type,
                                    const StringMap& creds) {
   if (type.empty()) return {std::nullopt, ErrEmptyHostType()};
-  return client_->makeRequest(
+  return client_->MakeRequest(
       "PUT", fmt::format("/hosts/{}/credentials?type={}", host_id, type),
       nullptr, JsonBody(creds), nullptr);
 }
 
 Reply HostsService::ReportVariables(uint64_t host_id, const StringMap& vars) {
-  return client_->makeRequest("PUT",
+  return client_->MakeRequest("PUT",
                               fmt::format("/hosts/{}/variables", host_id),
                               nullptr, JsonBody(vars), nullptr);
 }
@@ -178,7 +178,7 @@ Reply HostsService::ModifyTags(
     uint64_t host_id, const std::optional<std::vector<Tag>>& additions,
     const std::optional<std::vector<std::string>>& removals) {
   const TagsPayload payload{additions, removals};
-  return client_->makeRequest("PUT", fmt::format("/hosts/{}/tags", host_id),
+  return client_->MakeRequest("PUT", fmt::format("/hosts/{}/tags", host_id),
                               nullptr, JsonBody(payload), nullptr);
 }
 

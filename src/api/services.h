@@ -1,6 +1,6 @@
 // The monitoring service's resources: agents, events and hosts. Each
 // operation builds its path, body and response target and hands them to
-// Client::makeRequest; writing operations are muted in dry-run.
+// Client::MakeRequest; writing operations are muted in dry-run.
 //
 // The services are concrete. A caller that must be able to swap one for a
 // fake declares the operations it uses as its own interface and adapts the

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   }
   if (Error err = check::CheckUsage(inv.agent_args)) {
     std::fprintf(stderr, "%s-check: %s\n%s", "ox-rivur-izodida",
-                 err.message().c_str(), check::kUsage);
+                 err.Message().c_str(), check::kUsage);
     ExitNow(check::kExitUsage);
   }
 

@@ -35,9 +35,9 @@ api::ApiResponse AcceptedAnswer() {
 // writes are kept here and answered as accepted, so that the cycle goes on
 // as it would after them. Credential values read stay in memory only, to
 // tell which keys a write would change.
-class RecordingHosts final : public cluster::hostsClient {
+class RecordingHosts final : public cluster::HostsClient {
  public:
-  explicit RecordingHosts(cluster::hostsClient& real) : real_(real) {}
+  explicit RecordingHosts(cluster::HostsClient& real) : real_(real) {}
 
   api::ReplyWith<std::vector<api::Host>> List(
       const std::vector<api::Params>& params) override {
@@ -53,7 +53,7 @@ class RecordingHosts final : public cluster::hostsClient {
     }
     auto reply = real_.List(params);
     if (!reply.err) {
-      for (const api::Host& h : reply.value) hosts[h.ID] = h;
+      for (const api::Host& h : reply.value) hosts[h.id] = h;
     }
     return reply;
   }
@@ -68,12 +68,12 @@ class RecordingHosts final : public cluster::hostsClient {
     registration = req;
     // Every entry registered as sent, the way the service confirms it.
     api::HostAgentsResponse answer;
-    answer.Data.emplace();
-    answer.Results.emplace();
+    answer.data.emplace();
+    answer.results.emplace();
     for (const api::HostAgents& entry :
-         req.Data.value_or(std::vector<api::HostAgents>{})) {
-      answer.Data->push_back({.Host = entry.Host});
-      answer.Results->push_back({.StatusCode = 200});
+         req.data.value_or(std::vector<api::HostAgents>{})) {
+      answer.data->push_back({.host = entry.host});
+      answer.results->push_back({.status_code = 200});
     }
     return {std::move(answer), AcceptedAnswer(), Error()};
   }
@@ -110,7 +110,7 @@ class RecordingHosts final : public cluster::hostsClient {
   std::vector<std::pair<uint64_t, std::vector<std::string>>> credential_writes;
 
  private:
-  cluster::hostsClient& real_;
+  cluster::HostsClient& real_;
   std::map<uint64_t, api::StringMap> creds_;
 };
 
@@ -122,42 +122,42 @@ struct CloudSeen {
   std::vector<cloud::Tag> tags;
 };
 
-class RecordingDocdb final : public cluster::docdbService {
+class RecordingDocdb final : public cluster::DocdbService {
  public:
-  RecordingDocdb(std::shared_ptr<cluster::docdbService> real, CloudSeen& seen)
+  RecordingDocdb(std::shared_ptr<cluster::DocdbService> real, CloudSeen& seen)
       : real_(std::move(real)), seen_(seen) {}
 
   Result<cloud::DescribeDBClustersOutput> DescribeDBClusters(
       const cloud::DescribeDBClustersInput& in) override {
     auto out = real_->DescribeDBClusters(in);
-    if (out && out->DBClusters && out->DBClusters->size() == 1) {
-      seen_.cluster = out->DBClusters->front();
+    if (out && out->db_clusters && out->db_clusters->size() == 1) {
+      seen_.cluster = out->db_clusters->front();
     }
     return out;
   }
   Result<cloud::DescribeDBInstancesOutput> DescribeDBInstances(
       const cloud::DescribeDBInstancesInput& in) override {
     auto out = real_->DescribeDBInstances(in);
-    if (out && out->DBInstances) seen_.instances = *out->DBInstances;
+    if (out && out->db_instances) seen_.instances = *out->db_instances;
     return out;
   }
   Result<cloud::ListTagsForResourceOutput> ListTagsForResource(
       const cloud::ListTagsForResourceInput& in) override {
     auto out = real_->ListTagsForResource(in);
-    if (out && out->TagList) seen_.tags = *out->TagList;
+    if (out && out->tag_list) seen_.tags = *out->tag_list;
     return out;
   }
 
  private:
-  const std::shared_ptr<cluster::docdbService> real_;
+  const std::shared_ptr<cluster::DocdbService> real_;
   CloudSeen& seen_;
 };
 
-class RecordingResolver final : public cluster::docdbResolver {
+class RecordingResolver final : public cluster::DocdbResolver {
  public:
-  RecordingResolver(cluster::docdbResolver& real, CloudSeen& seen)
+  RecordingResolver(cluster::DocdbResolver& real, CloudSeen& seen)
       : real_(real), seen_(seen) {}
-  Result<std::shared_ptr<cluster::docdbService>> Resolve(
+  Result<std::shared_ptr<cluster::DocdbService>> Resolve(
       const std::string& region) override {
     auto made = real_.Resolve(region);
     if (!made) return made;
@@ -165,7 +165,7 @@ class RecordingResolver final : public cluster::docdbResolver {
   }
 
  private:
-  cluster::docdbResolver& real_;
+  cluster::DocdbResolver& real_;
   CloudSeen& seen_;
 };
 
@@ -213,11 +213,11 @@ class WarningCapture {
 std::string DeletionReason(const std::string& uuid, const CloudSeen& seen,
                            uint64_t cluster_host_id) {
   for (const cloud::DBInstance& inst : seen.instances) {
-    if (cluster::InstanceKey(cluster_host_id, inst.DBInstanceArn) == uuid) {
+    if (cluster::InstanceKey(cluster_host_id, inst.db_instance_arn) == uuid) {
       return fmt::format(
           "its instance {} is not one of this cluster's (another cluster, "
           "account or region)",
-          gotext::Quote(inst.DBInstanceIdentifier.value_or("")));
+          gotext::Quote(inst.db_instance_identifier.value_or("")));
     }
   }
   return "the cloud no longer lists its instance in the cluster";
@@ -227,17 +227,17 @@ std::string DeletionReason(const std::string& uuid, const CloudSeen& seen,
 // cycle past an open gate looks at them).
 void PlanTags(Chan<api::TagsPayload>& tags, const CloudSeen& seen, Plan& plan) {
   std::multiset<std::string> kept;
-  while (auto t = tags.try_recv()) {
+  while (auto t = tags.TryRecv()) {
     for (const api::Tag& tag :
-         t.value->Additions.value_or(std::vector<api::Tag>{})) {
-      plan.tags_kept.push_back(EscapeControls(tag.Key + "=" + tag.Value));
+         t.value->additions.value_or(std::vector<api::Tag>{})) {
+      plan.tags_kept.push_back(EscapeControls(tag.key + "=" + tag.value));
       kept.insert(plan.tags_kept.back());
     }
   }
   if (plan.gate_open) {
     for (const cloud::Tag& t : seen.tags) {
       std::string text =
-          EscapeControls(t.Key.value_or("") + "=" + t.Value.value_or(""));
+          EscapeControls(t.key.value_or("") + "=" + t.value.value_or(""));
       if (auto it = kept.find(text); it != kept.end()) {
         kept.erase(it);
       } else {
@@ -251,17 +251,17 @@ void PlanTags(Chan<api::TagsPayload>& tags, const CloudSeen& seen, Plan& plan) {
 // hosts the service already has.
 void PlanRegistrations(const api::HostAgentsRequest& registration, Plan& plan) {
   for (const api::HostAgents& entry :
-       registration.Data.value_or(std::vector<api::HostAgents>{})) {
-    if (!entry.Agents) {
+       registration.data.value_or(std::vector<api::HostAgents>{})) {
+    if (!entry.agents) {
       ++plan.unchanged_hosts;
       continue;
     }
-    PlannedRegistration r{.instance = EscapeControls(entry.Host.Name),
-                          .uuid = entry.Host.UUID};
-    for (const api::Agent& a : *entry.Agents) {
-      r.collectors.push_back(a.Agent);
-      if (auto b = a.Config.find("binding");
-          b != a.Config.end() && r.endpoint.empty()) {
+    PlannedRegistration r{.instance = EscapeControls(entry.host.name),
+                          .uuid = entry.host.uuid};
+    for (const api::Agent& a : *entry.agents) {
+      r.collectors.push_back(a.agent);
+      if (auto b = a.config.find("binding");
+          b != a.config.end() && r.endpoint.empty()) {
         r.endpoint = EscapeControls(b->second);
       }
     }
@@ -314,7 +314,7 @@ Plan MakePlan(const PlanDeps& deps) {
     return plan;
   }
   plan.ran = true;
-  plan.cluster_status = seen.cluster->Status.value_or("");
+  plan.cluster_status = seen.cluster->status.value_or("");
   plan.gate_open = recorder.listed_known;
   const std::string quoted = gotext::Quote(plan.cluster_status);
   if (plan.gate_open) {
@@ -327,7 +327,7 @@ Plan MakePlan(const PlanDeps& deps) {
         quoted);
   }
 
-  while (auto v = vars->try_recv()) plan.variables = std::move(*v.value);
+  while (auto v = vars->TryRecv()) plan.variables = std::move(*v.value);
   if (tags) PlanTags(*tags, seen, plan);
   if (recorder.registration) PlanRegistrations(*recorder.registration, plan);
   std::sort(
@@ -337,13 +337,13 @@ Plan MakePlan(const PlanDeps& deps) {
     const api::Host& h = recorder.hosts[id];
     plan.deletions.push_back(
         {.id = id,
-         .name = EscapeControls(h.Name),
-         .uuid = EscapeControls(h.UUID),
-         .why = DeletionReason(h.UUID, seen, deps.cluster_host_id)});
+         .name = EscapeControls(h.name),
+         .uuid = EscapeControls(h.uuid),
+         .why = DeletionReason(h.uuid, seen, deps.cluster_host_id)});
   }
   for (auto& [id, keys] : recorder.credential_writes) {
     plan.credentials.push_back({.id = id,
-                                .name = EscapeControls(recorder.hosts[id].Name),
+                                .name = EscapeControls(recorder.hosts[id].name),
                                 .keys = std::move(keys)});
   }
   return plan;

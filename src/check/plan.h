@@ -4,7 +4,7 @@
 //
 //   api::Client& client = ...;         // read-only (dry-run) as well
 //   cluster::HostsServiceClient hosts(client.Hosts);
-//   cluster::awsDocdbResolver resolver;
+//   cluster::AwsDocdbResolver resolver;
 //   Plan plan = MakePlan({.hosts = &hosts, .resolver = &resolver,
 //                         .cluster_host_id = 1, .cloud_tags = true});
 //
@@ -67,8 +67,8 @@ struct Plan {
 };
 
 struct PlanDeps {
-  cluster::hostsClient* hosts = nullptr;       // reads pass, writes recorded
-  cluster::docdbResolver* resolver = nullptr;  // only read calls exist
+  cluster::HostsClient* hosts = nullptr;       // reads pass, writes recorded
+  cluster::DocdbResolver* resolver = nullptr;  // only read calls exist
   uint64_t cluster_host_id = 0;
   bool cloud_tags = false;
 };

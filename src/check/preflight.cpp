@@ -110,7 +110,7 @@ class Steps {
 };
 
 bool Denied(const Error& err) {
-  const std::string& m = err.message();
+  const std::string& m = err.Message();
   return m.find("AccessDenied") != std::string::npos ||
          m.find("UnauthorizedOperation") != std::string::npos ||
          m.find("not authorized to perform") != std::string::npos;
@@ -253,13 +253,13 @@ std::string SourceText(const std::string& source) {
 }
 
 std::string HostText(const api::Host& h) {
-  return fmt::format("{} {} (type {})", h.ID,
-                     gotext::Quote(EscapeControls(h.Name)),
-                     gotext::Quote(EscapeControls(h.Type)));
+  return fmt::format("{} {} (type {})", h.id,
+                     gotext::Quote(EscapeControls(h.name)),
+                     gotext::Quote(EscapeControls(h.type)));
 }
 
 std::string ApiRemedy(const api::ApiResponse* response, const Error& err) {
-  const int status = response ? response->status_code : err.status();
+  const int status = response ? response->status_code : err.Status();
   if (status == 401 || status == 403) {
     return "the service refused the token: give the account's API token "
            "with --api-token (or OX_API_TOKEN)";
@@ -300,9 +300,9 @@ std::vector<ConfigEntry> EffectiveConfig(const config::Config& cfg) {
   for (const auto& [name, cur] : cfg.CurrentConfig()) {
     out.push_back(
         {.name = name,
-         .value = cur.Sensitive ? "<sensitive>" : EscapeControls(cur.Value),
-         .source = cur.Source,
-         .sensitive = cur.Sensitive});
+         .value = cur.sensitive ? "<sensitive>" : EscapeControls(cur.value),
+         .source = cur.source,
+         .sensitive = cur.sensitive});
   }
   return out;
 }
@@ -315,7 +315,7 @@ std::string CloudRemedy(const Error& err, std::string_view action,
         "of these credentials",
         action, resource);
   }
-  const std::string& m = err.message();
+  const std::string& m = err.Message();
   if (m.find("InvalidClientTokenId") != std::string::npos ||
       m.find("SignatureDoesNotMatch") != std::string::npos ||
       m.find("ExpiredToken") != std::string::npos ||
@@ -338,7 +338,7 @@ class Preflight {
       : cfg_(cfg),
         o_(o),
         parse_err_(parse_err),
-        prefix_(cfg.ParameterStorePrefix) {}
+        prefix_(cfg.parameter_store_prefix) {}
 
   Report Run();
 
@@ -388,7 +388,7 @@ Report Preflight::Run() {
   client_ = api::NewClient(o_.api_token, o_.api_uri, network_.transport);
   // The agent's dry-run: nothing but GET and HEAD ever leaves.
   client_->SetReadOnly(true);
-  hosts_.emplace(client_->Hosts);
+  hosts_.emplace(client_->hosts);
   steps.Run("monitoring API", {"proxy for the monitoring API"},
             [&] { return CheckMonitoringApi(); });
   report_.config = EffectiveConfig(cfg_);
@@ -419,7 +419,7 @@ Report Preflight::Run() {
                                        gotext::Quote(blocker));
     return std::move(report_);
   }
-  cluster::awsDocdbResolver resolver({.transport = network_.transport.get()});
+  cluster::AwsDocdbResolver resolver({.transport = network_.transport.get()});
   report_.plan = MakePlan({.hosts = &*hosts_,
                            .resolver = &resolver,
                            .cluster_host_id = o_.host_id,
@@ -436,7 +436,7 @@ StepResult Preflight::CheckParameterStore() {
                             "the parameters under " + prefix_));
   }
   size_t n = 0;
-  for (const auto& [name, source] : cfg_.sources()) {
+  for (const auto& [name, source] : cfg_.Sources()) {
     n += source == config::kSourceAwsps;
   }
   return Pass(fmt::format("read under {}: {} option(s) set from it",
@@ -445,7 +445,7 @@ StepResult Preflight::CheckParameterStore() {
 
 StepResult Preflight::CheckOptions() {
   if (parse_err_) {
-    return Fail(parse_err_.message(), "correct the options");
+    return Fail(parse_err_.Message(), "correct the options");
   }
   if (o_.api_token.empty()) {
     return Fail("api-token flag required.",
@@ -477,7 +477,7 @@ StepResult Preflight::CheckMonitoringApi() {
         "--fetch-config=false: the agent fetches no configuration (the "
         "token is checked with the cluster host)");
   }
-  auto fetched = client_->Agents.GetConfig(o_.host_id, agent::kName);
+  auto fetched = client_->agents.GetConfig(o_.host_id, agent::kName);
   if (fetched.err) {
     return Fail(
         fmt::format("failed to get config from the API: {}", fetched.err),
@@ -494,7 +494,7 @@ StepResult Preflight::CheckMonitoringApi() {
 
 StepResult Preflight::CheckClusterHost() {
   auto get = [&](uint64_t id) -> Result<api::Host> {
-    auto r = client_->Hosts.List(
+    auto r = client_->hosts.List(
         {{{"host", id}, {"nest", ""}, {"noCache", "true"}}});
     if (r.err) return Unexpected(r.err);
     if (r.value.size() != 1) {
@@ -507,15 +507,15 @@ StepResult Preflight::CheckClusterHost() {
   if (!c) {
     return Fail(fmt::format("Failed to fetch the cluster host {}: {}",
                             o_.host_id, c.error()),
-                c.error().status() == 401 || c.error().status() == 403
+                c.error().Status() == 401 || c.error().Status() == 403
                     ? ApiRemedy(nullptr, c.error())
                     : "check --host-id: it must be the id of the cluster "
                       "host in the monitoring service");
   }
   cluster_host_ = *c;
-  auto p = get(c->Parent);
+  auto p = get(c->parent);
   if (!p) {
-    return Fail(fmt::format("Failed to fetch the parent host {}: {}", c->Parent,
+    return Fail(fmt::format("Failed to fetch the parent host {}: {}", c->parent,
                             p.error()),
                 "the cluster host's parent must exist in the monitoring "
                 "service: correct the cluster host");
@@ -525,7 +525,7 @@ StepResult Preflight::CheckClusterHost() {
 
 StepResult Preflight::CheckClusterArn() {
   auto creds =
-      client_->Hosts.GetCredentials(o_.host_id, cluster::kCredentialType);
+      client_->hosts.GetCredentials(o_.host_id, cluster::kCredentialType);
   const std::string where = fmt::format(
       "store the cluster's ARN as \"arn\" in the \"docdb\" credentials of "
       "host {}",
@@ -534,7 +534,7 @@ StepResult Preflight::CheckClusterArn() {
     return Fail(
         fmt::format(
             "Failed to fetch credentials for DocumentDB cluster host {}: {}",
-            o_.host_id, creds.err ? creds.err.message() : "none are stored"),
+            o_.host_id, creds.err ? creds.err.Message() : "none are stored"),
         where);
   }
   auto a = creds.value->find("arn");
@@ -549,18 +549,18 @@ StepResult Preflight::CheckClusterArn() {
                     " (arn:<partition>:rds:<region>:<account>:cluster:"
                     "<name>)");
   }
-  if (parsed->Partition.empty() || parsed->Region.empty()) {
+  if (parsed->partition.empty() || parsed->region.empty()) {
     return Fail("the ARN names no partition or no region", where);
   }
   arn_ = *parsed;
   return Pass(fmt::format(
-      "partition {}, region {}, account {}, {}", EscapeControls(arn_.Partition),
-      EscapeControls(arn_.Region), EscapeControls(arn_.AccountID),
-      EscapeControls(arn_.Resource)));
+      "partition {}, region {}, account {}, {}", EscapeControls(arn_.partition),
+      EscapeControls(arn_.region), EscapeControls(arn_.account_id),
+      EscapeControls(arn_.resource)));
 }
 
 StepResult Preflight::CheckCloudProxy() {
-  auto ep = cloud::ResolveEndpoint(cloud::kDocdbService, arn_.Region);
+  auto ep = cloud::ResolveEndpoint(cloud::kDocdbService, arn_.region);
   if (!ep) {
     return Fail(fmt::format("Failed to create AWS session: {}", ep.error()),
                 "correct the region of the ARN or AWS_ENDPOINT_URL_DOCDB");
@@ -570,7 +570,7 @@ StepResult Preflight::CheckCloudProxy() {
 
 StepResult Preflight::CheckCloudCredentials() {
   cloud::ChainOptions chain_opts;
-  chain_opts.region = arn_.Region;
+  chain_opts.region = arn_.region;
   chain_opts.transport = network_.transport;
   auto chain = cloud::NewCredentialChain(std::move(chain_opts));
   auto creds = chain->Retrieve();
@@ -581,11 +581,11 @@ StepResult Preflight::CheckCloudCredentials() {
                 "(AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN), container "
                 "credentials or an instance role");
   }
-  return Pass(fmt::format("found in: {}", SourceText(creds->Source)));
+  return Pass(fmt::format("found in: {}", SourceText(creds->source)));
 }
 
 StepResult Preflight::CheckDescribeClusters() {
-  auto made = cloud::NewDocdbClient(arn_.Region,
+  auto made = cloud::NewDocdbClient(arn_.region,
                                     {.transport = network_.transport.get()});
   if (!made) {
     return Fail(fmt::format("Failed to create AWS session: {}", made.error()),
@@ -593,14 +593,14 @@ StepResult Preflight::CheckDescribeClusters() {
   }
   docdb_ = *made;
   cloud::DescribeDBClustersInput in;
-  in.DBClusterIdentifier = arn_text_;
+  in.db_cluster_identifier = arn_text_;
   auto out = docdb_->DescribeDBClusters(in);
   if (!out) {
     return Fail(
         fmt::format("Failed to describe DocumentDB cluster: {}", out.error()),
         CloudRemedy(out.error(), "rds:DescribeDBClusters", arn_text_));
   }
-  const size_t n = out->DBClusters ? out->DBClusters->size() : 0;
+  const size_t n = out->db_clusters ? out->db_clusters->size() : 0;
   if (n != 1) {
     return Fail(fmt::format("Describing DocumentDB cluster with ARN {} "
                             "produced {} records, expected 1",
@@ -608,21 +608,21 @@ StepResult Preflight::CheckDescribeClusters() {
                 "correct the \"arn\" credential: it must name exactly one "
                 "cluster");
   }
-  const cloud::DBCluster& c = out->DBClusters->front();
-  cluster_id_ = c.DBClusterIdentifier.value_or("");
+  const cloud::DBCluster& c = out->db_clusters->front();
+  cluster_id_ = c.db_cluster_identifier.value_or("");
   if (cluster_id_.empty()) {
     return Fail("the cluster record has no DBClusterIdentifier",
                 "the cloud's answer is malformed; try again later");
   }
   return Pass(fmt::format(
       "cluster {}, status {}", gotext::Quote(EscapeControls(cluster_id_)),
-      gotext::Quote(EscapeControls(c.Status.value_or("")))));
+      gotext::Quote(EscapeControls(c.status.value_or("")))));
 }
 
 StepResult Preflight::CheckDescribeInstances() {
   cloud::DescribeDBInstancesInput in;
-  in.Filters = std::vector<cloud::Filter>{
-      {.Name = "db-cluster-id", .Values = {cluster_id_}}};
+  in.filters = std::vector<cloud::Filter>{
+      {.name = "db-cluster-id", .values = {cluster_id_}}};
   auto out = docdb_->DescribeDBInstances(in);
   if (!out) {
     return Fail(fmt::format("Failed to describe DocumentDB cluster "
@@ -631,26 +631,26 @@ StepResult Preflight::CheckDescribeInstances() {
                 CloudRemedy(out.error(), "rds:DescribeDBInstances",
                             "the cluster's instances"));
   }
-  if (!out->DBInstances) {
+  if (!out->db_instances) {
     return Fail("the answer holds no DBInstances list",
                 "the cloud's answer is malformed; try again later");
   }
-  return Pass(
-      fmt::format("{} instance(s), every page read", out->DBInstances->size()));
+  return Pass(fmt::format("{} instance(s), every page read",
+                          out->db_instances->size()));
 }
 
 StepResult Preflight::CheckListTags() {
   if (!o_.enable_cloud_tags) {
     return Skip("cloud tags are off (--enable-cloud-tags=false)");
   }
-  auto out = docdb_->ListTagsForResource({.ResourceName = arn_text_});
+  auto out = docdb_->ListTagsForResource({.resource_name = arn_text_});
   if (!out) {
     return Fail(
         fmt::format("Failed to list DocumentDB cluster tags: {}", out.error()),
         CloudRemedy(out.error(), "rds:ListTagsForResource", arn_text_));
   }
   return Pass(
-      fmt::format("{} tag(s)", out->TagList ? out->TagList->size() : 0));
+      fmt::format("{} tag(s)", out->tag_list ? out->tag_list->size() : 0));
 }
 
 StepResult Preflight::CheckAggregator() {

@@ -86,7 +86,7 @@ class ContainerCredentialsTest : public ::testing::Test {
     };
     auto r = FetchContainerCredentials(getenv, kEndpoint, endpoint, clock_);
     if (!r) {
-      EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cr3t")));
+      EXPECT_THAT(r.error().Message(), Not(HasSubstr("s3cr3t")));
     }
     return r;
   }
@@ -136,17 +136,17 @@ TEST_F(ContainerCredentialsTest, EnvironmentChoosesEndpointAndToken) {
     auto r = Fetch(c.env, endpoint);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
       // Refusals are final; bad settings never reach the network.
       EXPECT_EQ(endpoint.Requests().size(),
                 c.error.find("401") == std::string::npos ? 0u : 1u);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     ASSERT_TRUE(*r);
-    EXPECT_EQ((*r)->AccessKeyId, "ASIACONT");
-    EXPECT_EQ((*r)->SessionToken, "cont-token-s3cr3t");
-    EXPECT_EQ((*r)->Source, "container");
+    EXPECT_EQ((*r)->access_key_id, "ASIACONT");
+    EXPECT_EQ((*r)->session_token, "cont-token-s3cr3t");
+    EXPECT_EQ((*r)->source, "container");
     ASSERT_EQ(endpoint.Requests().size(), 1u);
     const net::Request req = endpoint.Requests()[0];
     EXPECT_EQ(req.url.String(), kUrl);
@@ -201,12 +201,12 @@ TEST_F(ContainerCredentialsTest, RetriesWhatMayPassOneSecondApart) {
     fetch.join();
     EXPECT_EQ(endpoint.Requests().size(), waits + 1);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       ASSERT_TRUE(*r);
-      EXPECT_EQ((*r)->AccessKeyId, "ASIACONT");
+      EXPECT_EQ((*r)->access_key_id, "ASIACONT");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.error);
     }
   }
 }

@@ -35,9 +35,9 @@ CredentialDocument ReadCredentialDocument(
     return doc;
   }
   Credentials c;
-  c.AccessKeyId = std::move(*key);
-  c.SecretAccessKey = std::move(*secret);
-  if (token) c.SessionToken = std::move(*token);
+  c.access_key_id = std::move(*key);
+  c.secret_access_key = std::move(*secret);
+  if (token) c.session_token = std::move(*token);
   // An empty expiry means none, unless one is required.
   if (expiration && (!expiration->empty() || format.session_required)) {
     auto t = gotext::ParseRFC3339(*expiration);
@@ -46,9 +46,9 @@ CredentialDocument ReadCredentialDocument(
           std::unexpected(CredentialDocumentFault::kBadExpiration);
       return doc;
     }
-    c.Expiration = *t;
+    c.expiration = *t;
   }
-  c.Source = format.source;
+  c.source = format.source;
   doc.credentials = std::move(c);
   return doc;
 }

@@ -79,13 +79,13 @@ TEST(CredentialDocumentTest, ReadsEachSourcesSpellingAndNamesTheFault) {
       continue;
     }
     ASSERT_TRUE(doc.credentials);
-    EXPECT_EQ(doc.credentials->AccessKeyId, "AK");
-    EXPECT_EQ(doc.credentials->SecretAccessKey, "s");
-    EXPECT_EQ(doc.credentials->SessionToken, c.token);
-    EXPECT_EQ(doc.credentials->Source, c.format.source);
-    EXPECT_EQ(doc.credentials->Expiration.has_value(), !c.expiration.empty());
-    if (doc.credentials->Expiration) {
-      EXPECT_EQ(gotext::FormatRFC3339(*doc.credentials->Expiration),
+    EXPECT_EQ(doc.credentials->access_key_id, "AK");
+    EXPECT_EQ(doc.credentials->secret_access_key, "s");
+    EXPECT_EQ(doc.credentials->session_token, c.token);
+    EXPECT_EQ(doc.credentials->source, c.format.source);
+    EXPECT_EQ(doc.credentials->expiration.has_value(), !c.expiration.empty());
+    if (doc.credentials->expiration) {
+      EXPECT_EQ(gotext::FormatRFC3339(*doc.credentials->expiration),
                 c.expiration);
     }
   }

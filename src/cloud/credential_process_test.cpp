@@ -55,7 +55,7 @@ class CredentialProcessTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
+  const std::string dir_ = tmp_.Path();
   std::string cmd_;  // the script's path, quoted
 };
 
@@ -63,13 +63,13 @@ class CredentialProcessTest : public ::testing::Test {
 // single-quoted argument arrives as written.
 TEST_F(CredentialProcessTest, ReadsTheAnswerOfAProgramRunWithoutAShell) {
   auto r = ProcessCredentials(cmd_ + " ok 'AK ID $HOME'", "ok", 60s);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "AK ID $HOME");
-  EXPECT_EQ(r->SecretAccessKey, "proc-s3cr3t");
-  EXPECT_EQ(r->SessionToken, "proc-token-s3cr3t");
-  EXPECT_EQ(r->Source, "process");
-  ASSERT_TRUE(r->Expiration);
-  EXPECT_EQ(gotext::FormatRFC3339(*r->Expiration), "2100-01-02T03:04:05Z");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "AK ID $HOME");
+  EXPECT_EQ(r->secret_access_key, "proc-s3cr3t");
+  EXPECT_EQ(r->session_token, "proc-token-s3cr3t");
+  EXPECT_EQ(r->source, "process");
+  ASSERT_TRUE(r->expiration);
+  EXPECT_EQ(gotext::FormatRFC3339(*r->expiration), "2100-01-02T03:04:05Z");
 }
 
 TEST_F(CredentialProcessTest, FailuresNameTheProfileNeverTheOutput) {
@@ -103,8 +103,8 @@ TEST_F(CredentialProcessTest, FailuresNameTheProfileNeverTheOutput) {
     auto r = ProcessCredentials(command, c.profile, 300ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-    EXPECT_THAT(r.error().message(), Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr("s3cr3t")));
   }
 }
 

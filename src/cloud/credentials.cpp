@@ -69,8 +69,8 @@ bool HasAssumeRole(const IniSection& p) {
 Found Static(Credentials c) { return Found{std::move(c), {}, {}}; }
 
 Found Temporary(Credentials c) {
-  if (!c.Expiration) return Static(std::move(c));
-  const SysTime e = *c.Expiration;
+  if (!c.expiration) return Static(std::move(c));
+  const SysTime e = *c.expiration;
   return Found{std::move(c), e - kRefreshWindow, e - kStaleWindow};
 }
 
@@ -87,7 +87,7 @@ int RandomJitterSeconds(Random& random) {
 // the SDKs keep using them for a few minutes rather than asking on every
 // call; so do we.
 Found InstanceMetadataTiming(Credentials c, SysTime now, Random& random) {
-  const SysTime e = *c.Expiration;
+  const SysTime e = *c.expiration;
   const auto jitter = std::chrono::seconds(RandomJitterSeconds(random));
   const auto offset = kRefreshWindow + jitter;
   if (now >= e - offset) {
@@ -249,11 +249,11 @@ class Resolver {
           "is not"));
     }
     Credentials c;
-    c.AccessKeyId = key;
-    c.SecretAccessKey = secret;
-    c.SessionToken = Getenv("AWS_SESSION_TOKEN");
-    if (c.SessionToken.empty()) c.SessionToken = Getenv("AWS_SECURITY_TOKEN");
-    c.Source = "environment";
+    c.access_key_id = key;
+    c.secret_access_key = secret;
+    c.session_token = Getenv("AWS_SESSION_TOKEN");
+    if (c.session_token.empty()) c.session_token = Getenv("AWS_SECURITY_TOKEN");
+    c.source = "environment";
     if (std::string exp = Getenv("AWS_CREDENTIAL_EXPIRATION"); !exp.empty()) {
       auto t = gotext::ParseRFC3339(exp);
       if (!t) {
@@ -261,7 +261,7 @@ class Resolver {
             "environment: AWS_CREDENTIAL_EXPIRATION {} is not an RFC 3339 time",
             Quote(exp)));
       }
-      c.Expiration = *t;
+      c.expiration = *t;
     }
     return Temporary(std::move(c));
   }
@@ -308,19 +308,19 @@ class Resolver {
       return std::nullopt;
     }
     Credentials c;
-    c.AccessKeyId = IniValue(it->second, "aws_access_key_id");
-    c.SecretAccessKey = IniValue(it->second, "aws_secret_access_key");
-    if (c.AccessKeyId.empty() || c.SecretAccessKey.empty()) {
+    c.access_key_id = IniValue(it->second, "aws_access_key_id");
+    c.secret_access_key = IniValue(it->second, "aws_secret_access_key");
+    if (c.access_key_id.empty() || c.secret_access_key.empty()) {
       return Unexpected(Errorf(
           "profile {} in {}: aws_access_key_id and aws_secret_access_key "
           "must both be set",
           Quote(name), path));
     }
-    c.SessionToken = IniValue(it->second, "aws_session_token");
-    if (c.SessionToken.empty()) {
-      c.SessionToken = IniValue(it->second, "aws_security_token");
+    c.session_token = IniValue(it->second, "aws_session_token");
+    if (c.session_token.empty()) {
+      c.session_token = IniValue(it->second, "aws_security_token");
     }
-    c.Source = source;
+    c.source = source;
     return Static(std::move(c));
   }
 
@@ -346,26 +346,27 @@ class Resolver {
         setting("AWS_WEB_IDENTITY_TOKEN_FILE", "web_identity_token_file");
     if (token_file.empty()) return std::nullopt;
     AssumeRoleWithWebIdentityInput in;
-    in.RoleArn = setting("AWS_ROLE_ARN", "role_arn");
-    if (in.RoleArn.empty()) {
+    in.role_arn = setting("AWS_ROLE_ARN", "role_arn");
+    if (in.role_arn.empty()) {
       return Unexpected(
           Error("web identity: a token file is set but no role ARN "
                 "(AWS_ROLE_ARN or role_arn)"));
     }
-    in.RoleSessionName = setting("AWS_ROLE_SESSION_NAME", "role_session_name");
-    if (in.RoleSessionName.empty()) in.RoleSessionName = SessionName();
+    in.role_session_name =
+        setting("AWS_ROLE_SESSION_NAME", "role_session_name");
+    if (in.role_session_name.empty()) in.role_session_name = SessionName();
     // Read on every refresh: the platform rotates the token file.
     auto token = ReadFileText(ExpandHome(token_file, o_), kMaxTokenFileBytes);
     if (!token) return Unexpected(token.error().Wrap("web identity"));
-    in.WebIdentityToken = std::move(*token);
+    in.web_identity_token = std::move(*token);
     auto sts = Sts();
     if (!sts) return Unexpected(sts.error().Wrap("web identity"));
     auto creds = (*sts)->AssumeRoleWithWebIdentity(in);
     if (!creds) {
       return Unexpected(creds.error().Wrap(
-          fmt::format("web identity: assume role {}", Quote(in.RoleArn))));
+          fmt::format("web identity: assume role {}", Quote(in.role_arn))));
     }
-    creds->Source = "assume-role-with-web-identity";
+    creds->source = "assume-role-with-web-identity";
     return Temporary(std::move(*creds));
   }
 
@@ -375,8 +376,8 @@ class Resolver {
     const IniSection p = *files_.Merged(name);
     const std::string what = fmt::format("profile {}", Quote(name));
     AssumeRoleInput in;
-    in.RoleArn = IniValue(p, "role_arn");
-    if (in.RoleArn.empty()) {
+    in.role_arn = IniValue(p, "role_arn");
+    if (in.role_arn.empty()) {
       return Unexpected(Error(what + ": role_arn is empty"));
     }
     const bool has_source_profile = Has(p, "source_profile");
@@ -428,13 +429,13 @@ class Resolver {
       }
     }
 
-    in.RoleSessionName = IniValue(p, "role_session_name");
-    if (in.RoleSessionName.empty()) in.RoleSessionName = SessionName();
-    if (Has(p, "external_id")) in.ExternalId = IniValue(p, "external_id");
+    in.role_session_name = IniValue(p, "role_session_name");
+    if (in.role_session_name.empty()) in.role_session_name = SessionName();
+    if (Has(p, "external_id")) in.external_id = IniValue(p, "external_id");
     if (std::string d = IniValue(p, "duration_seconds"); !d.empty()) {
       const auto n = gotext::ParseInt(d);
-      if (n.ok() && n.value > 0 && n.value <= 12 * 3600) {
-        in.DurationSeconds = static_cast<int>(n.value);
+      if (n.Ok() && n.value > 0 && n.value <= 12 * 3600) {
+        in.duration_seconds = static_cast<int>(n.value);
       } else {
         log::Warnf(
             "Ignoring duration_seconds {} of profile {}: not a number "
@@ -447,9 +448,9 @@ class Resolver {
     auto creds = (*sts)->AssumeRole(in, source->creds);
     if (!creds) {
       return Unexpected(creds.error().Wrap(
-          fmt::format("{}: assume role {}", what, Quote(in.RoleArn))));
+          fmt::format("{}: assume role {}", what, Quote(in.role_arn))));
     }
-    creds->Source = "assume-role";
+    creds->source = "assume-role";
     return Temporary(std::move(*creds));
   }
 
@@ -497,7 +498,7 @@ class Resolver {
     ImdsClient client(std::move(config), o_.transport);
     auto creds = client.RoleCredentials();
     if (!creds) {
-      *why = creds.error().message();
+      *why = creds.error().Message();
       log::Debugf("No credentials from instance metadata: {}", creds.error());
       return std::nullopt;
     }
@@ -526,20 +527,20 @@ class ChainProvider final : public CredentialsProvider {
     }
     auto found = Resolver(opts_).Resolve();
     if (found) {
-      if (!cached_ || cached_->creds.Source != found->creds.Source) {
-        log::Debugf("Using cloud credentials from {}", found->creds.Source);
+      if (!cached_ || cached_->creds.source != found->creds.source) {
+        log::Debugf("Using cloud credentials from {}", found->creds.source);
       }
       cached_ = std::move(*found);
       return cached_->creds;
     }
-    Error err = found.error().kind() == ErrorKind::kNotFound
+    Error err = found.error().Kind() == ErrorKind::kNotFound
                     ? found.error()
                     : found.error().Wrap("cloud credentials");
     if (cached_ && cached_->usable_until && now < *cached_->usable_until) {
       log::Warnf(
           "Refreshing cloud credentials from {} failed; using the current "
           "ones until {}: {}",
-          cached_->creds.Source, gotext::FormatRFC3339(*cached_->usable_until),
+          cached_->creds.source, gotext::FormatRFC3339(*cached_->usable_until),
           err);
       return cached_->creds;
     }
@@ -575,7 +576,7 @@ Result<std::string> ResolveRegion(const ChainOptions& options) {
     ImdsClient client(std::move(config), o.transport);
     auto r = client.Region();
     if (r) return r;
-    why = r.error().message();
+    why = r.error().Message();
   }
   return Unexpected(Error(
       fmt::format("no cloud region found: tried AWS_REGION, "

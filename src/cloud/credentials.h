@@ -26,12 +26,12 @@ class Random;
 class StsClient;
 
 struct Credentials {
-  std::string AccessKeyId;
-  std::string SecretAccessKey;
-  std::string SessionToken;  // empty for long-term keys
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;  // empty for long-term keys
   // When temporary credentials stop working; absent for long-term keys.
-  std::optional<std::chrono::system_clock::time_point> Expiration;
-  std::string Source;  // "environment", "shared-credentials-file", ... for logs
+  std::optional<std::chrono::system_clock::time_point> expiration;
+  std::string source;  // "environment", "shared-credentials-file", ... for logs
 };
 
 class CredentialsProvider {

@@ -70,19 +70,19 @@ class FakeSts : public StsClient {
     return Issue(web_calls.size());
   }
 
-  std::mutex mu_;
   std::vector<RoleCall> role_calls;
   std::vector<AssumeRoleWithWebIdentityInput> web_calls;
   std::vector<std::string> regions;  // what the factory was asked for
   bool fail = false;
 
  private:
+  std::mutex mu_;
   Credentials Issue(size_t n) {
     Credentials c;
-    c.AccessKeyId = "ASIAROLE" + std::to_string(n);
-    c.SecretAccessKey = "role-s3cr3t-" + std::to_string(n);
-    c.SessionToken = "role-token-s3cr3t";
-    c.Expiration = clock_.Now() + 1h;
+    c.access_key_id = "ASIAROLE" + std::to_string(n);
+    c.secret_access_key = "role-s3cr3t-" + std::to_string(n);
+    c.session_token = "role-token-s3cr3t";
+    c.expiration = clock_.Now() + 1h;
     return c;
   }
   Clock& clock_;
@@ -104,7 +104,7 @@ class LoopbackServer {
     server_.stop();
     thread_.join();
   }
-  httplib::Server& server() { return server_; }
+  httplib::Server& Server() { return server_; }
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
   }
@@ -175,25 +175,25 @@ class CredentialsTest : public ::testing::Test {
         EXPECT_THAT(ErrorText(r), HasSubstr(c.error));
         continue;
       }
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->AccessKeyId, c.key);
-      EXPECT_EQ(r->SessionToken, c.token);
-      EXPECT_EQ(r->Source, c.source);
-      EXPECT_FALSE(r->Expiration);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->access_key_id, c.key);
+      EXPECT_EQ(r->session_token, c.token);
+      EXPECT_EQ(r->source, c.source);
+      EXPECT_FALSE(r->expiration);
     }
   }
 
   static std::string ErrorText(const Result<Credentials>& r) {
     if (r) return "";
-    EXPECT_THAT(r.error().message(), Not(HasSubstr(kSecretMark)));
-    return r.error().message();
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr(kSecretMark)));
+    return r.error().Message();
   }
 
   FakeClock clock_{std::chrono::floor<std::chrono::seconds>(
       std::chrono::system_clock::now())};
   std::shared_ptr<FakeSts> sts_ = std::make_shared<FakeSts>(clock_);
   testsupport::TempDir tmp_;
-  const std::string dir_ = tmp_.path();
+  const std::string dir_ = tmp_.Path();
   testsupport::ScopedEnv env_;
   testsupport::LogCapture log_{log::kDebug};
 };
@@ -353,8 +353,8 @@ TEST_F(CredentialsTest, ProfileChoiceUnreadableFilesAndSso) {
   std::filesystem::create_directories(dir_ + "/unreadable");
   SetEnv({{"AWS_CONFIG_FILE", dir_ + "/unreadable"}});
   auto r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "AKIDDEFAULT");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "AKIDDEFAULT");
   SetEnv({{"AWS_SHARED_CREDENTIALS_FILE", dir_ + "/unreadable"},
           {"AWS_ACCESS_KEY_ID", "AKIDENV"},
           {"AWS_SECRET_ACCESS_KEY", "env-s3cr3t"}});
@@ -491,7 +491,7 @@ TEST_F(CredentialsTest, ProfilesMatchBotocore) {
   const auto want = nlohmann::json::parse(text);
 
   auto files = LoadSharedProfiles(config, creds);
-  ASSERT_TRUE(files) << files.error().message();
+  ASSERT_TRUE(files) << files.error().Message();
   nlohmann::json got = nlohmann::json::object();
   for (const auto* side : {&files->config, &files->credentials}) {
     for (const auto& [name, unused] : *side) got[name] = *files->Merged(name);
@@ -514,7 +514,7 @@ TEST_F(CredentialsTest, MalformedFilesNameTheLineNotItsText) {
   for (const auto& c : cases) {
     auto r = ParseIni(c.text, "f");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
   // The chain reports such a file instead of skipping it.
   Write(".aws/credentials", "[default]\naws_secret_access_key s3cr3t\n");
@@ -544,13 +544,13 @@ TEST_F(CredentialsTest, CredentialProcess) {
 
   SetEnv({{"AWS_PROFILE", "ok"}});
   auto r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "AKIDPROC");
-  EXPECT_EQ(r->SecretAccessKey, "proc-s3cr3t");
-  EXPECT_EQ(r->SessionToken, "proc-token-s3cr3t");
-  EXPECT_EQ(r->Source, "process");
-  ASSERT_TRUE(r->Expiration);
-  EXPECT_EQ(gotext::FormatRFC3339(*r->Expiration), "2100-01-02T03:04:05Z");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "AKIDPROC");
+  EXPECT_EQ(r->secret_access_key, "proc-s3cr3t");
+  EXPECT_EQ(r->session_token, "proc-token-s3cr3t");
+  EXPECT_EQ(r->source, "process");
+  ASSERT_TRUE(r->expiration);
+  EXPECT_EQ(gotext::FormatRFC3339(*r->expiration), "2100-01-02T03:04:05Z");
 
   SetEnv({{"AWS_PROFILE", "fail"}});
   EXPECT_THAT(ErrorText(Retrieve()),
@@ -560,8 +560,8 @@ TEST_F(CredentialsTest, CredentialProcess) {
   // Static keys in the credentials file come before the process.
   SetEnv({{"AWS_PROFILE", "keysfirst"}});
   r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "AKIDSTATIC");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "AKIDSTATIC");
 }
 
 class AssumeRoleTest : public CredentialsTest {
@@ -610,18 +610,18 @@ class AssumeRoleTest : public CredentialsTest {
 TEST_F(AssumeRoleTest, SourceProfiles) {
   SetEnv({{"AWS_PROFILE", "mid"}});
   auto r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "ASIAROLE1");
-  EXPECT_EQ(r->Source, "assume-role");
-  EXPECT_EQ(r->Expiration, clock_.Now() + 1h);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "ASIAROLE1");
+  EXPECT_EQ(r->source, "assume-role");
+  EXPECT_EQ(r->expiration, clock_.Now() + 1h);
   ASSERT_EQ(sts_->role_calls.size(), 1u);
   const auto& mid = sts_->role_calls[0];
-  EXPECT_EQ(mid.in.RoleArn, "arn:aws:iam::111111111111:role/mid");
-  EXPECT_EQ(mid.in.ExternalId, "ext-1");
-  EXPECT_EQ(mid.in.RoleSessionName, "sess-mid");
-  EXPECT_EQ(mid.in.DurationSeconds, 1800);
-  EXPECT_EQ(mid.source.AccessKeyId, "AKIDBASE");
-  EXPECT_EQ(mid.source.SecretAccessKey, "base-s3cr3t");
+  EXPECT_EQ(mid.in.role_arn, "arn:aws:iam::111111111111:role/mid");
+  EXPECT_EQ(mid.in.external_id, "ext-1");
+  EXPECT_EQ(mid.in.role_session_name, "sess-mid");
+  EXPECT_EQ(mid.in.duration_seconds, 1800);
+  EXPECT_EQ(mid.source.access_key_id, "AKIDBASE");
+  EXPECT_EQ(mid.source.secret_access_key, "base-s3cr3t");
   EXPECT_EQ(sts_->regions, std::vector<std::string>{"eu-north-1"});
 
   // A chain of roles: each is assumed with the credentials of the one
@@ -629,25 +629,25 @@ TEST_F(AssumeRoleTest, SourceProfiles) {
   sts_->role_calls.clear();
   SetEnv({{"AWS_PROFILE", "top"}});
   r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(sts_->role_calls.size(), 2u);
-  EXPECT_EQ(sts_->role_calls[0].in.RoleArn,
+  EXPECT_EQ(sts_->role_calls[0].in.role_arn,
             "arn:aws:iam::111111111111:role/mid");
   const auto& top = sts_->role_calls[1];
-  EXPECT_EQ(top.in.RoleArn, "arn:aws:iam::222222222222:role/top");
-  EXPECT_EQ(top.source.AccessKeyId, "ASIAROLE1");
-  EXPECT_EQ(top.source.SessionToken, "role-token-s3cr3t");
-  EXPECT_FALSE(top.in.ExternalId);
-  EXPECT_FALSE(top.in.DurationSeconds);
-  EXPECT_THAT(top.in.RoleSessionName, StartsWith("ox-session-"));
-  EXPECT_EQ(r->AccessKeyId, "ASIAROLE2");
+  EXPECT_EQ(top.in.role_arn, "arn:aws:iam::222222222222:role/top");
+  EXPECT_EQ(top.source.access_key_id, "ASIAROLE1");
+  EXPECT_EQ(top.source.session_token, "role-token-s3cr3t");
+  EXPECT_FALSE(top.in.external_id);
+  EXPECT_FALSE(top.in.duration_seconds);
+  EXPECT_THAT(top.in.role_session_name, StartsWith("ox-session-"));
+  EXPECT_EQ(r->access_key_id, "ASIAROLE2");
 
   // A profile may source its own static keys.
   sts_->role_calls.clear();
   SetEnv({{"AWS_PROFILE", "self"}});
   ASSERT_TRUE(Retrieve());
   ASSERT_EQ(sts_->role_calls.size(), 1u);
-  EXPECT_EQ(sts_->role_calls[0].source.AccessKeyId, "AKIDSELF");
+  EXPECT_EQ(sts_->role_calls[0].source.access_key_id, "AKIDSELF");
 
   struct Case {
     const char* profile;
@@ -689,22 +689,22 @@ TEST_F(AssumeRoleTest, CredentialSourceEnvironment) {
   ChainOptions o = Options();
   o.profile = "envsrc";
   auto r = Retrieve(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "ASIAROLE1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "ASIAROLE1");
   ASSERT_EQ(sts_->role_calls.size(), 1u);
   const auto& call = sts_->role_calls[0];
-  EXPECT_EQ(call.in.RoleArn, "arn:aws:iam::666666666666:role/env");
-  EXPECT_FALSE(call.in.ExternalId);
-  EXPECT_EQ(call.source.AccessKeyId, "AKIDENV");
-  EXPECT_EQ(call.source.SecretAccessKey, "env-s3cr3t");
-  EXPECT_EQ(call.source.SessionToken, "env-token-s3cr3t");
-  EXPECT_EQ(call.source.Source, "environment");
+  EXPECT_EQ(call.in.role_arn, "arn:aws:iam::666666666666:role/env");
+  EXPECT_FALSE(call.in.external_id);
+  EXPECT_EQ(call.source.access_key_id, "AKIDENV");
+  EXPECT_EQ(call.source.secret_access_key, "env-s3cr3t");
+  EXPECT_EQ(call.source.session_token, "env-token-s3cr3t");
+  EXPECT_EQ(call.source.source, "environment");
 
   // With AWS_PROFILE, as in the SDKs, the environment's keys come first.
   SetEnv({{"AWS_PROFILE", "envsrc"}});
   r = Retrieve();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Source, "environment");
+  EXPECT_EQ(r->source, "environment");
   EXPECT_EQ(sts_->role_calls.size(), 1u);
 }
 
@@ -713,14 +713,14 @@ TEST_F(AssumeRoleTest, RefreshesBeforeExpiryAndRidesOutFailures) {
   auto chain = NewCredentialChain(Options());
   auto r = chain->Retrieve();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->AccessKeyId, "ASIAROLE1");  // expires at +60 min
+  EXPECT_EQ(r->access_key_id, "ASIAROLE1");  // expires at +60 min
 
   clock_.Advance(30min);
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAROLE1");
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAROLE1");
   EXPECT_EQ(sts_->role_calls.size(), 1u);
 
   clock_.Advance(26min);  // 4 minutes left: time to refresh
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAROLE2");  // to +116 min
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAROLE2");  // to +116 min
   EXPECT_EQ(sts_->role_calls.size(), 2u);
 
   // A failed refresh keeps the current credentials while they last ...
@@ -728,7 +728,7 @@ TEST_F(AssumeRoleTest, RefreshesBeforeExpiryAndRidesOutFailures) {
   clock_.Advance(56min);
   r = chain->Retrieve();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->AccessKeyId, "ASIAROLE2");
+  EXPECT_EQ(r->access_key_id, "ASIAROLE2");
   EXPECT_EQ(sts_->role_calls.size(), 3u);
   EXPECT_THAT(log_.Text(),
               HasSubstr("Refreshing cloud credentials from "
@@ -746,7 +746,7 @@ TEST_F(AssumeRoleTest, ConcurrentCallersShareOneRefresh) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto r = chain->Retrieve();
-      if (r && r->AccessKeyId == "ASIAROLE1") ++ok;
+      if (r && r->access_key_id == "ASIAROLE1") ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -763,21 +763,21 @@ TEST_F(CredentialsTest, WebIdentity) {
           {"AWS_ROLE_ARN", "arn:aws:iam::777777777777:role/web"},
           {"AWS_ROLE_SESSION_NAME", "web-sess"}});
   auto r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Source, "assume-role-with-web-identity");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->source, "assume-role-with-web-identity");
   ASSERT_EQ(sts_->web_calls.size(), 1u);
-  EXPECT_EQ(sts_->web_calls[0].RoleArn, "arn:aws:iam::777777777777:role/web");
-  EXPECT_EQ(sts_->web_calls[0].RoleSessionName, "web-sess");
-  EXPECT_EQ(sts_->web_calls[0].WebIdentityToken, "jwt-s3cr3t-token");
+  EXPECT_EQ(sts_->web_calls[0].role_arn, "arn:aws:iam::777777777777:role/web");
+  EXPECT_EQ(sts_->web_calls[0].role_session_name, "web-sess");
+  EXPECT_EQ(sts_->web_calls[0].web_identity_token, "jwt-s3cr3t-token");
 
   // The same from a profile, with a generated session name.
   ResetEnv();
   SetEnv({{"AWS_PROFILE", "web"}});
   ASSERT_TRUE(Retrieve());
   ASSERT_EQ(sts_->web_calls.size(), 2u);
-  EXPECT_EQ(sts_->web_calls[1].RoleArn,
+  EXPECT_EQ(sts_->web_calls[1].role_arn,
             "arn:aws:iam::777777777777:role/web-profile");
-  EXPECT_THAT(sts_->web_calls[1].RoleSessionName, StartsWith("ox-session-"));
+  EXPECT_THAT(sts_->web_calls[1].role_session_name, StartsWith("ox-session-"));
 
   ResetEnv();
   SetEnv({{"AWS_WEB_IDENTITY_TOKEN_FILE", token}});
@@ -825,7 +825,7 @@ TEST_F(CredentialsTest, StsIsAskedInTheClientsRegion) {
     ChainOptions o = Options();
     o.region = c.client_region;
     auto r = Retrieve(o);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(sts_->regions, std::vector<std::string>{c.want});
   }
   // The real client goes to that region's endpoint and signs for it.
@@ -840,7 +840,7 @@ TEST_F(CredentialsTest, StsIsAskedInTheClientsRegion) {
 TEST_F(CredentialsTest, ContainerCredentials) {
   LoopbackServer fake;
   std::atomic<int> requests{0};
-  fake.server().Get(
+  fake.Server().Get(
       "/creds/v1", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
         if (req.get_header_value("Authorization") != "Bearer good-s3cr3t") {
@@ -862,10 +862,10 @@ TEST_F(CredentialsTest, ContainerCredentials) {
   SetEnv({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
           {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}});
   auto r = Retrieve(relative);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "ASIACONT");
-  EXPECT_EQ(r->SessionToken, "cont-token-s3cr3t");
-  EXPECT_EQ(r->Source, "container");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "ASIACONT");
+  EXPECT_EQ(r->session_token, "cont-token-s3cr3t");
+  EXPECT_EQ(r->source, "container");
   EXPECT_EQ(requests.load(), 1);
 
   ResetEnv();
@@ -882,7 +882,7 @@ TEST_F(CredentialsTest, ContainerCredentials) {
 class FakeImds {
  public:
   explicit FakeImds(Clock& clock) : clock_(clock) {
-    auto& s = server_.server();
+    auto& s = server_.Server();
     s.Put("/latest/api/token",
           [this](const httplib::Request& req, httplib::Response& res) {
             if (v1_only) {
@@ -949,39 +949,39 @@ TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
   SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url()}});
   auto chain = NewCredentialChain(Options());
   auto r = chain->Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "ASIAIMDS1");
-  EXPECT_EQ(r->SessionToken, "imds-token-s3cr3t");
-  EXPECT_EQ(r->Source, "instance-metadata");
-  EXPECT_EQ(r->Expiration, clock_.Now() + 1h);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "ASIAIMDS1");
+  EXPECT_EQ(r->session_token, "imds-token-s3cr3t");
+  EXPECT_EQ(r->source, "instance-metadata");
+  EXPECT_EQ(r->expiration, clock_.Now() + 1h);
 
   clock_.Advance(30min);
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS1");
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAIMDS1");
   EXPECT_EQ(imds.fetches.load(), 1);
   // The refresh falls 7 to 15 minutes before expiry.
   clock_.Advance(26min);
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS2");
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAIMDS2");
 
   // Credentials handed out already close to expiry are used for a few
   // minutes rather than fetched again on every call.
   imds.validity = std::chrono::seconds(2min);
   clock_.Advance(54min);
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS3");
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS3");
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAIMDS3");
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAIMDS3");
   EXPECT_EQ(imds.fetches.load(), 3);
   clock_.Advance(11min);
-  EXPECT_EQ(chain->Retrieve()->AccessKeyId, "ASIAIMDS4");
+  EXPECT_EQ(chain->Retrieve()->access_key_id, "ASIAIMDS4");
 
   ChainOptions o = Options();
   auto region = ResolveRegion(o);
-  ASSERT_TRUE(region) << region.error().message();
+  ASSERT_TRUE(region) << region.error().Message();
   EXPECT_EQ(*region, "ap-southeast-2");
 
   // IMDSv1 when the service does not hand out tokens, unless forbidden.
   imds.v1_only = true;
   r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "ASIAIMDS5");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "ASIAIMDS5");
   SetEnv({{"AWS_EC2_METADATA_V1_DISABLED", "true"}});
   EXPECT_THAT(ErrorText(Retrieve()),
               HasSubstr("instance metadata (no IMDSv2 session token, and the "
@@ -1004,8 +1004,8 @@ TEST_F(CredentialsTest, InstanceMetadataRoleIsOnePathSegment) {
   ::unsetenv("AWS_EC2_METADATA_DISABLED");
   SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.Url("/")}});
   auto r = Retrieve();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->AccessKeyId, "ASIAROLE");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->access_key_id, "ASIAROLE");
   const auto seen = imds.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].target,
@@ -1120,14 +1120,14 @@ TEST_F(CredentialsTest, RegionChain) {
     ResetEnv();
     SetEnv(c.env);
     auto r = DefaultRegion();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
   }
   ResetEnv();
   SetEnv({{"AWS_PROFILE", "bare"}});
   auto r = DefaultRegion();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "no cloud region found: tried AWS_REGION, AWS_DEFAULT_REGION, "
             "region of profile \"bare\" in " +
                 dir_ + "/.aws/config, instance metadata (disabled)");

@@ -25,14 +25,14 @@ void AddFilters(FormParams& p, const std::optional<std::vector<Filter>>& fs) {
   for (size_t i = 0; i < fs->size(); ++i) {
     const Filter& f = (*fs)[i];
     const std::string prefix = fmt::format("Filters.Filter.{}", i + 1);
-    p.emplace_back(prefix + ".Name", f.Name);
-    if (f.Values.empty()) {
+    p.emplace_back(prefix + ".Name", f.name);
+    if (f.values.empty()) {
       p.emplace_back(prefix + ".Values", "");
       continue;
     }
-    for (size_t j = 0; j < f.Values.size(); ++j) {
+    for (size_t j = 0; j < f.values.size(); ++j) {
       p.emplace_back(fmt::format("{}.Values.Value.{}", prefix, j + 1),
-                     f.Values[j]);
+                     f.values[j]);
     }
   }
 }
@@ -58,27 +58,27 @@ Error NoList(std::string_view op, std::string_view list) {
 
 FormParams DescribeDBClustersParams(const DescribeDBClustersInput& in) {
   FormParams p;
-  if (in.DBClusterIdentifier) {
-    p.emplace_back("DBClusterIdentifier", *in.DBClusterIdentifier);
+  if (in.db_cluster_identifier) {
+    p.emplace_back("DBClusterIdentifier", *in.db_cluster_identifier);
   }
-  AddFilters(p, in.Filters);
-  AddPaging(p, in.MaxRecords, in.Marker);
+  AddFilters(p, in.filters);
+  AddPaging(p, in.max_records, in.marker);
   return p;
 }
 
 FormParams DescribeDBInstancesParams(const DescribeDBInstancesInput& in) {
   FormParams p;
-  if (in.DBInstanceIdentifier) {
-    p.emplace_back("DBInstanceIdentifier", *in.DBInstanceIdentifier);
+  if (in.db_instance_identifier) {
+    p.emplace_back("DBInstanceIdentifier", *in.db_instance_identifier);
   }
-  AddFilters(p, in.Filters);
-  AddPaging(p, in.MaxRecords, in.Marker);
+  AddFilters(p, in.filters);
+  AddPaging(p, in.max_records, in.marker);
   return p;
 }
 
 FormParams ListTagsForResourceParams(const ListTagsForResourceInput& in) {
-  FormParams p{{"ResourceName", in.ResourceName}};
-  AddFilters(p, in.Filters);
+  FormParams p{{"ResourceName", in.resource_name}};
+  AddFilters(p, in.filters);
   return p;
 }
 
@@ -131,19 +131,19 @@ Result<Output> ReadAnswerText(std::string_view body, std::string_view op,
 Result<DescribeDBClustersOutput> ReadDescribeDBClustersAnswer(
     std::string_view body) {
   return ReadAnswerText(body, "DescribeDBClusters", "DBClusters",
-                        &DescribeDBClustersOutput::DBClusters);
+                        &DescribeDBClustersOutput::db_clusters);
 }
 
 Result<DescribeDBInstancesOutput> ReadDescribeDBInstancesAnswer(
     std::string_view body) {
   return ReadAnswerText(body, "DescribeDBInstances", "DBInstances",
-                        &DescribeDBInstancesOutput::DBInstances);
+                        &DescribeDBInstancesOutput::db_instances);
 }
 
 Result<ListTagsForResourceOutput> ReadListTagsForResourceAnswer(
     std::string_view body) {
   return ReadAnswerText(body, "ListTagsForResource", "TagList",
-                        &ListTagsForResourceOutput::TagList);
+                        &ListTagsForResourceOutput::tag_list);
 }
 
 Result<DescribeDBClustersOutput> ReadDescribeDBClusters(pugi::xml_node result) {
@@ -177,7 +177,7 @@ Result<DescribeDBClustersOutput> DocdbClient::DescribeDBClusters(
 Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
     const DescribeDBInstancesInput& in) {
   DescribeDBInstancesOutput all;
-  all.DBInstances.emplace();
+  all.db_instances.emplace();
   DescribeDBInstancesInput page_in = in;
   // A service that hands out a Marker it handed out before would keep us
   // here forever; one that hands out ever new ones is stopped by the budget.
@@ -190,24 +190,24 @@ Result<DescribeDBInstancesOutput> DocdbClient::DescribeDBInstances(
     Result<DescribeDBInstancesOutput> page =
         ReadDescribeDBInstancesAnswer(r->body);
     if (!page) return Unexpected(page.error());
-    if (all.DBInstances->empty()) {
-      all.DBInstances = std::move(page->DBInstances);  // the usual one page
+    if (all.db_instances->empty()) {
+      all.db_instances = std::move(page->db_instances);  // the usual one page
     } else {
-      all.DBInstances->reserve(all.DBInstances->size() +
-                               page->DBInstances->size());
-      for (DBInstance& i : *page->DBInstances) {
-        all.DBInstances->push_back(std::move(i));
+      all.db_instances->reserve(all.db_instances->size() +
+                                page->db_instances->size());
+      for (DBInstance& i : *page->db_instances) {
+        all.db_instances->push_back(std::move(i));
       }
     }
-    const bool more = page->Marker && !page->Marker->empty();
+    const bool more = page->marker && !page->marker->empty();
     if (Error err = budget.Add(r->body.size(), more)) return Unexpected(err);
     if (!more) return all;
-    if (!seen.insert(*page->Marker).second) {
+    if (!seen.insert(*page->marker).second) {
       return Unexpected(Errorf(
           "DescribeDBInstances: the service returned the Marker {} again",
-          gotext::Quote(*page->Marker)));
+          gotext::Quote(*page->marker)));
     }
-    page_in.Marker = std::move(page->Marker);
+    page_in.marker = std::move(page->marker);
   }
 }
 

@@ -5,7 +5,7 @@
 //
 //   Result<std::shared_ptr<DocdbClient>> c = NewDocdbClient("us-east-1");
 //   DescribeDBClustersInput in;
-//   in.DBClusterIdentifier = arn;
+//   in.db_cluster_identifier = arn;
 //   Result<DescribeDBClustersOutput> out = (*c)->DescribeDBClusters(in);
 //
 // Records mirror the service's model: every field may be absent (the
@@ -34,170 +34,170 @@ inline constexpr std::string_view kDocdbApiVersion = "2014-10-31";
 // ---- records ----------------------------------------------------------
 
 struct DBClusterMember {
-  std::optional<std::string> DBInstanceIdentifier{};
-  std::optional<bool> IsClusterWriter{};  // true for the primary
-  std::optional<std::string> DBClusterParameterGroupStatus{};
-  std::optional<int64_t> PromotionTier{};
+  std::optional<std::string> db_instance_identifier{};
+  std::optional<bool> is_cluster_writer{};  // true for the primary
+  std::optional<std::string> db_cluster_parameter_group_status{};
+  std::optional<int64_t> promotion_tier{};
 
   friend bool operator==(const DBClusterMember&, const DBClusterMember&) = default;
 };
 
 struct VpcSecurityGroupMembership {
-  std::optional<std::string> VpcSecurityGroupId{};
-  std::optional<std::string> Status{};
+  std::optional<std::string> vpc_security_group_id{};
+  std::optional<std::string> status{};
 
   friend bool operator==(const VpcSecurityGroupMembership&, const VpcSecurityGroupMembership&) = default;
 };
 
 struct DBClusterRole {
-  std::optional<std::string> RoleArn{};
-  std::optional<std::string> Status{};
+  std::optional<std::string> role_arn{};
+  std::optional<std::string> status{};
 
   friend bool operator==(const DBClusterRole&, const DBClusterRole&) = default;
 };
 
 struct DBCluster {
-  std::optional<std::vector<std::string>> AvailabilityZones{};
-  std::optional<int64_t> BackupRetentionPeriod{};
-  std::optional<std::string> DBClusterIdentifier{};
-  std::optional<std::string> DBClusterParameterGroup{};
-  std::optional<std::string> DBSubnetGroup{};  // a name here
-  std::optional<std::string> Status{};
-  std::optional<std::string> PercentProgress{};
-  std::optional<Time> EarliestRestorableTime{};
-  std::optional<std::string> Endpoint{};        // writer host name, no port
-  std::optional<std::string> ReaderEndpoint{};  // reader host name, no port
-  std::optional<bool> MultiAZ{};
-  std::optional<std::string> Engine{};
-  std::optional<std::string> EngineVersion{};
-  std::optional<Time> LatestRestorableTime{};
-  std::optional<int64_t> Port{};
-  std::optional<std::string> MasterUsername{};
-  std::optional<std::string> PreferredBackupWindow{};
-  std::optional<std::string> PreferredMaintenanceWindow{};
-  std::optional<std::string> ReplicationSourceIdentifier{};
-  std::optional<std::vector<std::string>> ReadReplicaIdentifiers{};
-  std::optional<std::vector<DBClusterMember>> DBClusterMembers{};
-  std::optional<std::vector<VpcSecurityGroupMembership>> VpcSecurityGroups{};
-  std::optional<std::string> HostedZoneId{};
-  std::optional<bool> StorageEncrypted{};
-  std::optional<std::string> KmsKeyId{};
-  std::optional<std::string> DbClusterResourceId{};
-  std::optional<std::string> DBClusterArn{};
-  std::optional<std::vector<DBClusterRole>> AssociatedRoles{};
-  std::optional<std::string> CloneGroupId{};
-  std::optional<Time> ClusterCreateTime{};
-  std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports{};
-  std::optional<bool> DeletionProtection{};
+  std::optional<std::vector<std::string>> availability_zones{};
+  std::optional<int64_t> backup_retention_period{};
+  std::optional<std::string> db_cluster_identifier{};
+  std::optional<std::string> db_cluster_parameter_group{};
+  std::optional<std::string> db_subnet_group{};  // a name here
+  std::optional<std::string> status{};
+  std::optional<std::string> percent_progress{};
+  std::optional<Time> earliest_restorable_time{};
+  std::optional<std::string> endpoint{};         // writer host name, no port
+  std::optional<std::string> reader_endpoint{};  // reader host name, no port
+  std::optional<bool> multi_az{};
+  std::optional<std::string> engine{};
+  std::optional<std::string> engine_version{};
+  std::optional<Time> latest_restorable_time{};
+  std::optional<int64_t> port{};
+  std::optional<std::string> master_username{};
+  std::optional<std::string> preferred_backup_window{};
+  std::optional<std::string> preferred_maintenance_window{};
+  std::optional<std::string> replication_source_identifier{};
+  std::optional<std::vector<std::string>> read_replica_identifiers{};
+  std::optional<std::vector<DBClusterMember>> db_cluster_members{};
+  std::optional<std::vector<VpcSecurityGroupMembership>> vpc_security_groups{};
+  std::optional<std::string> hosted_zone_id{};
+  std::optional<bool> storage_encrypted{};
+  std::optional<std::string> kms_key_id{};
+  std::optional<std::string> db_cluster_resource_id{};
+  std::optional<std::string> db_cluster_arn{};
+  std::optional<std::vector<DBClusterRole>> associated_roles{};
+  std::optional<std::string> clone_group_id{};
+  std::optional<Time> cluster_create_time{};
+  std::optional<std::vector<std::string>> enabled_cloudwatch_logs_exports{};
+  std::optional<bool> deletion_protection{};
 
   friend bool operator==(const DBCluster&, const DBCluster&) = default;
 };
 
 // An instance's address (a structure, unlike DBCluster's Endpoint).
 struct Endpoint {
-  std::optional<std::string> Address{};
-  std::optional<int64_t> Port{};
-  std::optional<std::string> HostedZoneId{};
+  std::optional<std::string> address{};
+  std::optional<int64_t> port{};
+  std::optional<std::string> hosted_zone_id{};
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 struct AvailabilityZone {
-  std::optional<std::string> Name{};
+  std::optional<std::string> name{};
 
   friend bool operator==(const AvailabilityZone&, const AvailabilityZone&) = default;
 };
 
 struct Subnet {
-  std::optional<std::string> SubnetIdentifier{};
-  std::optional<cloud::AvailabilityZone> SubnetAvailabilityZone{};
-  std::optional<std::string> SubnetStatus{};
+  std::optional<std::string> subnet_identifier{};
+  std::optional<cloud::AvailabilityZone> subnet_availability_zone{};
+  std::optional<std::string> subnet_status{};
 
   friend bool operator==(const Subnet&, const Subnet&) = default;
 };
 
 struct DBSubnetGroup {
-  std::optional<std::string> DBSubnetGroupName{};
-  std::optional<std::string> DBSubnetGroupDescription{};
-  std::optional<std::string> VpcId{};
-  std::optional<std::string> SubnetGroupStatus{};
-  std::optional<std::vector<Subnet>> Subnets{};
-  std::optional<std::string> DBSubnetGroupArn{};
+  std::optional<std::string> db_subnet_group_name{};
+  std::optional<std::string> db_subnet_group_description{};
+  std::optional<std::string> vpc_id{};
+  std::optional<std::string> subnet_group_status{};
+  std::optional<std::vector<Subnet>> subnets{};
+  std::optional<std::string> db_subnet_group_arn{};
 
   friend bool operator==(const DBSubnetGroup&, const DBSubnetGroup&) = default;
 };
 
 struct PendingCloudwatchLogsExports {
-  std::optional<std::vector<std::string>> LogTypesToEnable{};
-  std::optional<std::vector<std::string>> LogTypesToDisable{};
+  std::optional<std::vector<std::string>> log_types_to_enable{};
+  std::optional<std::vector<std::string>> log_types_to_disable{};
 
   friend bool operator==(const PendingCloudwatchLogsExports&, const PendingCloudwatchLogsExports&) = default;
 };
 
 struct PendingModifiedValues {
-  std::optional<std::string> DBInstanceClass{};
-  std::optional<int64_t> AllocatedStorage{};
-  std::optional<std::string> MasterUserPassword{};
-  std::optional<int64_t> Port{};
-  std::optional<int64_t> BackupRetentionPeriod{};
-  std::optional<bool> MultiAZ{};
-  std::optional<std::string> EngineVersion{};
-  std::optional<std::string> LicenseModel{};
-  std::optional<int64_t> Iops{};
-  std::optional<std::string> DBInstanceIdentifier{};
-  std::optional<std::string> StorageType{};
-  std::optional<std::string> CACertificateIdentifier{};
-  std::optional<std::string> DBSubnetGroupName{};
+  std::optional<std::string> db_instance_class{};
+  std::optional<int64_t> allocated_storage{};
+  std::optional<std::string> master_user_password{};
+  std::optional<int64_t> port{};
+  std::optional<int64_t> backup_retention_period{};
+  std::optional<bool> multi_az{};
+  std::optional<std::string> engine_version{};
+  std::optional<std::string> license_model{};
+  std::optional<int64_t> iops{};
+  std::optional<std::string> db_instance_identifier{};
+  std::optional<std::string> storage_type{};
+  std::optional<std::string> ca_certificate_identifier{};
+  std::optional<std::string> db_subnet_group_name{};
   std::optional<cloud::PendingCloudwatchLogsExports>
-      PendingCloudwatchLogsExports;
+      pending_cloudwatch_logs_exports;
 
   friend bool operator==(const PendingModifiedValues&, const PendingModifiedValues&) = default;
 };
 
 struct DBInstanceStatusInfo {
-  std::optional<std::string> StatusType{};
-  std::optional<bool> Normal{};
-  std::optional<std::string> Status{};
-  std::optional<std::string> Message{};
+  std::optional<std::string> status_type{};
+  std::optional<bool> normal{};
+  std::optional<std::string> status{};
+  std::optional<std::string> message{};
 
   friend bool operator==(const DBInstanceStatusInfo&, const DBInstanceStatusInfo&) = default;
 };
 
 struct DBInstance {
-  std::optional<std::string> DBInstanceIdentifier{};
-  std::optional<std::string> DBInstanceClass{};
-  std::optional<std::string> Engine{};
-  std::optional<std::string> DBInstanceStatus{};
-  std::optional<cloud::Endpoint> Endpoint{};
-  std::optional<Time> InstanceCreateTime{};
-  std::optional<std::string> PreferredBackupWindow{};
-  std::optional<int64_t> BackupRetentionPeriod{};
-  std::optional<std::vector<VpcSecurityGroupMembership>> VpcSecurityGroups{};
-  std::optional<std::string> AvailabilityZone{};
-  std::optional<cloud::DBSubnetGroup> DBSubnetGroup{};
-  std::optional<std::string> PreferredMaintenanceWindow{};
-  std::optional<cloud::PendingModifiedValues> PendingModifiedValues{};
-  std::optional<Time> LatestRestorableTime{};
-  std::optional<std::string> EngineVersion{};
-  std::optional<bool> AutoMinorVersionUpgrade{};
-  std::optional<bool> PubliclyAccessible{};
-  std::optional<std::vector<DBInstanceStatusInfo>> StatusInfos{};
-  std::optional<std::string> DBClusterIdentifier{};  // the owning cluster
-  std::optional<bool> StorageEncrypted{};
-  std::optional<std::string> KmsKeyId{};
-  std::optional<std::string> DbiResourceId{};
-  std::optional<std::string> CACertificateIdentifier{};
-  std::optional<bool> CopyTagsToSnapshot{};
-  std::optional<int64_t> PromotionTier{};
-  std::optional<std::string> DBInstanceArn{};
-  std::optional<std::vector<std::string>> EnabledCloudwatchLogsExports{};
+  std::optional<std::string> db_instance_identifier{};
+  std::optional<std::string> db_instance_class{};
+  std::optional<std::string> engine{};
+  std::optional<std::string> db_instance_status{};
+  std::optional<cloud::Endpoint> endpoint{};
+  std::optional<Time> instance_create_time{};
+  std::optional<std::string> preferred_backup_window{};
+  std::optional<int64_t> backup_retention_period{};
+  std::optional<std::vector<VpcSecurityGroupMembership>> vpc_security_groups{};
+  std::optional<std::string> availability_zone{};
+  std::optional<cloud::DBSubnetGroup> db_subnet_group{};
+  std::optional<std::string> preferred_maintenance_window{};
+  std::optional<cloud::PendingModifiedValues> pending_modified_values{};
+  std::optional<Time> latest_restorable_time{};
+  std::optional<std::string> engine_version{};
+  std::optional<bool> auto_minor_version_upgrade{};
+  std::optional<bool> publicly_accessible{};
+  std::optional<std::vector<DBInstanceStatusInfo>> status_infos{};
+  std::optional<std::string> db_cluster_identifier{};  // the owning cluster
+  std::optional<bool> storage_encrypted{};
+  std::optional<std::string> kms_key_id{};
+  std::optional<std::string> dbi_resource_id{};
+  std::optional<std::string> ca_certificate_identifier{};
+  std::optional<bool> copy_tags_to_snapshot{};
+  std::optional<int64_t> promotion_tier{};
+  std::optional<std::string> db_instance_arn{};
+  std::optional<std::vector<std::string>> enabled_cloudwatch_logs_exports{};
 
   friend bool operator==(const DBInstance&, const DBInstance&) = default;
 };
 
 struct Tag {
-  std::optional<std::string> Key{};
-  std::optional<std::string> Value{};
+  std::optional<std::string> key{};
+  std::optional<std::string> value{};
 
   friend bool operator==(const Tag&, const Tag&) = default;
 };
@@ -207,47 +207,47 @@ struct Tag {
 // A filter: Name "db-cluster-id", "db-instance-id" or "engine" and the
 // values to match.
 struct Filter {
-  std::string Name;
-  std::vector<std::string> Values;
+  std::string name;
+  std::vector<std::string> values;
 };
 
 // As the SDKs send them: an absent member is left out, an empty list is
 // sent as "Filters=" (the service takes it as no filter).
 struct DescribeDBClustersInput {
-  std::optional<std::string> DBClusterIdentifier{};  // an identifier or ARN
-  std::optional<std::vector<Filter>> Filters{};
-  std::optional<int64_t> MaxRecords{};  // 20..100, the service's default 100
-  std::optional<std::string> Marker{};
+  std::optional<std::string> db_cluster_identifier{};  // an identifier or ARN
+  std::optional<std::vector<Filter>> filters{};
+  std::optional<int64_t> max_records{};  // 20..100, the service's default 100
+  std::optional<std::string> marker{};
 };
 
 struct DescribeDBClustersOutput {
-  std::optional<std::string> Marker{};  // absent on the last page
-  std::optional<std::vector<DBCluster>> DBClusters{};
+  std::optional<std::string> marker{};  // absent on the last page
+  std::optional<std::vector<DBCluster>> db_clusters{};
 
   friend bool operator==(const DescribeDBClustersOutput&, const DescribeDBClustersOutput&) = default;
 };
 
 struct DescribeDBInstancesInput {
-  std::optional<std::string> DBInstanceIdentifier{};
-  std::optional<std::vector<Filter>> Filters{};
-  std::optional<int64_t> MaxRecords{};  // page size, 20..100
-  std::optional<std::string> Marker{};  // where to start; absent: the start
+  std::optional<std::string> db_instance_identifier{};
+  std::optional<std::vector<Filter>> filters{};
+  std::optional<int64_t> max_records{};  // page size, 20..100
+  std::optional<std::string> marker{};   // where to start; absent: the start
 };
 
 struct DescribeDBInstancesOutput {
-  std::optional<std::string> Marker{};
-  std::optional<std::vector<DBInstance>> DBInstances{};
+  std::optional<std::string> marker{};
+  std::optional<std::vector<DBInstance>> db_instances{};
 
   friend bool operator==(const DescribeDBInstancesOutput&, const DescribeDBInstancesOutput&) = default;
 };
 
 struct ListTagsForResourceInput {
-  std::string ResourceName;                      // the ARN
-  std::optional<std::vector<Filter>> Filters{};  // not supported by the service
+  std::string resource_name;                     // the ARN
+  std::optional<std::vector<Filter>> filters{};  // not supported by the service
 };
 
 struct ListTagsForResourceOutput {
-  std::optional<std::vector<Tag>> TagList{};
+  std::optional<std::vector<Tag>> tag_list{};
 
   friend bool operator==(const ListTagsForResourceOutput&, const ListTagsForResourceOutput&) = default;
 };

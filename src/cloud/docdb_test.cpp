@@ -79,110 +79,153 @@ json J(const std::vector<T>& v) {
   return a;
 }
 
-#define F(field) Put(j, #field, x.field)
+#define F(key, field) Put(j, key, x.field)
 
 json J(const DBClusterMember& x) {
   json j = json::object();
-  F(DBInstanceIdentifier), F(IsClusterWriter), F(DBClusterParameterGroupStatus),
-      F(PromotionTier);
+  F("DBInstanceIdentifier", db_instance_identifier),
+      F("IsClusterWriter", is_cluster_writer),
+      F("DBClusterParameterGroupStatus", db_cluster_parameter_group_status),
+      F("PromotionTier", promotion_tier);
   return j;
 }
 json J(const VpcSecurityGroupMembership& x) {
   json j = json::object();
-  F(VpcSecurityGroupId), F(Status);
+  F("VpcSecurityGroupId", vpc_security_group_id), F("Status", status);
   return j;
 }
 json J(const DBClusterRole& x) {
   json j = json::object();
-  F(RoleArn), F(Status);
+  F("RoleArn", role_arn), F("Status", status);
   return j;
 }
 json J(const Endpoint& x) {
   json j = json::object();
-  F(Address), F(Port), F(HostedZoneId);
+  F("Address", address), F("Port", port), F("HostedZoneId", hosted_zone_id);
   return j;
 }
 json J(const AvailabilityZone& x) {
   json j = json::object();
-  F(Name);
+  F("Name", name);
   return j;
 }
 json J(const Subnet& x) {
   json j = json::object();
-  F(SubnetIdentifier), F(SubnetAvailabilityZone), F(SubnetStatus);
+  F("SubnetIdentifier", subnet_identifier),
+      F("SubnetAvailabilityZone", subnet_availability_zone),
+      F("SubnetStatus", subnet_status);
   return j;
 }
 json J(const DBSubnetGroup& x) {
   json j = json::object();
-  F(DBSubnetGroupName), F(DBSubnetGroupDescription), F(VpcId),
-      F(SubnetGroupStatus), F(Subnets), F(DBSubnetGroupArn);
+  F("DBSubnetGroupName", db_subnet_group_name),
+      F("DBSubnetGroupDescription", db_subnet_group_description),
+      F("VpcId", vpc_id), F("SubnetGroupStatus", subnet_group_status),
+      F("Subnets", subnets), F("DBSubnetGroupArn", db_subnet_group_arn);
   return j;
 }
 json J(const PendingCloudwatchLogsExports& x) {
   json j = json::object();
-  F(LogTypesToEnable), F(LogTypesToDisable);
+  F("LogTypesToEnable", log_types_to_enable),
+      F("LogTypesToDisable", log_types_to_disable);
   return j;
 }
 json J(const PendingModifiedValues& x) {
   json j = json::object();
-  F(DBInstanceClass), F(AllocatedStorage), F(MasterUserPassword), F(Port),
-      F(BackupRetentionPeriod), F(MultiAZ), F(EngineVersion), F(LicenseModel),
-      F(Iops), F(DBInstanceIdentifier), F(StorageType),
-      F(CACertificateIdentifier), F(DBSubnetGroupName),
-      F(PendingCloudwatchLogsExports);
+  F("DBInstanceClass", db_instance_class),
+      F("AllocatedStorage", allocated_storage),
+      F("MasterUserPassword", master_user_password), F("Port", port),
+      F("BackupRetentionPeriod", backup_retention_period),
+      F("MultiAZ", multi_az), F("EngineVersion", engine_version),
+      F("LicenseModel", license_model), F("Iops", iops),
+      F("DBInstanceIdentifier", db_instance_identifier),
+      F("StorageType", storage_type),
+      F("CACertificateIdentifier", ca_certificate_identifier),
+      F("DBSubnetGroupName", db_subnet_group_name),
+      F("PendingCloudwatchLogsExports", pending_cloudwatch_logs_exports);
   return j;
 }
 json J(const DBInstanceStatusInfo& x) {
   json j = json::object();
-  F(StatusType), F(Normal), F(Status), F(Message);
+  F("StatusType", status_type), F("Normal", normal), F("Status", status),
+      F("Message", message);
   return j;
 }
 json J(const Tag& x) {
   json j = json::object();
-  F(Key), F(Value);
+  F("Key", key), F("Value", value);
   return j;
 }
 json J(const DBCluster& x) {
   json j = json::object();
-  F(AvailabilityZones), F(BackupRetentionPeriod), F(DBClusterIdentifier),
-      F(DBClusterParameterGroup), F(DBSubnetGroup), F(Status),
-      F(PercentProgress), F(EarliestRestorableTime), F(Endpoint),
-      F(ReaderEndpoint), F(MultiAZ), F(Engine), F(EngineVersion),
-      F(LatestRestorableTime), F(Port), F(MasterUsername),
-      F(PreferredBackupWindow), F(PreferredMaintenanceWindow),
-      F(ReplicationSourceIdentifier), F(ReadReplicaIdentifiers),
-      F(DBClusterMembers), F(VpcSecurityGroups), F(HostedZoneId),
-      F(StorageEncrypted), F(KmsKeyId), F(DbClusterResourceId), F(DBClusterArn),
-      F(AssociatedRoles), F(CloneGroupId), F(ClusterCreateTime),
-      F(EnabledCloudwatchLogsExports), F(DeletionProtection);
+  F("AvailabilityZones", availability_zones),
+      F("BackupRetentionPeriod", backup_retention_period),
+      F("DBClusterIdentifier", db_cluster_identifier),
+      F("DBClusterParameterGroup", db_cluster_parameter_group),
+      F("DBSubnetGroup", db_subnet_group), F("Status", status),
+      F("PercentProgress", percent_progress),
+      F("EarliestRestorableTime", earliest_restorable_time),
+      F("Endpoint", endpoint), F("ReaderEndpoint", reader_endpoint),
+      F("MultiAZ", multi_az), F("Engine", engine),
+      F("EngineVersion", engine_version),
+      F("LatestRestorableTime", latest_restorable_time), F("Port", port),
+      F("MasterUsername", master_username),
+      F("PreferredBackupWindow", preferred_backup_window),
+      F("PreferredMaintenanceWindow", preferred_maintenance_window),
+      F("ReplicationSourceIdentifier", replication_source_identifier),
+      F("ReadReplicaIdentifiers", read_replica_identifiers),
+      F("DBClusterMembers", db_cluster_members),
+      F("VpcSecurityGroups", vpc_security_groups),
+      F("HostedZoneId", hosted_zone_id),
+      F("StorageEncrypted", storage_encrypted), F("KmsKeyId", kms_key_id),
+      F("DbClusterResourceId", db_cluster_resource_id),
+      F("DBClusterArn", db_cluster_arn), F("AssociatedRoles", associated_roles),
+      F("CloneGroupId", clone_group_id),
+      F("ClusterCreateTime", cluster_create_time),
+      F("EnabledCloudwatchLogsExports", enabled_cloudwatch_logs_exports),
+      F("DeletionProtection", deletion_protection);
   return j;
 }
 json J(const DBInstance& x) {
   json j = json::object();
-  F(DBInstanceIdentifier), F(DBInstanceClass), F(Engine), F(DBInstanceStatus),
-      F(Endpoint), F(InstanceCreateTime), F(PreferredBackupWindow),
-      F(BackupRetentionPeriod), F(VpcSecurityGroups), F(AvailabilityZone),
-      F(DBSubnetGroup), F(PreferredMaintenanceWindow), F(PendingModifiedValues),
-      F(LatestRestorableTime), F(EngineVersion), F(AutoMinorVersionUpgrade),
-      F(PubliclyAccessible), F(StatusInfos), F(DBClusterIdentifier),
-      F(StorageEncrypted), F(KmsKeyId), F(DbiResourceId),
-      F(CACertificateIdentifier), F(CopyTagsToSnapshot), F(PromotionTier),
-      F(DBInstanceArn), F(EnabledCloudwatchLogsExports);
+  F("DBInstanceIdentifier", db_instance_identifier),
+      F("DBInstanceClass", db_instance_class), F("Engine", engine),
+      F("DBInstanceStatus", db_instance_status), F("Endpoint", endpoint),
+      F("InstanceCreateTime", instance_create_time),
+      F("PreferredBackupWindow", preferred_backup_window),
+      F("BackupRetentionPeriod", backup_retention_period),
+      F("VpcSecurityGroups", vpc_security_groups),
+      F("AvailabilityZone", availability_zone),
+      F("DBSubnetGroup", db_subnet_group),
+      F("PreferredMaintenanceWindow", preferred_maintenance_window),
+      F("PendingModifiedValues", pending_modified_values),
+      F("LatestRestorableTime", latest_restorable_time),
+      F("EngineVersion", engine_version),
+      F("AutoMinorVersionUpgrade", auto_minor_version_upgrade),
+      F("PubliclyAccessible", publicly_accessible),
+      F("StatusInfos", status_infos),
+      F("DBClusterIdentifier", db_cluster_identifier),
+      F("StorageEncrypted", storage_encrypted), F("KmsKeyId", kms_key_id),
+      F("DbiResourceId", dbi_resource_id),
+      F("CACertificateIdentifier", ca_certificate_identifier),
+      F("CopyTagsToSnapshot", copy_tags_to_snapshot),
+      F("PromotionTier", promotion_tier), F("DBInstanceArn", db_instance_arn),
+      F("EnabledCloudwatchLogsExports", enabled_cloudwatch_logs_exports);
   return j;
 }
 json J(const DescribeDBClustersOutput& x) {
   json j = json::object();
-  F(Marker), F(DBClusters);
+  F("Marker", marker), F("DBClusters", db_clusters);
   return j;
 }
 json J(const DescribeDBInstancesOutput& x) {
   json j = json::object();
-  F(Marker), F(DBInstances);
+  F("Marker", marker), F("DBInstances", db_instances);
   return j;
 }
 json J(const ListTagsForResourceOutput& x) {
   json j = json::object();
-  F(TagList);
+  F("TagList", tag_list);
   return j;
 }
 #undef F
@@ -218,15 +261,15 @@ TEST(DocdbTest, ParsesLikeBotocore) {
     const std::string op = c.op;
     if (op == "DescribeDBClusters") {
       auto r = svc->DescribeDBClusters({});
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
       ours.push_back(J(*r));
     } else if (op == "DescribeDBInstances") {
       auto r = svc->DescribeDBInstances({});
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
       ours.push_back(J(*r));
     } else {
       auto r = svc->ListTagsForResource({"arn"});
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
       ours.push_back(J(*r));
     }
   }
@@ -247,27 +290,27 @@ TEST(DocdbTest, SampleFieldsTheMonitorReads) {
   std::shared_ptr<DocdbClient> svc = Client(t);
   auto clusters = svc->DescribeDBClusters({});
   ASSERT_TRUE(clusters.has_value());
-  ASSERT_EQ(clusters->DBClusters->size(), 1u);
-  const DBCluster& c = clusters->DBClusters->front();
-  EXPECT_EQ(c.DBClusterArn,
+  ASSERT_EQ(clusters->db_clusters->size(), 1u);
+  const DBCluster& c = clusters->db_clusters->front();
+  EXPECT_EQ(c.db_cluster_arn,
             "arn:aws:rds:us-east-1:123456789012:cluster:sample-cluster");
-  EXPECT_EQ(c.Port, 27017);
-  EXPECT_EQ(c.MultiAZ, true);
-  EXPECT_EQ(c.ClusterCreateTime->time_since_epoch(),
+  EXPECT_EQ(c.port, 27017);
+  EXPECT_EQ(c.multi_az, true);
+  EXPECT_EQ(c.cluster_create_time->time_since_epoch(),
             std::chrono::milliseconds(1709058165012));
-  ASSERT_EQ(c.DBClusterMembers->size(), 2u);
-  EXPECT_EQ((*c.DBClusterMembers)[0].IsClusterWriter, true);
-  EXPECT_EQ(c.EnabledCloudwatchLogsExports,
+  ASSERT_EQ(c.db_cluster_members->size(), 2u);
+  EXPECT_EQ((*c.db_cluster_members)[0].is_cluster_writer, true);
+  EXPECT_EQ(c.enabled_cloudwatch_logs_exports,
             (std::vector<std::string>{"audit", "profiler"}));
 
   auto instances = svc->DescribeDBInstances({});
   ASSERT_TRUE(instances.has_value());
-  const DBInstance& i = instances->DBInstances->at(1);
-  EXPECT_EQ(i.DBInstanceStatus, "modifying");
-  EXPECT_EQ(i.Endpoint->Address,
+  const DBInstance& i = instances->db_instances->at(1);
+  EXPECT_EQ(i.db_instance_status, "modifying");
+  EXPECT_EQ(i.endpoint->address,
             "sample-cluster-2.c1abcd2efgh3.us-east-1.docdb.amazonaws.com");
-  EXPECT_EQ(i.Endpoint->Port, 27017);
-  EXPECT_EQ(i.DBInstanceArn,
+  EXPECT_EQ(i.endpoint->port, 27017);
+  EXPECT_EQ(i.db_instance_arn,
             "arn:aws:rds:us-east-1:123456789012:db:sample-cluster-2");
 }
 
@@ -279,7 +322,7 @@ TEST(DocdbTest, MalformedValueIsAnError) {
             "</DescribeDBClustersResult></DescribeDBClustersResponse>");
   auto r = Client(t)->DescribeDBClusters({});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             R"(DescribeDBClusters: bad integer value "27O17" in <Port>)");
 }
 
@@ -298,7 +341,7 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
       {"DescribeDBClusters",
        [&](DocdbClient& s) {
          DescribeDBClustersInput in;
-         in.DBClusterIdentifier = arn;
+         in.db_cluster_identifier = arn;
          (void)s.DescribeDBClusters(in);
        },
        R"({"DBClusterIdentifier":
@@ -306,11 +349,11 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
       {"DescribeDBClusters",
        [&](DocdbClient& s) {
          DescribeDBClustersInput in;
-         in.Filters = std::vector<Filter>{{"db-cluster-id", {arn}},
+         in.filters = std::vector<Filter>{{"db-cluster-id", {arn}},
                                           {"engine", {"docdb", "neptune"}},
                                           {"x y", {}}};
-         in.MaxRecords = 20;
-         in.Marker = "c2FtcGxl/LWNsdXN0ZXI+bmV4dA== ü";
+         in.max_records = 20;
+         in.marker = "c2FtcGxl/LWNsdXN0ZXI+bmV4dA== ü";
          (void)s.DescribeDBClusters(in);
        },
        R"({"Filters": [
@@ -323,16 +366,16 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
       {"DescribeDBClusters",
        [&](DocdbClient& s) {
          DescribeDBClustersInput in;
-         in.Filters.emplace();
+         in.filters.emplace();
          (void)s.DescribeDBClusters(in);
        },
        R"({"Filters": []})"},
       {"DescribeDBInstances",
        [&](DocdbClient& s) {
          DescribeDBInstancesInput in;
-         in.Filters =
+         in.filters =
              std::vector<Filter>{{"db-cluster-id", {"sample-cluster"}}};
-         in.MaxRecords = 100;
+         in.max_records = 100;
          (void)s.DescribeDBInstances(in);
        },
        R"({"Filters": [{"Name": "db-cluster-id", "Values": ["sample-cluster"]}],
@@ -340,8 +383,8 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
       {"DescribeDBInstances",
        [&](DocdbClient& s) {
          DescribeDBInstancesInput in;
-         in.DBInstanceIdentifier = "sample-cluster-1";
-         in.Marker = "m&n=1";
+         in.db_instance_identifier = "sample-cluster-1";
+         in.marker = "m&n=1";
          (void)s.DescribeDBInstances(in);
        },
        R"({"DBInstanceIdentifier": "sample-cluster-1", "Marker": "m&n=1"})"},
@@ -370,7 +413,8 @@ TEST(DocdbTest, RequestBodiesMatchBotocore) {
   json answers = testing::RunBotocore(jobs);
   ASSERT_EQ(answers.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i], answers[i]["body"]) << cases[i].params;
+    EXPECT_EQ(sent[i], answers[i]["body"].get<std::string>())
+        << cases[i].params;
   }
 }
 
@@ -393,8 +437,8 @@ std::string InstancesPage(const std::vector<std::string>& ids,
 std::vector<std::string> Ids(const DescribeDBInstancesOutput& out) {
   std::vector<std::string> ids;
   for (const DBInstance& i :
-       out.DBInstances.value_or(std::vector<DBInstance>{})) {
-    ids.push_back(i.DBInstanceIdentifier.value_or(""));
+       out.db_instances.value_or(std::vector<DBInstance>{})) {
+    ids.push_back(i.db_instance_identifier.value_or(""));
   }
   return ids;
 }
@@ -404,11 +448,11 @@ TEST(DocdbTest, DescribeDBInstancesReadsEveryPage) {
   t.Respond(200, InstancesPage({"a", "b"}, "page/2=="));
   t.Respond(200, InstancesPage({"c"}, ""));
   DescribeDBInstancesInput in;
-  in.Filters = std::vector<Filter>{{"db-cluster-id", {"c1"}}};
+  in.filters = std::vector<Filter>{{"db-cluster-id", {"c1"}}};
   auto r = Client(t)->DescribeDBInstances(in);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(Ids(*r), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(r->Marker, std::nullopt);
+  EXPECT_EQ(r->marker, std::nullopt);
   std::vector<net::Request> sent = t.Requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body.value().find("Marker="), std::string::npos);
@@ -423,7 +467,7 @@ TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
   const std::string kError =
       "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no</Message>"
       "</Error></ErrorResponse>";
-  const std::string kNoList =
+  const std::string k_no_list =
       "<DescribeDBInstancesResponse><DescribeDBInstancesResult>"
       "</DescribeDBInstancesResult></DescribeDBInstancesResponse>";
   struct Case {
@@ -437,7 +481,7 @@ TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
        {{200, InstancesPage({"a"}, "m1")}, {403, kError}},
        "AccessDenied: no"},
       {"a later page without its list",
-       {{200, InstancesPage({"a"}, "m1")}, {200, kNoList}},
+       {{200, InstancesPage({"a"}, "m1")}, {200, k_no_list}},
        "DescribeDBInstances: the answer holds no <DBInstances> list"},
       // A Marker handed back again would be followed forever.
       {"a Marker again",
@@ -452,7 +496,7 @@ TEST(DocdbTest, DescribeDBInstancesFailsWholeOnAnyPage) {
     for (const auto& [status, body] : c.answers) t.Respond(status, body);
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_EQ(t.Requests().size(), c.answers.size());
   }
 }
@@ -494,23 +538,23 @@ TEST(DocdbTest, AnswerWithoutItsListIsAnError) {
     if (op == "DescribeDBInstances") {
       auto r = svc->DescribeDBInstances({});
       if (r)
-        n = r->DBInstances.value().size();
+        n = r->db_instances.value().size();
       else
         err = r.error();
     } else if (op == "DescribeDBClusters") {
       auto r = svc->DescribeDBClusters({});
       if (r)
-        n = r->DBClusters.value().size();
+        n = r->db_clusters.value().size();
       else
         err = r.error();
     } else {
       auto r = svc->ListTagsForResource({"arn"});
       if (r)
-        n = r->TagList.value().size();
+        n = r->tag_list.value().size();
       else
         err = r.error();
     }
-    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.Message(), c.error);
     if (!err) EXPECT_EQ(n, 0u);
   }
 }
@@ -528,7 +572,7 @@ TEST(DocdbTest, DescribeDBInstancesStopsAtThePageAndByteCaps) {
     });
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().Message(),
               fmt::format("DescribeDBInstances: gave up after {} pages, the "
                           "service still announcing more",
                           kMaxPages));
@@ -546,7 +590,7 @@ TEST(DocdbTest, DescribeDBInstancesStopsAtThePageAndByteCaps) {
     });
     auto r = Client(t)->DescribeDBInstances({});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().Message(),
               "DescribeDBInstances: gave up after 8 pages holding more than "
               "67108864 bytes");
     EXPECT_EQ(t.Requests().size(), 8u);
@@ -572,29 +616,29 @@ TEST(DocdbTest, DefaultClientAgainstSandbox) {
   env.Set("AWS_ENDPOINT_URL_DOCDB", sb.CloudUrl());
 
   Result<std::shared_ptr<DocdbClient>> svc = NewDocdbClient("us-east-1");
-  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
 
   DescribeDBClustersInput cin;
-  cin.DBClusterIdentifier = arn;
+  cin.db_cluster_identifier = arn;
   auto clusters = (*svc)->DescribeDBClusters(cin);
-  ASSERT_TRUE(clusters.has_value()) << clusters.error().message();
-  ASSERT_EQ(clusters->DBClusters->size(), 1u);
-  const DBCluster& c = clusters->DBClusters->front();
-  EXPECT_EQ(c.DBClusterArn, arn);
-  EXPECT_EQ(c.Status, "available");
-  EXPECT_EQ(c.DBClusterMembers->size(), 3u);
+  ASSERT_TRUE(clusters.has_value()) << clusters.error().Message();
+  ASSERT_EQ(clusters->db_clusters->size(), 1u);
+  const DBCluster& c = clusters->db_clusters->front();
+  EXPECT_EQ(c.db_cluster_arn, arn);
+  EXPECT_EQ(c.status, "available");
+  EXPECT_EQ(c.db_cluster_members->size(), 3u);
 
   DescribeDBInstancesInput iin;
-  iin.Filters =
-      std::vector<Filter>{{"db-cluster-id", {*c.DBClusterIdentifier}}};
+  iin.filters =
+      std::vector<Filter>{{"db-cluster-id", {*c.db_cluster_identifier}}};
   auto instances = (*svc)->DescribeDBInstances(iin);
-  ASSERT_TRUE(instances.has_value()) << instances.error().message();
+  ASSERT_TRUE(instances.has_value()) << instances.error().Message();
   EXPECT_EQ(Ids(*instances),
             (std::vector<std::string>{"prod-docdb-1", "prod-docdb-2",
                                       "prod-docdb-3"}));
-  for (const DBInstance& i : *instances->DBInstances) {
-    EXPECT_TRUE(i.DBInstanceArn.has_value());
-    EXPECT_TRUE(i.Endpoint && i.Endpoint->Address && i.Endpoint->Port);
+  for (const DBInstance& i : *instances->db_instances) {
+    EXPECT_TRUE(i.db_instance_arn.has_value());
+    EXPECT_TRUE(i.endpoint && i.endpoint->address && i.endpoint->port);
   }
   int pages = 0;
   for (const sandbox::CloudCall& call : sb.Cloud().Calls()) {
@@ -608,35 +652,35 @@ TEST(DocdbTest, DefaultClientAgainstSandbox) {
   EXPECT_EQ(pages, 2);
 
   auto tags = (*svc)->ListTagsForResource({arn});
-  ASSERT_TRUE(tags.has_value()) << tags.error().message();
-  ASSERT_EQ(tags->TagList->size(), 2u);
-  EXPECT_EQ((*tags->TagList)[1].Key, "team");
-  EXPECT_EQ((*tags->TagList)[1].Value, "payments & billing");
+  ASSERT_TRUE(tags.has_value()) << tags.error().Message();
+  ASSERT_EQ(tags->tag_list->size(), 2u);
+  EXPECT_EQ((*tags->tag_list)[1].key, "team");
+  EXPECT_EQ((*tags->tag_list)[1].value, "payments & billing");
 
   // The service's own errors come back as "Code: Message".
   DescribeDBClustersInput missing;
-  missing.DBClusterIdentifier = "no-such-cluster";
+  missing.db_cluster_identifier = "no-such-cluster";
   auto nf = (*svc)->DescribeDBClusters(missing);
   ASSERT_FALSE(nf.has_value());
-  EXPECT_TRUE(nf.error().message().starts_with("DBClusterNotFoundFault: "))
-      << nf.error().message();
-  EXPECT_EQ(nf.error().status(), 404);
+  EXPECT_TRUE(nf.error().Message().starts_with("DBClusterNotFoundFault: "))
+      << nf.error().Message();
+  EXPECT_EQ(nf.error().Status(), 404);
 
   // Wrong keys: refused, and the secret appears in no error.
   env.Set("AWS_SECRET_ACCESS_KEY", "wrong-secret-value");
   auto refused = (*NewDocdbClient("us-east-1"))->DescribeDBClusters(cin);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("SignatureDoesNotMatch"))
-      << refused.error().message();
-  EXPECT_EQ(refused.error().message().find("wrong-secret-value"),
+  EXPECT_TRUE(refused.error().Message().starts_with("SignatureDoesNotMatch"))
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find("wrong-secret-value"),
             std::string::npos);
-  EXPECT_EQ(refused.error().message().find("session-token-1"),
+  EXPECT_EQ(refused.error().Message().find("session-token-1"),
             std::string::npos);
 
   // A region that cannot name a host fails when the client is made.
   auto bad = NewDocdbClient("us-east-1/../x");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), R"(invalid region name "us-east-1/../x")");
+  EXPECT_EQ(bad.error().Message(), R"(invalid region name "us-east-1/../x")");
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ template <>
 struct XmlRecord<DBClusterMember> {
   using R = DBClusterMember;
   static constexpr auto kFields = std::tuple{
-      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
-      XmlField{"IsClusterWriter", &R::IsClusterWriter},
+      XmlField{"DBInstanceIdentifier", &R::db_instance_identifier},
+      XmlField{"IsClusterWriter", &R::is_cluster_writer},
       XmlField{"DBClusterParameterGroupStatus",
-               &R::DBClusterParameterGroupStatus},
-      XmlField{"PromotionTier", &R::PromotionTier},
+               &R::db_cluster_parameter_group_status},
+      XmlField{"PromotionTier", &R::promotion_tier},
   };
 };
 
@@ -27,8 +27,8 @@ template <>
 struct XmlRecord<VpcSecurityGroupMembership> {
   using R = VpcSecurityGroupMembership;
   static constexpr auto kFields = std::tuple{
-      XmlField{"VpcSecurityGroupId", &R::VpcSecurityGroupId},
-      XmlField{"Status", &R::Status},
+      XmlField{"VpcSecurityGroupId", &R::vpc_security_group_id},
+      XmlField{"Status", &R::status},
   };
 };
 
@@ -36,8 +36,8 @@ template <>
 struct XmlRecord<DBClusterRole> {
   using R = DBClusterRole;
   static constexpr auto kFields = std::tuple{
-      XmlField{"RoleArn", &R::RoleArn},
-      XmlField{"Status", &R::Status},
+      XmlField{"RoleArn", &R::role_arn},
+      XmlField{"Status", &R::status},
   };
 };
 
@@ -45,58 +45,59 @@ template <>
 struct XmlRecord<DBCluster> {
   using R = DBCluster;
   static constexpr auto kFields = std::tuple{
-      XmlField{"AvailabilityZones", &R::AvailabilityZones, "AvailabilityZone"},
-      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
-      XmlField{"DBClusterIdentifier", &R::DBClusterIdentifier},
-      XmlField{"DBClusterParameterGroup", &R::DBClusterParameterGroup},
-      XmlField{"DBSubnetGroup", &R::DBSubnetGroup},
-      XmlField{"Status", &R::Status},
-      XmlField{"PercentProgress", &R::PercentProgress},
-      XmlField{"EarliestRestorableTime", &R::EarliestRestorableTime},
-      XmlField{"Endpoint", &R::Endpoint},
-      XmlField{"ReaderEndpoint", &R::ReaderEndpoint},
-      XmlField{"MultiAZ", &R::MultiAZ},
-      XmlField{"Engine", &R::Engine},
-      XmlField{"EngineVersion", &R::EngineVersion},
-      XmlField{"LatestRestorableTime", &R::LatestRestorableTime},
-      XmlField{"Port", &R::Port},
-      XmlField{"MasterUsername", &R::MasterUsername},
-      XmlField{"PreferredBackupWindow", &R::PreferredBackupWindow},
-      XmlField{"PreferredMaintenanceWindow", &R::PreferredMaintenanceWindow},
-      XmlField{"ReplicationSourceIdentifier", &R::ReplicationSourceIdentifier},
-      XmlField{"ReadReplicaIdentifiers", &R::ReadReplicaIdentifiers,
+      XmlField{"AvailabilityZones", &R::availability_zones, "AvailabilityZone"},
+      XmlField{"BackupRetentionPeriod", &R::backup_retention_period},
+      XmlField{"DBClusterIdentifier", &R::db_cluster_identifier},
+      XmlField{"DBClusterParameterGroup", &R::db_cluster_parameter_group},
+      XmlField{"DBSubnetGroup", &R::db_subnet_group},
+      XmlField{"Status", &R::status},
+      XmlField{"PercentProgress", &R::percent_progress},
+      XmlField{"EarliestRestorableTime", &R::earliest_restorable_time},
+      XmlField{"Endpoint", &R::endpoint},
+      XmlField{"ReaderEndpoint", &R::reader_endpoint},
+      XmlField{"MultiAZ", &R::multi_az},
+      XmlField{"Engine", &R::engine},
+      XmlField{"EngineVersion", &R::engine_version},
+      XmlField{"LatestRestorableTime", &R::latest_restorable_time},
+      XmlField{"Port", &R::port},
+      XmlField{"MasterUsername", &R::master_username},
+      XmlField{"PreferredBackupWindow", &R::preferred_backup_window},
+      XmlField{"PreferredMaintenanceWindow", &R::preferred_maintenance_window},
+      XmlField{"ReplicationSourceIdentifier",
+               &R::replication_source_identifier},
+      XmlField{"ReadReplicaIdentifiers", &R::read_replica_identifiers,
                "ReadReplicaIdentifier"},
-      XmlField{"DBClusterMembers", &R::DBClusterMembers, "DBClusterMember"},
-      XmlField{"VpcSecurityGroups", &R::VpcSecurityGroups,
+      XmlField{"DBClusterMembers", &R::db_cluster_members, "DBClusterMember"},
+      XmlField{"VpcSecurityGroups", &R::vpc_security_groups,
                "VpcSecurityGroupMembership"},
-      XmlField{"HostedZoneId", &R::HostedZoneId},
-      XmlField{"StorageEncrypted", &R::StorageEncrypted},
-      XmlField{"KmsKeyId", &R::KmsKeyId},
-      XmlField{"DbClusterResourceId", &R::DbClusterResourceId},
-      XmlField{"DBClusterArn", &R::DBClusterArn},
-      XmlField{"AssociatedRoles", &R::AssociatedRoles, "DBClusterRole"},
-      XmlField{"CloneGroupId", &R::CloneGroupId},
-      XmlField{"ClusterCreateTime", &R::ClusterCreateTime},
+      XmlField{"HostedZoneId", &R::hosted_zone_id},
+      XmlField{"StorageEncrypted", &R::storage_encrypted},
+      XmlField{"KmsKeyId", &R::kms_key_id},
+      XmlField{"DbClusterResourceId", &R::db_cluster_resource_id},
+      XmlField{"DBClusterArn", &R::db_cluster_arn},
+      XmlField{"AssociatedRoles", &R::associated_roles, "DBClusterRole"},
+      XmlField{"CloneGroupId", &R::clone_group_id},
+      XmlField{"ClusterCreateTime", &R::cluster_create_time},
       // The one list of this model whose items are <member>.
-      XmlField{"EnabledCloudwatchLogsExports", &R::EnabledCloudwatchLogsExports,
-               "member"},
-      XmlField{"DeletionProtection", &R::DeletionProtection},
+      XmlField{"EnabledCloudwatchLogsExports",
+               &R::enabled_cloudwatch_logs_exports, "member"},
+      XmlField{"DeletionProtection", &R::deletion_protection},
   };
 };
 
 template <>
 struct XmlRecord<AvailabilityZone> {
   static constexpr auto kFields =
-      std::tuple{XmlField{"Name", &AvailabilityZone::Name}};
+      std::tuple{XmlField{"Name", &AvailabilityZone::name}};
 };
 
 template <>
 struct XmlRecord<Subnet> {
   using R = Subnet;
   static constexpr auto kFields = std::tuple{
-      XmlField{"SubnetIdentifier", &R::SubnetIdentifier},
-      XmlField{"SubnetAvailabilityZone", &R::SubnetAvailabilityZone},
-      XmlField{"SubnetStatus", &R::SubnetStatus},
+      XmlField{"SubnetIdentifier", &R::subnet_identifier},
+      XmlField{"SubnetAvailabilityZone", &R::subnet_availability_zone},
+      XmlField{"SubnetStatus", &R::subnet_status},
   };
 };
 
@@ -104,12 +105,12 @@ template <>
 struct XmlRecord<DBSubnetGroup> {
   using R = DBSubnetGroup;
   static constexpr auto kFields = std::tuple{
-      XmlField{"DBSubnetGroupName", &R::DBSubnetGroupName},
-      XmlField{"DBSubnetGroupDescription", &R::DBSubnetGroupDescription},
-      XmlField{"VpcId", &R::VpcId},
-      XmlField{"SubnetGroupStatus", &R::SubnetGroupStatus},
-      XmlField{"Subnets", &R::Subnets, "Subnet"},
-      XmlField{"DBSubnetGroupArn", &R::DBSubnetGroupArn},
+      XmlField{"DBSubnetGroupName", &R::db_subnet_group_name},
+      XmlField{"DBSubnetGroupDescription", &R::db_subnet_group_description},
+      XmlField{"VpcId", &R::vpc_id},
+      XmlField{"SubnetGroupStatus", &R::subnet_group_status},
+      XmlField{"Subnets", &R::subnets, "Subnet"},
+      XmlField{"DBSubnetGroupArn", &R::db_subnet_group_arn},
   };
 };
 
@@ -117,8 +118,8 @@ template <>
 struct XmlRecord<PendingCloudwatchLogsExports> {
   using R = PendingCloudwatchLogsExports;
   static constexpr auto kFields = std::tuple{
-      XmlField{"LogTypesToEnable", &R::LogTypesToEnable, "member"},
-      XmlField{"LogTypesToDisable", &R::LogTypesToDisable, "member"},
+      XmlField{"LogTypesToEnable", &R::log_types_to_enable, "member"},
+      XmlField{"LogTypesToDisable", &R::log_types_to_disable, "member"},
   };
 };
 
@@ -126,21 +127,21 @@ template <>
 struct XmlRecord<PendingModifiedValues> {
   using R = PendingModifiedValues;
   static constexpr auto kFields = std::tuple{
-      XmlField{"DBInstanceClass", &R::DBInstanceClass},
-      XmlField{"AllocatedStorage", &R::AllocatedStorage},
-      XmlField{"MasterUserPassword", &R::MasterUserPassword},
-      XmlField{"Port", &R::Port},
-      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
-      XmlField{"MultiAZ", &R::MultiAZ},
-      XmlField{"EngineVersion", &R::EngineVersion},
-      XmlField{"LicenseModel", &R::LicenseModel},
-      XmlField{"Iops", &R::Iops},
-      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
-      XmlField{"StorageType", &R::StorageType},
-      XmlField{"CACertificateIdentifier", &R::CACertificateIdentifier},
-      XmlField{"DBSubnetGroupName", &R::DBSubnetGroupName},
+      XmlField{"DBInstanceClass", &R::db_instance_class},
+      XmlField{"AllocatedStorage", &R::allocated_storage},
+      XmlField{"MasterUserPassword", &R::master_user_password},
+      XmlField{"Port", &R::port},
+      XmlField{"BackupRetentionPeriod", &R::backup_retention_period},
+      XmlField{"MultiAZ", &R::multi_az},
+      XmlField{"EngineVersion", &R::engine_version},
+      XmlField{"LicenseModel", &R::license_model},
+      XmlField{"Iops", &R::iops},
+      XmlField{"DBInstanceIdentifier", &R::db_instance_identifier},
+      XmlField{"StorageType", &R::storage_type},
+      XmlField{"CACertificateIdentifier", &R::ca_certificate_identifier},
+      XmlField{"DBSubnetGroupName", &R::db_subnet_group_name},
       XmlField{"PendingCloudwatchLogsExports",
-               &R::PendingCloudwatchLogsExports},
+               &R::pending_cloudwatch_logs_exports},
   };
 };
 
@@ -148,10 +149,10 @@ template <>
 struct XmlRecord<DBInstanceStatusInfo> {
   using R = DBInstanceStatusInfo;
   static constexpr auto kFields = std::tuple{
-      XmlField{"StatusType", &R::StatusType},
-      XmlField{"Normal", &R::Normal},
-      XmlField{"Status", &R::Status},
-      XmlField{"Message", &R::Message},
+      XmlField{"StatusType", &R::status_type},
+      XmlField{"Normal", &R::normal},
+      XmlField{"Status", &R::status},
+      XmlField{"Message", &R::message},
   };
 };
 
@@ -159,9 +160,9 @@ template <>
 struct XmlRecord<Endpoint> {
   using R = Endpoint;
   static constexpr auto kFields = std::tuple{
-      XmlField{"Address", &R::Address},
-      XmlField{"Port", &R::Port},
-      XmlField{"HostedZoneId", &R::HostedZoneId},
+      XmlField{"Address", &R::address},
+      XmlField{"Port", &R::port},
+      XmlField{"HostedZoneId", &R::hosted_zone_id},
   };
 };
 
@@ -169,50 +170,50 @@ template <>
 struct XmlRecord<DBInstance> {
   using R = DBInstance;
   static constexpr auto kFields = std::tuple{
-      XmlField{"DBInstanceIdentifier", &R::DBInstanceIdentifier},
-      XmlField{"DBInstanceClass", &R::DBInstanceClass},
-      XmlField{"Engine", &R::Engine},
-      XmlField{"DBInstanceStatus", &R::DBInstanceStatus},
-      XmlField{"Endpoint", &R::Endpoint},
-      XmlField{"InstanceCreateTime", &R::InstanceCreateTime},
-      XmlField{"PreferredBackupWindow", &R::PreferredBackupWindow},
-      XmlField{"BackupRetentionPeriod", &R::BackupRetentionPeriod},
-      XmlField{"VpcSecurityGroups", &R::VpcSecurityGroups,
+      XmlField{"DBInstanceIdentifier", &R::db_instance_identifier},
+      XmlField{"DBInstanceClass", &R::db_instance_class},
+      XmlField{"Engine", &R::engine},
+      XmlField{"DBInstanceStatus", &R::db_instance_status},
+      XmlField{"Endpoint", &R::endpoint},
+      XmlField{"InstanceCreateTime", &R::instance_create_time},
+      XmlField{"PreferredBackupWindow", &R::preferred_backup_window},
+      XmlField{"BackupRetentionPeriod", &R::backup_retention_period},
+      XmlField{"VpcSecurityGroups", &R::vpc_security_groups,
                "VpcSecurityGroupMembership"},
-      XmlField{"AvailabilityZone", &R::AvailabilityZone},
-      XmlField{"DBSubnetGroup", &R::DBSubnetGroup},
-      XmlField{"PreferredMaintenanceWindow", &R::PreferredMaintenanceWindow},
-      XmlField{"PendingModifiedValues", &R::PendingModifiedValues},
-      XmlField{"LatestRestorableTime", &R::LatestRestorableTime},
-      XmlField{"EngineVersion", &R::EngineVersion},
-      XmlField{"AutoMinorVersionUpgrade", &R::AutoMinorVersionUpgrade},
-      XmlField{"PubliclyAccessible", &R::PubliclyAccessible},
-      XmlField{"StatusInfos", &R::StatusInfos, "DBInstanceStatusInfo"},
-      XmlField{"DBClusterIdentifier", &R::DBClusterIdentifier},
-      XmlField{"StorageEncrypted", &R::StorageEncrypted},
-      XmlField{"KmsKeyId", &R::KmsKeyId},
-      XmlField{"DbiResourceId", &R::DbiResourceId},
-      XmlField{"CACertificateIdentifier", &R::CACertificateIdentifier},
-      XmlField{"CopyTagsToSnapshot", &R::CopyTagsToSnapshot},
-      XmlField{"PromotionTier", &R::PromotionTier},
-      XmlField{"DBInstanceArn", &R::DBInstanceArn},
-      XmlField{"EnabledCloudwatchLogsExports", &R::EnabledCloudwatchLogsExports,
-               "member"},
+      XmlField{"AvailabilityZone", &R::availability_zone},
+      XmlField{"DBSubnetGroup", &R::db_subnet_group},
+      XmlField{"PreferredMaintenanceWindow", &R::preferred_maintenance_window},
+      XmlField{"PendingModifiedValues", &R::pending_modified_values},
+      XmlField{"LatestRestorableTime", &R::latest_restorable_time},
+      XmlField{"EngineVersion", &R::engine_version},
+      XmlField{"AutoMinorVersionUpgrade", &R::auto_minor_version_upgrade},
+      XmlField{"PubliclyAccessible", &R::publicly_accessible},
+      XmlField{"StatusInfos", &R::status_infos, "DBInstanceStatusInfo"},
+      XmlField{"DBClusterIdentifier", &R::db_cluster_identifier},
+      XmlField{"StorageEncrypted", &R::storage_encrypted},
+      XmlField{"KmsKeyId", &R::kms_key_id},
+      XmlField{"DbiResourceId", &R::dbi_resource_id},
+      XmlField{"CACertificateIdentifier", &R::ca_certificate_identifier},
+      XmlField{"CopyTagsToSnapshot", &R::copy_tags_to_snapshot},
+      XmlField{"PromotionTier", &R::promotion_tier},
+      XmlField{"DBInstanceArn", &R::db_instance_arn},
+      XmlField{"EnabledCloudwatchLogsExports",
+               &R::enabled_cloudwatch_logs_exports, "member"},
   };
 };
 
 template <>
 struct XmlRecord<Tag> {
   static constexpr auto kFields =
-      std::tuple{XmlField{"Key", &Tag::Key}, XmlField{"Value", &Tag::Value}};
+      std::tuple{XmlField{"Key", &Tag::key}, XmlField{"Value", &Tag::value}};
 };
 
 template <>
 struct XmlRecord<DescribeDBClustersOutput> {
   using R = DescribeDBClustersOutput;
   static constexpr auto kFields = std::tuple{
-      XmlField{"Marker", &R::Marker},
-      XmlField{"DBClusters", &R::DBClusters, "DBCluster"},
+      XmlField{"Marker", &R::marker},
+      XmlField{"DBClusters", &R::db_clusters, "DBCluster"},
   };
 };
 
@@ -220,15 +221,15 @@ template <>
 struct XmlRecord<DescribeDBInstancesOutput> {
   using R = DescribeDBInstancesOutput;
   static constexpr auto kFields = std::tuple{
-      XmlField{"Marker", &R::Marker},
-      XmlField{"DBInstances", &R::DBInstances, "DBInstance"},
+      XmlField{"Marker", &R::marker},
+      XmlField{"DBInstances", &R::db_instances, "DBInstance"},
   };
 };
 
 template <>
 struct XmlRecord<ListTagsForResourceOutput> {
   static constexpr auto kFields = std::tuple{
-      XmlField{"TagList", &ListTagsForResourceOutput::TagList, "Tag"}};
+      XmlField{"TagList", &ListTagsForResourceOutput::tag_list, "Tag"}};
 };
 
 }  // namespace ox::cloud

@@ -108,7 +108,7 @@ Result<std::optional<std::string>> ImdsClient::SessionToken() {
   for (int attempt = 0; attempt < config_.attempts; ++attempt) {
     auto r = Send("PUT", kTokenPath, std::nullopt);
     if (!r) {
-      if (r.error().kind() == ErrorKind::kTimeout) break;  // IMDSv1 may work
+      if (r.error().Kind() == ErrorKind::kTimeout) break;  // IMDSv1 may work
       continue;
     }
     if (r->status_code == 200 && !r->body.empty()) {

@@ -71,7 +71,7 @@ class ImdsClient {
   // /latest/dynamic/instance-identity/document.
   Result<std::string> Region();
 
-  const ImdsConfig& config() const { return config_; }
+  const ImdsConfig& Config() const { return config_; }
 
  private:
   // The IMDSv2 token; absent when the GETs go without one.

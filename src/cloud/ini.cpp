@@ -113,7 +113,7 @@ Result<IniSections> ReadIniFile(const std::string& path,
     if (text.error().step == FileStep::kRefused) return Unexpected(err);
     // A missing file is as good as an empty one, and so is one that cannot
     // be read: the chain goes on to its other sources, as the SDK's does.
-    if (err.kind() != ErrorKind::kNotFound) {
+    if (err.Kind() != ErrorKind::kNotFound) {
       log::Debugf("Skipping the shared file {}: {}", path, err);
     }
     return IniSections{};

@@ -50,7 +50,7 @@ class JsonClient {
   Result<nlohmann::json> Call(std::string_view op,
                               const nlohmann::ordered_json& body);
 
-  ServiceSender& sender() { return sender_; }
+  ServiceSender& Sender() { return sender_; }
 
  private:
   const std::string target_prefix_;

@@ -12,7 +12,8 @@
 namespace ox::cloud {
 namespace {
 
-std::string_view Trim(std::string_view s) {
+// XML's white space: blank, tab, carriage return and line feed.
+std::string_view TrimXmlSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' ||
                         s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
@@ -70,7 +71,7 @@ std::string EncodeForm(const FormParams& params) {
 }
 
 Result<Time> ParseTimestamp(std::string_view text) {
-  text = Trim(text);
+  text = TrimXmlSpace(text);
   auto bad = [&] {
     return Unexpected(Errorf("bad time stamp {}", gotext::Quote(text)));
   };
@@ -180,7 +181,7 @@ std::optional<Time> XmlReader::TimestampOf(pugi::xml_node e,
 
 std::optional<int64_t> XmlReader::IntText(std::string_view s,
                                           const char* name) {
-  std::string_view t = Trim(s);
+  std::string_view t = TrimXmlSpace(s);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
@@ -191,7 +192,7 @@ std::optional<int64_t> XmlReader::IntText(std::string_view s,
 }
 
 std::optional<bool> XmlReader::BoolText(std::string_view s, const char* name) {
-  std::string_view t = Trim(s);
+  std::string_view t = TrimXmlSpace(s);
   if (t == "true") return true;
   if (t == "false") return false;
   Fail(name, s, "boolean");

@@ -121,7 +121,7 @@ class QueryClient {
   static Result<QueryResponse> ReadAnswer(std::string_view action,
                                           const net::Response& resp);
 
-  ServiceSender& sender() { return sender_; }
+  ServiceSender& Sender() { return sender_; }
 
  private:
   const std::string api_version_;

@@ -55,7 +55,7 @@ TEST(QueryTest, Timestamps) {
   };
   for (const Case& c : good) {
     Result<Time> t = ParseTimestamp(c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Message();
     EXPECT_EQ(*t, c.want) << c.text;
   }
   for (const char* bad :
@@ -86,7 +86,7 @@ TEST(QueryTest, ReaderKeepsAbsentEmptyAndMalformedApart) {
   EXPECT_EQ(rd.StringList(r, "Missing", "member"), std::nullopt);
   EXPECT_FALSE(rd.err);
   EXPECT_EQ(rd.Int(r, "Bad"), std::nullopt);
-  EXPECT_EQ(rd.err.message(), R"(bad integer value "4x" in <Bad>)");
+  EXPECT_EQ(rd.err.Message(), R"(bad integer value "4x" in <Bad>)");
 }
 
 // Every Query error sample of the wire notes, and answers that are not
@@ -124,8 +124,8 @@ TEST(QueryTest, ErrorAnswers) {
     QueryClient client(cfg, "2014-10-31");
     Result<QueryResponse> r = client.Call("DescribeDBClusters", {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.want);
-    EXPECT_EQ(r.error().status(), c.status);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Status(), c.status);
   }
 }
 
@@ -145,9 +145,9 @@ TEST(QueryTest, UnexpectedSuccessAnswersAreErrors) {
     QueryClient client(cfg, "2014-10-31");
     Result<QueryResponse> r = client.Call("DescribeDBInstances", {});
     ASSERT_FALSE(r.has_value()) << body;
-    EXPECT_TRUE(r.error().message().starts_with(
+    EXPECT_TRUE(r.error().Message().starts_with(
         "DescribeDBInstances: unexpected answer"))
-        << r.error().message();
+        << r.error().Message();
   }
 }
 
@@ -215,13 +215,13 @@ TEST(EndpointsTest, PartitionsAndOverrides) {
   env.Set("AWS_ENDPOINT_URL_SSM", "ftp://user:secret@host/");
   Result<ServiceEndpoint> bad = ResolveEndpoint(kSsmService, "eu-west-1");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
+  EXPECT_EQ(bad.error().Message(),
             R"(invalid AWS_ENDPOINT_URL_SSM "ftp://user:xxxxx@host/": want an )"
             R"(http or https URL)");
 
-  EXPECT_EQ(ResolveEndpoint(kDocdbService, "").error().message(),
+  EXPECT_EQ(ResolveEndpoint(kDocdbService, "").error().Message(),
             "missing region");
-  EXPECT_EQ(ResolveEndpoint(kDocdbService, "evil.com/x").error().message(),
+  EXPECT_EQ(ResolveEndpoint(kDocdbService, "evil.com/x").error().Message(),
             R"(invalid region name "evil.com/x")");
 }
 
@@ -283,7 +283,7 @@ TEST_F(RetryTest, ThrottlingIsRetriedThreeAttemptsAtMost) {
   QueryClient c(Config(), "2014-10-31");
   Result<QueryResponse> r = c.Call("DescribeDBClusters", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Throttling: Rate exceeded");
+  EXPECT_EQ(r.error().Message(), "Throttling: Rate exceeded");
   ASSERT_EQ(transport_.Requests().size(), 3u);
   // Full jitter: random * 2^(n-1) seconds before retry n.
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{750ms, 1500ms}));
@@ -304,21 +304,21 @@ TEST_F(RetryTest, ThrottlingIsRetriedThreeAttemptsAtMost) {
 TEST_F(RetryTest, ServiceMessagesNeverCarryTheCredentials) {
   ServiceConfig cfg = Config();
   Credentials creds = ExampleCredentials();
-  creds.SessionToken = "TOKEN-7f3a";
+  creds.session_token = "TOKEN-7f3a";
   cfg.credentials = std::make_shared<StaticCredentials>(creds);
   transport_.Respond(
       403,
       "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</"
       "Code>"
       "<Message>The request signature we calculated does not match. key " +
-          creds.SecretAccessKey +
+          creds.secret_access_key +
           "\n\nThe Canonical String for this request should have been\n"
           "'POST\n/\n\nx-amz-security-token:TOKEN-7f3a\n'</Message></Error>"
           "</ErrorResponse>");
   QueryClient c(cfg, "2014-10-31");
   Result<QueryResponse> r = c.Call("DescribeDBClusters", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "SignatureDoesNotMatch: The request signature we calculated does "
             "not match. key xxxxx");
 }
@@ -394,7 +394,7 @@ TEST_F(RetryTest, CredentialFailureEndsTheCallAtOnce) {
   QueryClient c(cfg, "2014-10-31");
   Result<QueryResponse> r = c.Call("DescribeDBClusters", {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "no valid credentials found");
+  EXPECT_EQ(r.error().Message(), "no valid credentials found");
   EXPECT_TRUE(transport_.Requests().empty());
 }
 
@@ -456,8 +456,8 @@ TEST(StsTest, RequestBodiesMatchBotocore) {
                 "WebIdentityToken": "eyJ0eXAi.OiJKV1Q+/=="}}])");
   nlohmann::json answers = testing::RunBotocore(jobs);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(sent[0].body, answers[0]["body"]);
-  EXPECT_EQ(sent[1].body, answers[1]["body"]);
+  EXPECT_EQ(sent[0].body, answers[0]["body"].get<std::string>());
+  EXPECT_EQ(sent[1].body, answers[1]["body"].get<std::string>());
   // Signed with the source keys; the web identity call unsigned.
   EXPECT_NE(sent[0].Header("Authorization").find("/eu-west-1/sts/aws4_request"),
             std::string::npos);
@@ -482,42 +482,42 @@ TEST(StsTest, AssumeRoleEndToEnd) {
   Result<Credentials> c = sts->AssumeRole(
       {"arn:aws:iam::123456789012:role/ops", "s", "ext-1", std::nullopt},
       ExampleCredentials());
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
   std::vector<Credentials> issued = sb.Cloud().IssuedCredentials();
   ASSERT_EQ(issued.size(), 1u);
-  EXPECT_EQ(c->AccessKeyId, issued[0].AccessKeyId);
-  EXPECT_EQ(c->SecretAccessKey, issued[0].SecretAccessKey);
-  EXPECT_EQ(c->SessionToken, issued[0].SessionToken);
-  ASSERT_TRUE(c->Expiration.has_value());
-  EXPECT_GT(*c->Expiration, before + 3590s);
-  EXPECT_LT(*c->Expiration, before + 3610s);
+  EXPECT_EQ(c->access_key_id, issued[0].access_key_id);
+  EXPECT_EQ(c->secret_access_key, issued[0].secret_access_key);
+  EXPECT_EQ(c->session_token, issued[0].session_token);
+  ASSERT_TRUE(c->expiration.has_value());
+  EXPECT_GT(*c->expiration, before + 3590s);
+  EXPECT_LT(*c->expiration, before + 3610s);
 
   // A wrong external id and a wrong secret are the service's errors.
   Result<Credentials> denied = sts->AssumeRole(
       {"arn:aws:iam::123456789012:role/ops", "s", "other", std::nullopt},
       ExampleCredentials());
   ASSERT_FALSE(denied.has_value());
-  EXPECT_TRUE(denied.error().message().starts_with("AccessDenied"))
-      << denied.error().message();
+  EXPECT_TRUE(denied.error().Message().starts_with("AccessDenied"))
+      << denied.error().Message();
   Credentials wrong = ExampleCredentials();
-  wrong.SecretAccessKey = "not-the-secret";
+  wrong.secret_access_key = "not-the-secret";
   Result<Credentials> refused = sts->AssumeRole(
       {"arn:aws:iam::123456789012:role/ops", "s", "ext-1", std::nullopt},
       wrong);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message().starts_with("SignatureDoesNotMatch"))
-      << refused.error().message();
-  EXPECT_EQ(refused.error().message().find("not-the-secret"),
+  EXPECT_TRUE(refused.error().Message().starts_with("SignatureDoesNotMatch"))
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().Message().find("not-the-secret"),
             std::string::npos);
 
   Result<Credentials> web = sts->AssumeRoleWithWebIdentity(
       {"arn:aws:iam::123456789012:role/ops", "w", "web-token", 900});
-  ASSERT_TRUE(web.has_value()) << web.error().message();
-  EXPECT_FALSE(web->SessionToken.empty());
+  ASSERT_TRUE(web.has_value()) << web.error().Message();
+  EXPECT_FALSE(web->session_token.empty());
   Result<Credentials> bad_token = sts->AssumeRoleWithWebIdentity(
       {"arn:aws:iam::123456789012:role/ops", "w", "secret-jwt", 900});
   ASSERT_FALSE(bad_token.has_value());
-  EXPECT_EQ(bad_token.error().message().find("secret-jwt"), std::string::npos);
+  EXPECT_EQ(bad_token.error().Message().find("secret-jwt"), std::string::npos);
 }
 
 }  // namespace

@@ -198,14 +198,14 @@ Result<net::Response> ServiceSender::Send(const net::Headers& headers,
     if (!resp) {
       err = resp.error();
       retryable = true;
-      timeout = err.kind() == ErrorKind::kTimeout;
+      timeout = err.Kind() == ErrorKind::kTimeout;
     } else if (resp->status_code >= 200 && resp->status_code < 300) {
       quota_.Release(last_cost);
       return resp;
     } else {
       ServiceError se = parse_error(*resp);
       std::vector<std::string> secrets;
-      if (used) secrets = {used->SecretAccessKey, used->SessionToken};
+      if (used) secrets = {used->secret_access_key, used->session_token};
       se.message = ScrubServiceMessage(std::move(se.message), secrets);
       err = ServiceErrorToError(se, *resp);
       retryable = IsTransientStatus(resp->status_code) ||

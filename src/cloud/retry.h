@@ -146,8 +146,8 @@ class ServiceSender {
                              const std::string& body,
                              const ErrorParser& parse_error);
 
-  const ServiceConfig& config() const { return cfg_; }
-  RetryQuota& quota() { return quota_; }
+  const ServiceConfig& Config() const { return cfg_; }
+  RetryQuota& Quota() { return quota_; }
 
  private:
   const ServiceConfig cfg_;

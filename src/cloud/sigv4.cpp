@@ -51,8 +51,8 @@ void AppendHex(std::string& out, const unsigned char* p, size_t n) {
 // implicit lookup per digest (EVP_sha256()) costs more than hashing a
 // request. Fetched algorithms may be shared between threads.
 const EVP_MD* Sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md != nullptr ? md : EVP_sha256();
+  static EVP_MD* const kMd = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return kMd != nullptr ? kMd : EVP_sha256();
 }
 
 // HMAC-SHA256 of `data` with `key` into `mac` (32 bytes). Each thread keeps
@@ -63,9 +63,9 @@ void HmacSha256Into(std::string_view key, std::string_view data,
   struct CtxFree {
     void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
   };
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   thread_local std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, CtxFree> c(EVP_MAC_CTX_new(hmac));
+    std::unique_ptr<EVP_MAC_CTX, CtxFree> c(EVP_MAC_CTX_new(kHmac));
     char digest[] = "SHA256";
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string("digest", digest, 0),
@@ -155,7 +155,7 @@ std::string DecodeQueryComponent(std::string_view s) {
 // made. Wiped by the caller.
 std::string SigningKey(const Credentials& creds, std::string_view date,
                        std::string_view region, std::string_view service) {
-  std::string secret = "AWS4" + creds.SecretAccessKey;
+  std::string secret = "AWS4" + creds.secret_access_key;
   std::string k_date = HmacSha256(secret, date);
   std::string k_region = HmacSha256(k_date, region);
   std::string k_service = HmacSha256(k_region, service);
@@ -183,11 +183,11 @@ void MacWithCachedKey(const Credentials& creds, std::string_view date,
   static Cache* cache = new Cache;  // never destroyed: tasks sign until exit
   MutexLock lock(cache->mu);
   if (cache->key.empty() || cache->date != date || cache->region != region ||
-      cache->service != service || cache->secret != creds.SecretAccessKey) {
+      cache->service != service || cache->secret != creds.secret_access_key) {
     OPENSSL_cleanse(cache->key.data(), cache->key.size());
     OPENSSL_cleanse(cache->secret.data(), cache->secret.size());
     cache->key = SigningKey(creds, date, region, service);
-    cache->secret = creds.SecretAccessKey;
+    cache->secret = creds.secret_access_key;
     cache->date = date;
     cache->region = region;
     cache->service = service;
@@ -303,11 +303,11 @@ std::string Sign(const net::Request& req, const Credentials& creds,
   unsigned char mac[32];
   MacWithCachedKey(creds, date, p.region, p.service, sts, mac);
   std::string authorization;
-  authorization.reserve(kAlgorithm.size() + creds.AccessKeyId.size() +
+  authorization.reserve(kAlgorithm.size() + creds.access_key_id.size() +
                         scope.size() + signed_list.size() + 112);
   authorization += kAlgorithm;
   authorization += " Credential=";
-  authorization += creds.AccessKeyId;
+  authorization += creds.access_key_id;
   authorization += '/';
   authorization += scope;
   authorization += ", SignedHeaders=";
@@ -449,8 +449,8 @@ void SignV4(net::Request& req, const Credentials& creds,
     return EqualsIgnoreCase(h.name, "x-amz-security-token") ||
            EqualsIgnoreCase(h.name, "authorization");
   });
-  if (!creds.SessionToken.empty()) {
-    net::SetHeader(req.headers, "X-Amz-Security-Token", creds.SessionToken);
+  if (!creds.session_token.empty()) {
+    net::SetHeader(req.headers, "X-Amz-Security-Token", creds.session_token);
   }
   // Every request of a thread is signed in the same buffers. The canonical
   // request holds the session token, so it is wiped once hashed.

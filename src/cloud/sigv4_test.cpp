@@ -369,8 +369,8 @@ TEST(SigV4Test, MatchesBotocore) {
   ASSERT_EQ(answers.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(sigs[i].canonical_request, answers[i]["creq"]);
-    EXPECT_EQ(sigs[i].string_to_sign, answers[i]["sts"]);
+    EXPECT_EQ(sigs[i].canonical_request, answers[i]["creq"].get<std::string>());
+    EXPECT_EQ(sigs[i].string_to_sign, answers[i]["sts"].get<std::string>());
     EXPECT_EQ(net::HeaderValue(ours[i].headers, "Authorization"),
               answers[i]["authz"].get<std::string>());
   }
@@ -405,14 +405,14 @@ TEST(SigV4Test, RotatedSecretIsNeverSignedWithTheOldKey) {
   const SigningParams p{"us-east-1", "rds", SuiteTime()};
   Credentials a = ExampleCredentials();
   Credentials b = a;
-  b.SecretAccessKey += "-rotated";
+  b.secret_access_key += "-rotated";
   const Signature first = ComputeSignature(req, a, p);
   const Signature rotated = ComputeSignature(req, b, p);
   EXPECT_EQ(first.string_to_sign, rotated.string_to_sign);
   EXPECT_NE(first.authorization, rotated.authorization);
   EXPECT_EQ(ComputeSignature(req, a, p).authorization, first.authorization);
 
-  std::string key = "AWS4" + b.SecretAccessKey;
+  std::string key = "AWS4" + b.secret_access_key;
   for (std::string_view part :
        {"20150830", "us-east-1", "rds", "aws4_request"}) {
     key = HmacSha256(key, part);

@@ -78,11 +78,11 @@ class SsmClientImpl : public SsmClient {
 nlohmann::ordered_json GetParametersByPathBody(
     const GetParametersByPathInput& in) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["Path"] = in.Path;
-  if (in.Recursive) body["Recursive"] = *in.Recursive;
-  if (in.WithDecryption) body["WithDecryption"] = *in.WithDecryption;
-  if (in.MaxResults) body["MaxResults"] = *in.MaxResults;
-  if (in.NextToken) body["NextToken"] = *in.NextToken;
+  body["Path"] = in.path;
+  if (in.recursive) body["Recursive"] = *in.recursive;
+  if (in.with_decryption) body["WithDecryption"] = *in.with_decryption;
+  if (in.max_results) body["MaxResults"] = *in.max_results;
+  if (in.next_token) body["NextToken"] = *in.next_token;
   return body;
 }
 
@@ -93,13 +93,13 @@ Result<GetParametersByPathOutput> ReadGetParametersByPath(
   }
   GetParametersByPathOutput out;
   JsonReader rd(body);
-  out.NextToken = rd.String("NextToken");
+  out.next_token = rd.String("NextToken");
   auto params = body.find("Parameters");
   if (params != body.end() && !params->is_null()) {
     if (!params->is_array()) {
       return Unexpected(Errorf("{}: Parameters is not a list", kOp));
     }
-    out.Parameters.emplace();
+    out.parameters.emplace();
     for (const nlohmann::json& item : *params) {
       if (item.is_null()) continue;
       if (!item.is_object()) {
@@ -107,17 +107,17 @@ Result<GetParametersByPathOutput> ReadGetParametersByPath(
       }
       JsonReader p(item);
       Parameter param;
-      param.Name = p.String("Name");
-      param.Type = p.String("Type");
-      param.Value = p.String("Value");
-      param.Version = p.Int("Version");
-      param.Selector = p.String("Selector");
-      param.SourceResult = p.String("SourceResult");
-      param.LastModifiedDate = p.Timestamp("LastModifiedDate");
-      param.ARN = p.String("ARN");
-      param.DataType = p.String("DataType");
+      param.name = p.String("Name");
+      param.type = p.String("Type");
+      param.value = p.String("Value");
+      param.version = p.Int("Version");
+      param.selector = p.String("Selector");
+      param.source_result = p.String("SourceResult");
+      param.last_modified_date = p.Timestamp("LastModifiedDate");
+      param.arn = p.String("ARN");
+      param.data_type = p.String("DataType");
       if (p.err) return Unexpected(p.err);
-      out.Parameters->push_back(std::move(param));
+      out.parameters->push_back(std::move(param));
     }
   }
   if (rd.err) return Unexpected(rd.err);
@@ -136,19 +136,19 @@ Result<std::optional<config::ParametersPage>>
 SsmParameterStore::GetParametersByPath(
     const std::string& path, const std::optional<std::string>& next_token) {
   GetParametersByPathInput in;
-  in.Path = path;
-  in.WithDecryption = true;
-  in.NextToken = next_token;
+  in.path = path;
+  in.with_decryption = true;
+  in.next_token = next_token;
   Result<GetParametersByPathOutput> out = client_->GetParametersByPath(in);
   if (!out) return Unexpected(out.error());
   config::ParametersPage page;
-  if (out->Parameters) {
-    for (Parameter& p : *out->Parameters) {
-      page.Parameters.push_back(
-          config::Parameter{std::move(p.Name), std::move(p.Value)});
+  if (out->parameters) {
+    for (Parameter& p : *out->parameters) {
+      page.parameters.push_back(
+          config::Parameter{std::move(p.name), std::move(p.value)});
     }
   }
-  page.NextToken = std::move(out->NextToken);
+  page.next_token = std::move(out->next_token);
   return std::optional<config::ParametersPage>(std::move(page));
 }
 

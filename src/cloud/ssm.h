@@ -33,30 +33,30 @@
 namespace ox::cloud {
 
 struct GetParametersByPathInput {
-  std::string Path;  // "/myapp/prod"
-  std::optional<bool> Recursive{};
-  std::optional<bool> WithDecryption{};
-  std::optional<int64_t> MaxResults{};  // 1..10
-  std::optional<std::string> NextToken{};
+  std::string path;  // "/myapp/prod"
+  std::optional<bool> recursive{};
+  std::optional<bool> with_decryption{};
+  std::optional<int64_t> max_results{};  // 1..10
+  std::optional<std::string> next_token{};
 };
 
 struct Parameter {
-  std::optional<std::string> Name;
-  std::optional<std::string> Type;   // String, StringList, SecureString
-  std::optional<std::string> Value;  // plaintext with WithDecryption
-  std::optional<int64_t> Version;
-  std::optional<std::string> Selector;
-  std::optional<std::string> SourceResult;
-  std::optional<Time> LastModifiedDate;
-  std::optional<std::string> ARN;
-  std::optional<std::string> DataType;
+  std::optional<std::string> name;
+  std::optional<std::string> type;   // String, StringList, SecureString
+  std::optional<std::string> value;  // plaintext with WithDecryption
+  std::optional<int64_t> version;
+  std::optional<std::string> selector;
+  std::optional<std::string> source_result;
+  std::optional<Time> last_modified_date;
+  std::optional<std::string> arn;
+  std::optional<std::string> data_type;
 };
 
 struct GetParametersByPathOutput {
-  std::optional<std::vector<Parameter>> Parameters;
+  std::optional<std::vector<Parameter>> parameters;
   // Absent on the last page; a page may hold no parameters and still have
   // one.
-  std::optional<std::string> NextToken;
+  std::optional<std::string> next_token;
 };
 
 // The request body in the model's member order (exposed for tests).

@@ -41,31 +41,31 @@ std::unique_ptr<SsmClient> Client(FakeTransport& t) {
 
 json J(const GetParametersByPathOutput& out) {
   json j = json::object();
-  if (out.Parameters) {
+  if (out.parameters) {
     j["Parameters"] = json::array();
-    for (const Parameter& p : *out.Parameters) {
+    for (const Parameter& p : *out.parameters) {
       json q = json::object();
       auto put = [&](const char* k, const auto& v) {
         if (v) q[k] = *v;
       };
-      put("Name", p.Name);
-      put("Type", p.Type);
-      put("Value", p.Value);
-      put("Version", p.Version);
-      put("Selector", p.Selector);
-      put("SourceResult", p.SourceResult);
-      if (p.LastModifiedDate) {
+      put("Name", p.name);
+      put("Type", p.type);
+      put("Value", p.value);
+      put("Version", p.version);
+      put("Selector", p.selector);
+      put("SourceResult", p.source_result);
+      if (p.last_modified_date) {
         q["LastModifiedDate"] = {
             {"epoch_us", std::chrono::duration_cast<std::chrono::microseconds>(
-                             p.LastModifiedDate->time_since_epoch())
+                             p.last_modified_date->time_since_epoch())
                              .count()}};
       }
-      put("ARN", p.ARN);
-      put("DataType", p.DataType);
+      put("ARN", p.arn);
+      put("DataType", p.data_type);
       j["Parameters"].push_back(q);
     }
   }
-  if (out.NextToken) j["NextToken"] = *out.NextToken;
+  if (out.next_token) j["NextToken"] = *out.next_token;
   return j;
 }
 
@@ -89,7 +89,7 @@ TEST(SsmTest, ParsesLikeBotocore) {
     FakeTransport t;
     t.Respond(200, body);
     auto r = Client(t)->GetParametersByPath({"/myapp/prod"});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
     ours.push_back(J(*r));
   }
   json answers = testing::RunBotocore(jobs);
@@ -125,7 +125,7 @@ TEST(SsmTest, ErrorAnswers) {
     t.Respond(400, testing::ReadFile(samples / c.file));
     auto r = Client(t)->GetParametersByPath({"/myapp/prod"});
     ASSERT_FALSE(r.has_value()) << c.file;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_EQ(t.Requests().size(), 1u) << "not retried: " << c.file;
   }
   // Throttling is retried; the second answer is used.
@@ -135,20 +135,20 @@ TEST(SsmTest, ErrorAnswers) {
   t.Respond(200,
             testing::ReadFile(samples / "ssm-GetParametersByPath-page2.json"));
   auto r = Client(t)->GetParametersByPath({"/myapp/prod"});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->Parameters->size(), 1u);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->parameters->size(), 1u);
   EXPECT_EQ(t.Requests().size(), 2u);
   // The code may come in a header only.
   FakeTransport h;
   h.Respond(400, "", {{"X-Amzn-ErrorType", "ValidationException:http://x/"}});
-  EXPECT_EQ(Client(h)->GetParametersByPath({"/a"}).error().message(),
+  EXPECT_EQ(Client(h)->GetParametersByPath({"/a"}).error().Message(),
             "ValidationException");
   // The service's words are logged with the error: a line break in them
   // stays an escape.
   FakeTransport nl;
   nl.Respond(400,
              R"({"__type": "Bad\nCode", "message": "no\r\n[FATAL] forged"})");
-  EXPECT_EQ(Client(nl)->GetParametersByPath({"/a"}).error().message(),
+  EXPECT_EQ(Client(nl)->GetParametersByPath({"/a"}).error().Message(),
             R"(Bad\nCode: no\r\n[FATAL] forged)");
 }
 
@@ -190,7 +190,7 @@ TEST(SsmTest, RequestBodiesMatchBotocore) {
   ASSERT_EQ(answers.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(cases[i].params);
-    EXPECT_EQ(sent[i].body.value_or(""), answers[i]["body"]);
+    EXPECT_EQ(sent[i].body.value_or(""), answers[i]["body"].get<std::string>());
     EXPECT_EQ(net::HeaderValue(sent[i].headers, "X-Amz-Target"),
               answers[i]["headers"]["X-Amz-Target"].get<std::string>());
     EXPECT_EQ(net::HeaderValue(sent[i].headers, "Content-Type"),
@@ -211,10 +211,10 @@ TEST(SsmTest, ParameterStorePagesWithDecryption) {
   for (int page = 0; page < 3; ++page) {
     auto r = store.GetParametersByPath("/a/", token);
     ASSERT_TRUE(r.has_value() && r->has_value());
-    for (const auto& p : (*r)->Parameters) {
-      names.push_back(p->Name.value_or("") + "=" + p->Value.value_or("<none>"));
+    for (const auto& p : (*r)->parameters) {
+      names.push_back(p->name.value_or("") + "=" + p->value.value_or("<none>"));
     }
-    token = (*r)->NextToken;
+    token = (*r)->next_token;
   }
   EXPECT_EQ(token, std::nullopt);
   EXPECT_EQ(names,
@@ -261,8 +261,8 @@ TEST(SsmTest, ParameterStorePrefixEndToEnd) {
   env.Set("AWS_ENDPOINT_URL_SSM", sb.CloudUrl());
 
   config::Config cfg;
-  cfg.Name = "cloud-test";
-  cfg.EnvPrefix = "OXCLOUDTEST";
+  cfg.name = "cloud-test";
+  cfg.env_prefix = "OXCLOUDTEST";
   cfg.Init();
   std::string x, y, secret, sub_y;
   cfg.Flags().StringVar(&x, "x", "default", "x");
@@ -274,14 +274,14 @@ TEST(SsmTest, ParameterStorePrefixEndToEnd) {
   InstallParameterStore(cfg);
 
   Error err = cfg.Parse({"--parameter-store-prefix=/a,/b", "--y=cmd"});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(x, "1");               // the earlier prefix wins
   EXPECT_EQ(secret, "p@ss w0rd");  // decrypted
   EXPECT_EQ(y, "cmd");             // the command line beats the store
   EXPECT_EQ(sub_y, "default");     // not recursive
-  EXPECT_EQ(cfg.sources().at("x"), "awsps");
-  EXPECT_EQ(cfg.sources().at("secret"), "awsps");
-  EXPECT_EQ(cfg.sources().at("y"), "args");
+  EXPECT_EQ(cfg.Sources().at("x"), "awsps");
+  EXPECT_EQ(cfg.Sources().at("secret"), "awsps");
+  EXPECT_EQ(cfg.Sources().at("y"), "args");
   for (const sandbox::CloudCall& c : sb.Cloud().Calls()) {
     EXPECT_EQ(c.status, 200) << c.error_code;
     EXPECT_EQ(c.region, "eu-west-1");
@@ -299,8 +299,8 @@ TEST(SsmTest, FactoryErrorsAreClear) {
     auto r = NewParameterStore();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(
-        r.error().message().starts_with("failed to create ssm client: "))
-        << r.error().message();
+        r.error().Message().starts_with("failed to create ssm client: "))
+        << r.error().Message();
   }
   {
     AwsEnv env;  // a region, but no credentials anywhere
@@ -309,21 +309,21 @@ TEST(SsmTest, FactoryErrorsAreClear) {
     auto r = NewParameterStore();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(
-        r.error().message().starts_with("failed to create ssm client: "))
-        << r.error().message();
-    EXPECT_EQ(r.error().message().find("lonely-secret-value"),
+        r.error().Message().starts_with("failed to create ssm client: "))
+        << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("lonely-secret-value"),
               std::string::npos);
   }
   {
     AwsEnv env;
     config::Config cfg;
-    cfg.Name = "cloud-test";
-    cfg.EnvPrefix = "OXCLOUDTEST";
+    cfg.name = "cloud-test";
+    cfg.env_prefix = "OXCLOUDTEST";
     cfg.Init();
     InstallParameterStore(cfg);
     Error err = cfg.Parse({"--parameter-store-prefix=/a"});
-    EXPECT_TRUE(err.message().starts_with("failed to create ssm client: "))
-        << err.message();
+    EXPECT_TRUE(err.Message().starts_with("failed to create ssm client: "))
+        << err.Message();
   }
 }
 
@@ -396,8 +396,8 @@ TEST(SsmTest, ParameterStoreUsesTheEnvironmentsProxies) {
   env.Set("HTTP_PROXY", "http://" + proxy.HostPort());
 
   config::Config cfg;
-  cfg.Name = "cloud-test";
-  cfg.EnvPrefix = "OXCLOUDTEST";
+  cfg.name = "cloud-test";
+  cfg.env_prefix = "OXCLOUDTEST";
   cfg.Init();
   std::string proxy_uri, x;
   cfg.Flags().StringVar(&proxy_uri, "proxy-uri", "", "proxy");
@@ -407,7 +407,7 @@ TEST(SsmTest, ParameterStoreUsesTheEnvironmentsProxies) {
   Error err =
       cfg.Parse({fmt::format("--proxy-uri=socks5://127.0.0.1:{}", dead_port),
                  "--parameter-store-prefix=/a"});
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(x, "1");
 
   const auto seen = proxy.Requests();

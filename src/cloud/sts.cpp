@@ -32,13 +32,13 @@ Result<Credentials> ReadCredentials(const QueryResponse& r,
   pugi::xml_node c = r.result.child("Credentials");
   XmlReader rd;
   Credentials out;
-  out.AccessKeyId = rd.String(c, "AccessKeyId").value_or("");
-  out.SecretAccessKey = rd.String(c, "SecretAccessKey").value_or("");
-  out.SessionToken = rd.String(c, "SessionToken").value_or("");
-  out.Expiration = rd.Timestamp(c, "Expiration");
-  out.Source = std::move(source);
+  out.access_key_id = rd.String(c, "AccessKeyId").value_or("");
+  out.secret_access_key = rd.String(c, "SecretAccessKey").value_or("");
+  out.session_token = rd.String(c, "SessionToken").value_or("");
+  out.expiration = rd.Timestamp(c, "Expiration");
+  out.source = std::move(source);
   if (rd.err) return Unexpected(rd.err.Wrap(action));
-  if (out.AccessKeyId.empty() || out.SecretAccessKey.empty()) {
+  if (out.access_key_id.empty() || out.secret_access_key.empty()) {
     return Unexpected(Errorf("{}: the answer holds no credentials", action));
   }
   return out;
@@ -53,12 +53,12 @@ class StsClientImpl : public StsClient {
   Result<Credentials> AssumeRole(const AssumeRoleInput& in,
                                  const Credentials& source) override {
     // The order the service's model lists the members in.
-    FormParams p{{"RoleArn", in.RoleArn},
-                 {"RoleSessionName", in.RoleSessionName}};
-    if (in.DurationSeconds) {
-      p.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
+    FormParams p{{"RoleArn", in.role_arn},
+                 {"RoleSessionName", in.role_session_name}};
+    if (in.duration_seconds) {
+      p.emplace_back("DurationSeconds", std::to_string(*in.duration_seconds));
     }
-    if (in.ExternalId) p.emplace_back("ExternalId", *in.ExternalId);
+    if (in.external_id) p.emplace_back("ExternalId", *in.external_id);
     Result<std::unique_ptr<QueryClient>> c =
         Client(std::make_shared<StaticProvider>(source));
     if (!c) return Unexpected(c.error());
@@ -69,11 +69,11 @@ class StsClientImpl : public StsClient {
 
   Result<Credentials> AssumeRoleWithWebIdentity(
       const AssumeRoleWithWebIdentityInput& in) override {
-    FormParams p{{"RoleArn", in.RoleArn},
-                 {"RoleSessionName", in.RoleSessionName},
-                 {"WebIdentityToken", in.WebIdentityToken}};
-    if (in.DurationSeconds) {
-      p.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
+    FormParams p{{"RoleArn", in.role_arn},
+                 {"RoleSessionName", in.role_session_name},
+                 {"WebIdentityToken", in.web_identity_token}};
+    if (in.duration_seconds) {
+      p.emplace_back("DurationSeconds", std::to_string(*in.duration_seconds));
     }
     Result<std::unique_ptr<QueryClient>> c = Client(nullptr);
     if (!c) return Unexpected(c.error());

@@ -12,17 +12,17 @@
 namespace ox::cloud {
 
 struct AssumeRoleInput {
-  std::string RoleArn;
-  std::string RoleSessionName;
-  std::optional<std::string> ExternalId;
-  std::optional<int> DurationSeconds;
+  std::string role_arn;
+  std::string role_session_name;
+  std::optional<std::string> external_id;
+  std::optional<int> duration_seconds;
 };
 
 struct AssumeRoleWithWebIdentityInput {
-  std::string RoleArn;
-  std::string RoleSessionName;
-  std::string WebIdentityToken;  // the token file's content
-  std::optional<int> DurationSeconds;
+  std::string role_arn;
+  std::string role_session_name;
+  std::string web_identity_token;  // the token file's content
+  std::optional<int> duration_seconds;
 };
 
 class StsClient {

@@ -100,10 +100,10 @@ struct Table {
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
   static_assert(kCount <= 64, "a record's fields are tracked in 64 bits");
 
-  template <size_t... I>
+  template <size_t... kI>
   static constexpr std::array<std::string_view, kCount> Names(
-      std::index_sequence<I...>) {
-    return {std::string_view(std::get<I>(kFields).name)...};
+      std::index_sequence<kI...>) {
+    return {std::string_view(std::get<kI>(kFields).name)...};
   }
   static constexpr std::array<std::string_view, kCount> kNames =
       Names(std::make_index_sequence<kCount>());
@@ -118,17 +118,17 @@ struct Table {
     return kCount;
   }
 
-  template <size_t I>
+  template <size_t kI>
   static void ReadField(XmlReader& rd, pugi::xml_node e, R* out) {
-    constexpr auto field = std::get<I>(kFields);
-    ReadValue(rd, e, field.name, field.item, &(out->*field.member));
+    constexpr auto kField = std::get<kI>(kFields);
+    ReadValue(rd, e, kField.name, kField.item, &(out->*kField.member));
   }
 
-  template <size_t... I>
+  template <size_t... kI>
   static void Read(XmlReader& rd, pugi::xml_node e, R* out, size_t index,
-                   std::index_sequence<I...>) {
-    static constexpr void (*kReaders[])(XmlReader&, pugi::xml_node, R*) = {
-        &ReadField<I>...};
+                   std::index_sequence<kI...>) {
+    static constexpr void (*kReaders[])(XmlReader&, pugi::xml_node,
+                                        R*) = {&ReadField<kI>...};
     kReaders[index](rd, e, out);
   }
   static void Read(XmlReader& rd, pugi::xml_node e, R* out, size_t index) {

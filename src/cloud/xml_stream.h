@@ -146,20 +146,20 @@ template <typename R>
 struct StreamTable {
   using T = xml_reading::Table<R>;
 
-  template <size_t I>
+  template <size_t kI>
   static bool ReadField(Cursor& c, XmlReader& rd, std::string_view name,
                         bool empty, R* out) {
-    constexpr auto field = std::get<I>(T::kFields);
+    constexpr auto kField = std::get<kI>(T::kFields);
     return ReadValue(c, rd, name, empty,
-                     field.item != nullptr ? field.item : field.name,
-                     &(out->*field.member));
+                     kField.item != nullptr ? kField.item : kField.name,
+                     &(out->*kField.member));
   }
 
-  template <size_t... I>
+  template <size_t... kI>
   static bool Read(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
-                   R* out, size_t index, std::index_sequence<I...>) {
+                   R* out, size_t index, std::index_sequence<kI...>) {
     static constexpr bool (*kReaders[])(Cursor&, XmlReader&, std::string_view,
-                                        bool, R*) = {&ReadField<I>...};
+                                        bool, R*) = {&ReadField<kI>...};
     return kReaders[index](c, rd, name, empty, out);
   }
   static bool Read(Cursor& c, XmlReader& rd, std::string_view name, bool empty,

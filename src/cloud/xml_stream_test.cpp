@@ -53,7 +53,7 @@ bool SameBothWays(std::string_view body) {
     EXPECT_TRUE(*text == *tree) << body;
   }
   if (!text && !tree) {
-    EXPECT_EQ(text.error().message(), tree.error().message()) << body;
+    EXPECT_EQ(text.error().Message(), tree.error().Message()) << body;
   }
   XmlReader rd;
   Output probe;

@@ -11,7 +11,7 @@
 
 namespace ox::cluster {
 
-std::optional<CredsDigest> calculateCommonCredsHash(
+std::optional<CredsDigest> CalculateCommonCredsHash(
     const std::optional<api::StringMap>& creds) {
   if (!creds) return std::nullopt;
   // The values are fed back to back: the digest only tells whether two
@@ -34,41 +34,41 @@ std::optional<CredsDigest> calculateCommonCredsHash(
 
 Result<HostMap> ClusterMonitor::CheckCommonCredentials(
     const HostMap& known, const std::optional<CredsDigest>& digest) {
-  HostMap outOfStep;
+  HostMap out_of_step;
   for (const auto& [key, h] : known) {
-    auto creds = deps_.hosts->GetCredentials(h.ID, kCredentialType);
+    auto creds = deps_.hosts->GetCredentials(h.id, kCredentialType);
     if (creds.err) {
       log::Warnf("Failed retrieving credentials for host {}({}): {}",
-                 EscapeControls(h.Name), EscapeControls(h.UUID), creds.err);
+                 EscapeControls(h.name), EscapeControls(h.uuid), creds.err);
       return Unexpected(creds.err);
     }
-    if (calculateCommonCredsHash(creds.value) != digest) {
-      outOfStep.insert_or_assign(h.UUID, h);
+    if (CalculateCommonCredsHash(creds.value) != digest) {
+      out_of_step.insert_or_assign(h.uuid, h);
     }
   }
-  return outOfStep;
+  return out_of_step;
 }
 
-Error ClusterMonitor::SetCommonCredentials(const HostMap& update,
-                                           const api::StringMap& clusterCreds) {
+Error ClusterMonitor::SetCommonCredentials(
+    const HostMap& update, const api::StringMap& cluster_creds) {
   // Exactly the common names the cluster host has: what an instance host
   // holds besides them (its "host" and "port") is left alone.
   api::StringMap values;
   for (std::string_view name : kCommonCredentialNames) {
-    if (auto it = clusterCreds.find(std::string(name));
-        it != clusterCreds.end()) {
+    if (auto it = cluster_creds.find(std::string(name));
+        it != cluster_creds.end()) {
       values.insert_or_assign(it->first, it->second);
     }
   }
   for (const auto& [key, h] : update) {
-    auto reply = deps_.hosts->SetCredentials(h.ID, kCredentialType, values);
+    auto reply = deps_.hosts->SetCredentials(h.id, kCredentialType, values);
     if (reply.err) {
       log::Warnf("Failed setting credentials for host {}({}): {}",
-                 EscapeControls(h.Name), EscapeControls(h.UUID), reply.err);
+                 EscapeControls(h.name), EscapeControls(h.uuid), reply.err);
       return reply.err;
     }
     log::Printf("Successfully updated common credentials for host {}({})",
-                EscapeControls(h.Name), EscapeControls(h.UUID));
+                EscapeControls(h.name), EscapeControls(h.uuid));
   }
   return Error();
 }

@@ -15,9 +15,9 @@ using ::testing::ElementsAre;
 
 TEST(CredsDigestTest, ConcatenatesTheCommonValuesInOrder) {
   using M = api::StringMap;
-  EXPECT_FALSE(calculateCommonCredsHash(std::nullopt));
-  EXPECT_EQ(calculateCommonCredsHash(M{}), Md5(""));
-  EXPECT_EQ(calculateCommonCredsHash(M{{"user", "u"},
+  EXPECT_FALSE(CalculateCommonCredsHash(std::nullopt));
+  EXPECT_EQ(CalculateCommonCredsHash(M{}), Md5(""));
+  EXPECT_EQ(CalculateCommonCredsHash(M{{"user", "u"},
                                        {"pass", "p"},
                                        {"sslEnabled", "true"},
                                        {"sslKey", "k"},
@@ -25,100 +25,99 @@ TEST(CredsDigestTest, ConcatenatesTheCommonValuesInOrder) {
                                        {"arn", "a"}}),
             Md5("uptruek"));
   // No separators: "ab"+"c" and "a"+"bc" are the same digest.
-  EXPECT_EQ(calculateCommonCredsHash(M{{"user", "ab"}, {"pass", "c"}}),
-            calculateCommonCredsHash(M{{"user", "a"}, {"pass", "bc"}}));
-  EXPECT_NE(calculateCommonCredsHash(M{{"user", "a"}}),
-            calculateCommonCredsHash(M{{"pass", "b"}}));
+  EXPECT_EQ(CalculateCommonCredsHash(M{{"user", "ab"}, {"pass", "c"}}),
+            CalculateCommonCredsHash(M{{"user", "a"}, {"pass", "bc"}}));
+  EXPECT_NE(CalculateCommonCredsHash(M{{"user", "a"}}),
+            CalculateCommonCredsHash(M{{"pass", "b"}}));
 }
 
 class CredentialsTest : public MonitorTest {
  public:
   CredentialsTest() {
-    cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
-                         MakeInstance("docs-3")};
+    cloud->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
+                        MakeInstance("docs-3")};
     for (uint64_t id : {201, 202, 203}) {
       AddKnownHost(fmt::format("docs-{}", id - 200), id);
       // Out of step: an old password.
-      hosts_.creds[id] = {{"host", fmt::format("h{}", id)},
-                          {"port", "27017"},
-                          {"user", "admin"},
-                          {"pass", "old-pw"},
-                          {"sslEnabled", "true"}};
+      hosts.creds[id] = {{"host", fmt::format("h{}", id)},
+                         {"port", "27017"},
+                         {"user", "admin"},
+                         {"pass", "old-pw"},
+                         {"sslEnabled", "true"}};
     }
   }
-  int Writes() const { return hosts_.Containing("SetCredentials"); }
+  int Writes() const { return hosts.Containing("SetCredentials"); }
 };
 
 TEST_F(CredentialsTest, OutOfStepHostsGetExactlyTheCommonNames) {
-  hosts_.creds[202]["pass"] = "s3cr3t-pw";  // already in step
+  hosts.creds[202]["pass"] = "s3cr3t-pw";  // already in step
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Count("SetCredentials:202"), 0);
-  ASSERT_EQ(hosts_.written.size(), 2u);
-  for (const auto& [id, values] : hosts_.written) {
+  EXPECT_EQ(hosts.Count("SetCredentials:202"), 0);
+  ASSERT_EQ(hosts.written.size(), 2u);
+  for (const auto& [id, values] : hosts.written) {
     EXPECT_EQ(values, (api::StringMap{{"user", "admin"},
                                       {"pass", "s3cr3t-pw"},
                                       {"sslEnabled", "true"}}));
   }
   // The instance's own "host" and "port" stay.
-  EXPECT_EQ(hosts_.creds[201].at("host"), "h201");
-  EXPECT_EQ(log_.Count("INFO",
-                       "Successfully updated common credentials for host "
-                       "docs-1(" +
-                           hosts_.hosts[201].UUID + ")"),
+  EXPECT_EQ(hosts.creds[201].at("host"), "h201");
+  EXPECT_EQ(log.Count("INFO",
+                      "Successfully updated common credentials for host "
+                      "docs-1(" +
+                          hosts.hosts[201].uuid + ")"),
             1);
-  EXPECT_EQ(state_->Reports(), std::vector<std::string>{"OK"});
+  EXPECT_EQ(state->Reports(), std::vector<std::string>{"OK"});
 
   // In step now, and unchanged: the next cycle reads nothing.
-  hosts_.calls.clear();
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 0);
-  EXPECT_EQ(log_.Containing("s3cr3t-pw"), 0);
-  EXPECT_EQ(log_.Containing("old-pw"), 0);
+  EXPECT_EQ(hosts.Containing("GetCredentials:20"), 0);
+  EXPECT_EQ(log.Containing("s3cr3t-pw"), 0);
+  EXPECT_EQ(log.Containing("old-pw"), 0);
 }
 
 TEST_F(CredentialsTest, AFailedWriteStopsTheUpdateUntilTheNextCycle) {
   // The hosts are updated in key order; the second write fails.
   std::vector<uint64_t> order = {201, 202, 203};
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    return hosts_.hosts[a].UUID < hosts_.hosts[b].UUID;
+    return hosts.hosts[a].uuid < hosts.hosts[b].uuid;
   });
   const auto set = [](uint64_t id) {
     return fmt::format("SetCredentials:{}", id);
   };
-  const api::Host second = hosts_.hosts[order[1]];
-  hosts_.Fail(set(order[1]), Error("500 Internal Server Error"), 500, 1);
+  const api::Host second = hosts.hosts[order[1]];
+  hosts.Fail(set(order[1]), Error("500 Internal Server Error"), 500, 1);
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Count(set(order[0])), 1);
-  EXPECT_EQ(hosts_.Count(set(order[2])), 0);
-  EXPECT_EQ(log_.Count("WARN", "Failed setting credentials for host " +
-                                   second.Name + "(" + second.UUID +
-                                   "): 500 Internal Server Error"),
-            1);
-  EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
+  EXPECT_EQ(hosts.Count(set(order[0])), 1);
+  EXPECT_EQ(hosts.Count(set(order[2])), 0);
+  EXPECT_EQ(
+      log.Count("WARN", "Failed setting credentials for host " + second.name +
+                            "(" + second.uuid + "): 500 Internal Server Error"),
+      1);
+  EXPECT_EQ(state->Reports(), (std::vector<std::string>{"Warn", "OK"}));
 
   // The next cycle checks every host again and writes the two left.
-  hosts_.calls.clear();
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 3);
-  EXPECT_EQ(hosts_.Count(set(order[0])), 0);
-  EXPECT_EQ(hosts_.Count(set(order[1])), 1);
-  EXPECT_EQ(hosts_.Count(set(order[2])), 1);
+  EXPECT_EQ(hosts.Containing("GetCredentials:20"), 3);
+  EXPECT_EQ(hosts.Count(set(order[0])), 0);
+  EXPECT_EQ(hosts.Count(set(order[1])), 1);
+  EXPECT_EQ(hosts.Count(set(order[2])), 1);
 
   // All in step: the third cycle leaves them alone.
-  hosts_.calls.clear();
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("Credentials:20"), 0);
+  EXPECT_EQ(hosts.Containing("Credentials:20"), 0);
 }
 
 TEST_F(CredentialsTest, AFailedReadStopsTheCheckAndIsRetried) {
-  hosts_.Fail("GetCredentials:201", Error("timeout"), 0, 1);
+  hosts.Fail("GetCredentials:201", Error("timeout"), 0, 1);
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 0);
-  EXPECT_EQ(
-      log_.Count("WARN", "Failed retrieving credentials for host docs-1(" +
-                             hosts_.hosts[201].UUID + "): timeout"),
-      1);
-  EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
+  EXPECT_EQ(log.Count("WARN", "Failed retrieving credentials for host docs-1(" +
+                                  hosts.hosts[201].uuid + "): timeout"),
+            1);
+  EXPECT_EQ(state->Reports(), (std::vector<std::string>{"Warn", "OK"}));
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 3);
 }
@@ -126,28 +125,28 @@ TEST_F(CredentialsTest, AFailedReadStopsTheCheckAndIsRetried) {
 TEST_F(CredentialsTest, AChangeIsCopiedOnceAndNeverLogged) {
   ASSERT_TRUE(Run());
   ASSERT_EQ(Writes(), 3);
-  hosts_.calls.clear();
+  hosts.calls.clear();
 
-  hosts_.creds[kClusterHost]["pass"] = "n3w-pw";
+  hosts.creds[kClusterHost]["pass"] = "n3w-pw";
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 3);
   for (uint64_t id : {201, 202, 203}) {
-    EXPECT_EQ(hosts_.creds[id].at("pass"), "n3w-pw");
+    EXPECT_EQ(hosts.creds[id].at("pass"), "n3w-pw");
   }
-  EXPECT_EQ(log_.Containing("n3w-pw"), 0);
-  EXPECT_EQ(log_.Containing("s3cr3t-pw"), 0);
+  EXPECT_EQ(log.Containing("n3w-pw"), 0);
+  EXPECT_EQ(log.Containing("s3cr3t-pw"), 0);
 }
 
 TEST_F(CredentialsTest, AChangeSeenWhileTheGateIsClosedIsExaminedLater) {
   ASSERT_TRUE(Run());
-  hosts_.calls.clear();
+  hosts.calls.clear();
 
-  cloud_->clusters = {MakeCluster("modifying")};
-  hosts_.creds[kClusterHost]["pass"] = "n3w-pw";
+  cloud->clusters = {MakeCluster("modifying")};
+  hosts.creds[kClusterHost]["pass"] = "n3w-pw";
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 0);
 
-  cloud_->clusters = {MakeCluster("available")};
+  cloud->clusters = {MakeCluster("available")};
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 3);
 }
@@ -155,47 +154,47 @@ TEST_F(CredentialsTest, AChangeSeenWhileTheGateIsClosedIsExaminedLater) {
 TEST_F(CredentialsTest, HostsRegisteredInACycleAreCheckedInTheNext) {
   // The cluster host as read at start-up holds a password that has changed
   // since; its credentials hold the current one.
-  hosts_.hosts[kClusterHost].Credentials["pass"] = "stale-at-start";
+  hosts.hosts[kClusterHost].credentials["pass"] = "stale-at-start";
   ASSERT_TRUE(Run());
   // A fourth instance appears; its host is registered with the common
   // credentials of the cluster host as read at start-up (same digest as
   // last cycle, so no change is seen).
-  cloud_->instances.push_back(MakeInstance("docs-4"));
-  hosts_.calls.clear();
+  cloud->instances.push_back(MakeInstance("docs-4"));
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Count("RegisterMultiple"), 1);
+  EXPECT_EQ(hosts.Count("RegisterMultiple"), 1);
   EXPECT_EQ(Writes(), 0);
 
   // Only the newcomer is read, once.
-  hosts_.calls.clear();
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.calls, (std::vector<std::string>{
-                              "GetCredentials:42", "List:cluster",
-                              "GetCredentials:100", "SetCredentials:100"}));
-  EXPECT_EQ(hosts_.creds[100].at("pass"), "s3cr3t-pw");
+  EXPECT_EQ(hosts.calls, (std::vector<std::string>{
+                             "GetCredentials:42", "List:cluster",
+                             "GetCredentials:100", "SetCredentials:100"}));
+  EXPECT_EQ(hosts.creds[100].at("pass"), "s3cr3t-pw");
 
-  hosts_.calls.clear();
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("GetCredentials:"), 1);
+  EXPECT_EQ(hosts.Containing("GetCredentials:"), 1);
 }
 
 TEST_F(CredentialsTest, AHostFromARegistrationThatTimedOutIsChecked) {
   ASSERT_TRUE(Run());
   // The service created the host although the answer never came.
-  cloud_->instances.push_back(MakeInstance("docs-4"));
-  hosts_.Fail("RegisterMultiple",
-              Error("net/http: timeout awaiting response headers",
-                    ErrorKind::kTimeout),
-              0, 1);
+  cloud->instances.push_back(MakeInstance("docs-4"));
+  hosts.Fail(
+      "RegisterMultiple",
+      Error("net/http: timeout awaiting response headers", ErrorKind::kTimeout),
+      0, 1);
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.registrations.size(), 1u);
-  hosts_.Register(hosts_.registrations.back());  // what the service did
-  hosts_.creds[100]["pass"] = "stale";
-  hosts_.calls.clear();
+  EXPECT_EQ(hosts.registrations.size(), 1u);
+  hosts.Register(hosts.registrations.back());  // what the service did
+  hosts.creds[100]["pass"] = "stale";
+  hosts.calls.clear();
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Containing("GetCredentials:20"), 0);
-  EXPECT_EQ(hosts_.Count("GetCredentials:100"), 1);
-  EXPECT_EQ(hosts_.Count("SetCredentials:100"), 1);
+  EXPECT_EQ(hosts.Containing("GetCredentials:20"), 0);
+  EXPECT_EQ(hosts.Count("GetCredentials:100"), 1);
+  EXPECT_EQ(hosts.Count("SetCredentials:100"), 1);
 }
 
 // Without a new host in the listing, the hosts are read once, in the first
@@ -222,56 +221,56 @@ TEST_F(CredentialsTest, HostsAreNotReadAgainWithoutANewcomer) {
       {"disabled host",
        [](FakeHosts& h) {
          h.hosts[204] = {
-             .ID = 204,
-             .UUID = InstanceKey(kClusterHost, InstanceArn("docs-4")),
-             .Cluster = kClusterHost,
-             .Name = "docs-4",
-             .Type = "docdb",
-             .Status = 1};
+             .id = 204,
+             .uuid = InstanceKey(kClusterHost, InstanceArn("docs-4")),
+             .cluster = kClusterHost,
+             .name = "docs-4",
+             .type = "docdb",
+             .status = 1};
          // The service answers for it and keeps it disabled.
-         h.registerAnswer = [](const api::HostAgentsRequest& req) {
+         h.register_answer = [](const api::HostAgentsRequest& req) {
            api::HostAgentsResponse r;
-           r.Data.emplace();
-           r.Results.emplace();
-           for (api::HostAgents e : *req.Data) {
-             if (e.Host.ID == 0) e.Host.ID = 204;
-             r.Data->push_back(e);
-             r.Results->push_back({.StatusCode = 200});
+           r.data.emplace();
+           r.results.emplace();
+           for (api::HostAgents e : *req.data) {
+             if (e.host.id == 0) e.host.id = 204;
+             r.data->push_back(e);
+             r.results->push_back({.status_code = 200});
            }
            return r;
          };
        }},
   };
-  const FakeHosts pristine = hosts_;
+  const FakeHosts pristine = hosts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hosts_ = pristine;
+    hosts = pristine;
     Restart();
-    cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
-                         MakeInstance("docs-3"), MakeInstance("docs-4")};
-    c.arrange(hosts_);
+    cloud->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
+                        MakeInstance("docs-3"), MakeInstance("docs-4")};
+    c.arrange(hosts);
     ASSERT_TRUE(Run());
     EXPECT_EQ(Writes(), 3);  // the three out of step, muted in dry-run
-    hosts_.calls.clear();
+    hosts.calls.clear();
     ASSERT_TRUE(Run(3));
-    EXPECT_EQ(hosts_.Count("RegisterMultiple"), 3);      // docs-4 each time
-    EXPECT_EQ(hosts_.Containing("GetCredentials:"), 3);  // the cluster host's
+    EXPECT_EQ(hosts.Count("RegisterMultiple"), 3);      // docs-4 each time
+    EXPECT_EQ(hosts.Containing("GetCredentials:"), 3);  // the cluster host's
     EXPECT_EQ(Writes(), 0);
   }
 }
 
 TEST_F(CredentialsTest, HostWithoutCredentialsIsInStepOnlyWithNoCommonValues) {
-  hosts_.creds.erase(201);
-  hosts_.creds.erase(202);
-  hosts_.creds.erase(203);
-  hosts_.creds[kClusterHost] = {{"arn", kClusterArn}};
+  hosts.creds.erase(201);
+  hosts.creds.erase(202);
+  hosts.creds.erase(203);
+  hosts.creds[kClusterHost] = {{"arn", kClusterArn}};
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 0);
 
-  hosts_.creds[kClusterHost]["sslKey"] = "-----BEGIN KEY-----";
+  hosts.creds[kClusterHost]["sslKey"] = "-----BEGIN KEY-----";
   ASSERT_TRUE(Run());
   EXPECT_EQ(Writes(), 3);
-  EXPECT_THAT(hosts_.written.back().second,
+  EXPECT_THAT(hosts.written.back().second,
               (api::StringMap{{"sslKey", "-----BEGIN KEY-----"}}));
 }
 

@@ -25,8 +25,8 @@ std::string InstanceKey(uint64_t cluster_host_id,
 }
 
 std::string ARN::String() const {
-  return fmt::format("arn:{}:{}:{}:{}:{}", Partition, Service, Region,
-                     AccountID, Resource);
+  return fmt::format("arn:{}:{}:{}:{}:{}", partition, service, region,
+                     account_id, resource);
 }
 
 namespace {
@@ -60,11 +60,11 @@ Result<ARN> ParseARN(std::string_view text) {
   auto split = SplitARN(text);
   if (!split) return Unexpected(split.error());
   const ArnSections& parts = *split;
-  return ARN{.Partition = std::string(parts[1]),
-             .Service = std::string(parts[2]),
-             .Region = std::string(parts[3]),
-             .AccountID = std::string(parts[4]),
-             .Resource = std::string(parts[5])};
+  return ARN{.partition = std::string(parts[1]),
+             .service = std::string(parts[2]),
+             .region = std::string(parts[3]),
+             .account_id = std::string(parts[4]),
+             .resource = std::string(parts[5])};
 }
 
 namespace {
@@ -79,16 +79,16 @@ Error CheckInstanceRecords(const std::vector<cloud::DBInstance>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
     const cloud::DBInstance& inst = list[i];
     const std::pair<const char*, const std::optional<std::string>*> needed[] = {
-        {"DBInstanceIdentifier", &inst.DBInstanceIdentifier},
-        {"DBInstanceArn", &inst.DBInstanceArn},
-        {"DBInstanceStatus", &inst.DBInstanceStatus},
-        {"DBClusterIdentifier", &inst.DBClusterIdentifier}};
+        {"DBInstanceIdentifier", &inst.db_instance_identifier},
+        {"DBInstanceArn", &inst.db_instance_arn},
+        {"DBInstanceStatus", &inst.db_instance_status},
+        {"DBClusterIdentifier", &inst.db_cluster_identifier}};
     for (const auto& [name, value] : needed) {
       if (!*value || (*value)->empty()) {
         return Errorf("instance record {} has no {}", i + 1, name);
       }
     }
-    if (auto arn = SplitARN(*inst.DBInstanceArn); !arn) {
+    if (auto arn = SplitARN(*inst.db_instance_arn); !arn) {
       return Errorf("instance record {} has a bad DBInstanceArn: {}", i + 1,
                     arn.error());
     }
@@ -102,16 +102,16 @@ Error CheckInstanceRecords(const std::vector<cloud::DBInstance>& list) {
 std::string ForeignInstance(const cloud::DBInstance& inst,
                             const std::string& cluster_id,
                             const ARN& cluster_arn) {
-  if (*inst.DBClusterIdentifier != cluster_id) {
+  if (*inst.db_cluster_identifier != cluster_id) {
     return fmt::format("it belongs to cluster {}, not {}",
-                       gotext::Quote(*inst.DBClusterIdentifier),
+                       gotext::Quote(*inst.db_cluster_identifier),
                        gotext::Quote(cluster_id));
   }
-  const ArnSections arn = *SplitARN(*inst.DBInstanceArn);
-  if (arn[4] != cluster_arn.AccountID || arn[3] != cluster_arn.Region) {
+  const ArnSections arn = *SplitARN(*inst.db_instance_arn);
+  if (arn[4] != cluster_arn.account_id || arn[3] != cluster_arn.region) {
     return fmt::format("its ARN {} is not in account {} and region {}",
-                       gotext::Quote(*inst.DBInstanceArn),
-                       cluster_arn.AccountID, cluster_arn.Region);
+                       gotext::Quote(*inst.db_instance_arn),
+                       cluster_arn.account_id, cluster_arn.region);
   }
   return "";
 }
@@ -151,14 +151,14 @@ Result<HostMap> ClusterMonitor::GetClusterHosts(uint64_t id) {
   if (reply.err) return Unexpected(reply.err);
   HostMap known;
   for (api::Host& h : reply.value) {
-    if (h.Status != 0 || h.Deleted > 0) continue;
-    if (h.Type != "docdb") {
+    if (h.status != 0 || h.deleted > 0) continue;
+    if (h.type != "docdb") {
       log::Warnf("Unexpected host type {} for host {}({})",
-                 EscapeControls(h.Type), EscapeControls(h.Name),
-                 EscapeControls(h.UUID));
+                 EscapeControls(h.type), EscapeControls(h.name),
+                 EscapeControls(h.uuid));
       continue;
     }
-    std::string key = h.UUID;
+    std::string key = h.uuid;
     known.insert_or_assign(std::move(key), std::move(h));
   }
   return known;
@@ -175,9 +175,9 @@ Error ClusterMonitor::SetUp() {
     return Errorf("Failed to fetch the cluster host {}: {}",
                   deps_.cluster_host_id, cluster.error());
   }
-  auto parent = GetHost(cluster->Parent);
+  auto parent = GetHost(cluster->parent);
   if (!parent) {
-    return Errorf("Failed to fetch the parent host {}: {}", cluster->Parent,
+    return Errorf("Failed to fetch the parent host {}: {}", cluster->parent,
                   parent.error());
   }
   cluster_host_ = std::move(*cluster);
@@ -192,7 +192,7 @@ void ClusterMonitor::Run() {
     return;
   }
   auto ticks = deps_.ticks->C();
-  while (ticks->recv()) {
+  while (ticks->Recv()) {
     if (!RunCycle()) return;
   }
 }
@@ -223,7 +223,7 @@ bool ClusterMonitor::RunCycle() {
     return true;
   }
   BringCredentialsIntoStep(*known, *identity);
-  const std::string& cluster_id = *cluster->DBClusterIdentifier;
+  const std::string& cluster_id = *cluster->db_cluster_identifier;
   auto instances = DescribeInstances(cluster_id);
   if (!instances) {
     Report(Severity::kError, instances.error());
@@ -253,7 +253,7 @@ Result<ClusterMonitor::Identity> ClusterMonitor::ReadIdentity() {
     return Unexpected(
         Errorf("Failed to parse DocumentDB cluster ARN: {}", arn.error()));
   }
-  std::optional<CredsDigest> digest = calculateCommonCredsHash(creds.value);
+  std::optional<CredsDigest> digest = CalculateCommonCredsHash(creds.value);
   Identity identity{.creds = std::move(*creds.value),
                     .arn = *arn,
                     .arn_text = arn->String(),
@@ -266,8 +266,8 @@ Result<ClusterMonitor::Identity> ClusterMonitor::ReadIdentity() {
 // only when the ARN moves to another region. A failed attempt leaves no
 // client, so the next cycle tries again.
 Error ClusterMonitor::ConnectToRegion(const ARN& arn) {
-  if (svc_ && prev_arn_ && prev_arn_->Region == arn.Region) return Error();
-  auto made = deps_.resolver->Resolve(arn.Region);
+  if (svc_ && prev_arn_ && prev_arn_->region == arn.region) return Error();
+  auto made = deps_.resolver->Resolve(arn.region);
   svc_ = made ? *made : nullptr;
   if (!made) return Errorf("Failed to create AWS session: {}", made.error());
   return Error();
@@ -279,25 +279,25 @@ Error ClusterMonitor::ConnectToRegion(const ARN& arn) {
 Result<cloud::DBCluster> ClusterMonitor::DescribeCluster(
     const std::string& arn_text) {
   cloud::DescribeDBClustersInput in;
-  in.DBClusterIdentifier = arn_text;
+  in.db_cluster_identifier = arn_text;
   auto described = svc_->DescribeDBClusters(in);
   if (!described) {
     return Unexpected(
         Errorf("Failed to describe DocumentDB cluster: {}", described.error()));
   }
-  if (!described->DBClusters) {
+  if (!described->db_clusters) {
     return Unexpected(
         Error("Failed to describe DocumentDB cluster: the answer holds no "
               "DBClusters list"));
   }
-  if (const size_t count = described->DBClusters->size(); count != 1) {
+  if (const size_t count = described->db_clusters->size(); count != 1) {
     return Unexpected(
         Errorf("Describing DocumentDB cluster with ARN {} produced {} "
                "records, expected 1",
                EscapeControls(arn_text), count));
   }
-  cloud::DBCluster cluster = std::move(described->DBClusters->front());
-  if (cluster.DBClusterIdentifier.value_or("").empty()) {
+  cloud::DBCluster cluster = std::move(described->db_clusters->front());
+  if (cluster.db_cluster_identifier.value_or("").empty()) {
     return Unexpected(
         Error("Failed to describe DocumentDB cluster: the cluster record has "
               "no DBClusterIdentifier"));
@@ -327,7 +327,7 @@ Result<HostMap> ClusterMonitor::ListKnownHosts() {
   if (log::Level() >= log::kDebug) {
     std::string list;
     for (const auto& [key, h] : *known) {
-      list += fmt::format("{} ({}), ", h.Name, h.UUID);
+      list += fmt::format("{} ({}), ", h.name, h.uuid);
     }
     log::Debugf("Known cluster hosts: {}", EscapeControls(TrimListEnd(list)));
   }
@@ -352,8 +352,8 @@ void ClusterMonitor::BringCredentialsIntoStep(const HostMap& known,
   in_step.clear();
   for (const auto& [key, h] : known) {
     if (!check_all && std::binary_search(creds_checked_hosts_.begin(),
-                                         creds_checked_hosts_.end(), h.ID)) {
-      in_step.push_back(h.ID);
+                                         creds_checked_hosts_.end(), h.id)) {
+      in_step.push_back(h.id);
     } else {
       to_check.emplace(key, h);
     }
@@ -368,7 +368,7 @@ void ClusterMonitor::BringCredentialsIntoStep(const HostMap& known,
       // The failing host and call were logged where they failed.
       deps_.state->Warn("");
     } else {
-      for (const auto& [key, h] : to_check) in_step.push_back(h.ID);
+      for (const auto& [key, h] : to_check) in_step.push_back(h.id);
     }
   }
   std::sort(in_step.begin(), in_step.end());
@@ -381,21 +381,21 @@ void ClusterMonitor::BringCredentialsIntoStep(const HostMap& known,
 Result<std::vector<cloud::DBInstance>> ClusterMonitor::DescribeInstances(
     const std::string& cluster_id) {
   cloud::DescribeDBInstancesInput in;
-  in.Filters = std::vector<cloud::Filter>{
-      {.Name = "db-cluster-id", .Values = {cluster_id}}};
+  in.filters = std::vector<cloud::Filter>{
+      {.name = "db-cluster-id", .values = {cluster_id}}};
   auto instances = svc_->DescribeDBInstances(in);
   Error err;
   if (!instances) {
     err = instances.error();
-  } else if (!instances->DBInstances) {
+  } else if (!instances->db_instances) {
     err = Error("the answer holds no DBInstances list");
   } else {
-    err = CheckInstanceRecords(*instances->DBInstances);
+    err = CheckInstanceRecords(*instances->db_instances);
   }
   if (err)
     return Unexpected(
         err.Wrap("Failed to describe DocumentDB cluster instances"));
-  return std::move(*instances->DBInstances);
+  return std::move(*instances->db_instances);
 }
 
 // Registers the instances that have no host yet and deletes the hosts
@@ -416,27 +416,27 @@ void ClusterMonitor::ReconcileInstances(
     if (std::string why = ForeignInstance(inst, cluster_id, cluster_arn);
         !why.empty()) {
       log::Warnf("Skipping DocumentDB instance {}: {}",
-                 gotext::Quote(*inst.DBInstanceIdentifier), why);
+                 gotext::Quote(*inst.db_instance_identifier), why);
       continue;
     }
-    std::string key = InstanceKey(deps_.cluster_host_id, inst.DBInstanceArn);
-    if (inst.DBInstanceStatus.value_or("") == "creating") {
+    std::string key = InstanceKey(deps_.cluster_host_id, inst.db_instance_arn);
+    if (inst.db_instance_status.value_or("") == "creating") {
       log::Printf("Cluster instance {} is being created",
-                  EscapeControls(inst.DBInstanceIdentifier.value_or("")));
+                  EscapeControls(inst.db_instance_identifier.value_or("")));
       creating.insert(std::move(key));
       continue;
     }
     if (!known.contains(key)) {
-      fresh +=
-          fmt::format("{} ({}), ", inst.DBInstanceIdentifier.value_or(""), key);
+      fresh += fmt::format("{} ({}), ",
+                           inst.db_instance_identifier.value_or(""), key);
     }
     current.insert_or_assign(std::move(key), std::move(inst));
   }
   if (log::Level() >= log::kDebug) {
     std::string list;
     for (const auto& [key, inst] : current) {
-      list +=
-          fmt::format("{} ({}), ", inst.DBInstanceIdentifier.value_or(""), key);
+      list += fmt::format("{} ({}), ", inst.db_instance_identifier.value_or(""),
+                          key);
     }
     log::Debugf("Known instances: {}", EscapeControls(TrimListEnd(list)));
   }

@@ -7,7 +7,7 @@
 // hosts whose instance has gone are deleted.
 //
 //   cluster::HostsServiceClient hosts(client.Hosts);
-//   cluster::awsDocdbResolver resolver;
+//   cluster::AwsDocdbResolver resolver;
 //   cluster::ClusterMonitor m({
 //       .ticks = ticker->Subscribe("MonitorDocumentDBCluster"),
 //       .poll_interval = 60s, .hosts = &hosts, .resolver = &resolver,
@@ -67,17 +67,17 @@ std::string InstanceKey(uint64_t cluster_host_id,
 // An ARN split by the cloud's syntax: "arn:" and at least six sections;
 // the resource is everything after the fifth ":".
 struct ARN {
-  std::string Partition, Service, Region, AccountID, Resource;
+  std::string partition, service, region, account_id, resource;
   std::string String() const;
 };
 Result<ARN> ParseARN(std::string_view text);
 
 // The digest of the common credentials of `creds`; absent for no map.
-std::optional<CredsDigest> calculateCommonCredsHash(
+std::optional<CredsDigest> CalculateCommonCredsHash(
     const std::optional<api::StringMap>& creds);
 
 // The cluster's attributes as host variables ("docdb.Engine", ...).
-api::StringMap clusterVariables(const cloud::DBCluster& cluster);
+api::StringMap ClusterVariables(const cloud::DBCluster& cluster);
 
 // What a monitor works with; every pointer must outlive the monitor. The
 // agent's cluster task, the tests and the benchmark all build a monitor
@@ -85,8 +85,8 @@ api::StringMap clusterVariables(const cloud::DBCluster& cluster);
 struct MonitorDeps {
   std::shared_ptr<Subscriber> ticks{};  // the task's ticker subscription
   std::chrono::nanoseconds poll_interval{};
-  hostsClient* hosts = nullptr;
-  docdbResolver* resolver = nullptr;
+  HostsClient* hosts = nullptr;
+  DocdbResolver* resolver = nullptr;
   std::shared_ptr<Chan<api::Event>> events{};      // may be null
   std::shared_ptr<Chan<api::StringMap>> vars{};    // may be null
   std::shared_ptr<Chan<api::TagsPayload>> tags{};  // null: cloud tags off
@@ -157,7 +157,7 @@ class ClusterMonitor {
                              const api::StringMap& cluster_creds);
 
   const MonitorDeps deps_;
-  std::shared_ptr<docdbService> svc_{};  // made on the first cycle
+  std::shared_ptr<DocdbService> svc_{};  // made on the first cycle
   bool set_up_ = false;
   // The hosts fetched once at set-up.
   api::Host cluster_host_{};

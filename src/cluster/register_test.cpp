@@ -16,62 +16,62 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST_F(MonitorTest, NewInstanceEntryIsASiblingWithBothCollectors) {
-  cloud_->instances = {MakeInstance("docs-1")};
+  cloud->instances = {MakeInstance("docs-1")};
   ASSERT_TRUE(Run());
-  ASSERT_EQ(hosts_.registrations.size(), 1u);
-  const api::HostAgents& e = (*hosts_.registrations[0].Data).at(0);
+  ASSERT_EQ(hosts.registrations.size(), 1u);
+  const api::HostAgents& e = (*hosts.registrations[0].data).at(0);
   const std::string binding = "docs-1.docdb.example:27017";
   api::Host want{
-      .UUID = InstanceKey(42, InstanceArn("docs-1")),
-      .Parent = kParentHost,
-      .Cluster = kClusterHost,
-      .Name = "docs-1",
-      .Type = "docdb",
-      .Description = "DocumentDB instance listening on " + binding,
-      .Os = "freebsd",
-      .Arch = "amd64",
-      .Options = {{"query-capture", "sniff"}},
+      .uuid = InstanceKey(42, InstanceArn("docs-1")),
+      .parent = kParentHost,
+      .cluster = kClusterHost,
+      .name = "docs-1",
+      .type = "docdb",
+      .description = "DocumentDB instance listening on " + binding,
+      .os = "freebsd",
+      .arch = "amd64",
+      .options = {{"query-capture", "sniff"}},
       // The common credentials of the cluster host record; never its ARN.
-      .Credentials = {{"host", "docs-1.docdb.example"},
+      .credentials = {{"host", "docs-1.docdb.example"},
                       {"port", "27017"},
                       {"user", "admin"},
                       {"pass", "s3cr3t-pw"},
                       {"sslEnabled", "true"}},
   };
-  EXPECT_EQ(e.Host, want);
-  ASSERT_TRUE(e.Agents);
+  EXPECT_EQ(e.host, want);
+  ASSERT_TRUE(e.agents);
   EXPECT_EQ(
-      *e.Agents,
+      *e.agents,
       (std::vector<api::Agent>{
-          {.Agent = "ox-docdb-query", .Config = {{"binding", binding}}},
-          {.Agent = "ox-docdb-metrics", .Config = {{"binding", binding}}}}));
+          {.agent = "ox-docdb-query", .config = {{"binding", binding}}},
+          {.agent = "ox-docdb-metrics", .config = {{"binding", binding}}}}));
 }
 
 TEST_F(MonitorTest, ClusterHostWithoutCredentialsGivesOnlyHostAndPort) {
-  hosts_.hosts[kClusterHost].Credentials.clear();
+  hosts.hosts[kClusterHost].credentials.clear();
   auto inst = MakeInstance("docs-1");
-  inst.Endpoint->Port.reset();
-  cloud_->instances = {inst};
+  inst.endpoint->port.reset();
+  cloud->instances = {inst};
   ASSERT_TRUE(Run());
-  const api::Host& h = (*hosts_.registrations[0].Data)[0].Host;
-  EXPECT_EQ(h.Credentials,
+  const api::Host& h = (*hosts.registrations[0].data)[0].host;
+  EXPECT_EQ(h.credentials,
             (api::StringMap{{"host", "docs-1.docdb.example"}, {"port", "0"}}));
-  EXPECT_EQ(h.Description,
+  EXPECT_EQ(h.description,
             "DocumentDB instance listening on docs-1.docdb.example:0");
 }
 
 TEST_F(MonitorTest, InstanceWithoutEndpointIsLeftOut) {
   auto inst = MakeInstance("docs-1");
-  inst.Endpoint.reset();
-  cloud_->instances = {inst};
+  inst.endpoint.reset();
+  cloud->instances = {inst};
   ASSERT_TRUE(Run(2));
   // The service is still called, with no entries, every cycle.
-  EXPECT_EQ(hosts_.Count("RegisterMultiple"), 2);
-  EXPECT_THAT(*hosts_.registrations[0].Data, IsEmpty());
-  EXPECT_EQ(
-      log_.Count("WARN", "DocumentDB instance docs-1 endpoint is unknown"), 2);
-  EXPECT_EQ(log_.Count("INFO", "Registration successful for 0 host(s)"), 2);
-  EXPECT_THAT(Drain(events_), IsEmpty());
+  EXPECT_EQ(hosts.Count("RegisterMultiple"), 2);
+  EXPECT_THAT(*hosts.registrations[0].data, IsEmpty());
+  EXPECT_EQ(log.Count("WARN", "DocumentDB instance docs-1 endpoint is unknown"),
+            2);
+  EXPECT_EQ(log.Count("INFO", "Registration successful for 0 host(s)"), 2);
+  EXPECT_THAT(Drain(events), IsEmpty());
 }
 
 // One new instance (docs-3) beside two known ones, with the service's answer
@@ -83,7 +83,8 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
   std::vector<std::string> keys = {k1, InstanceKey(42, InstanceArn("docs-2")),
                                    k3};
   std::sort(keys.begin(), keys.end());
-  const size_t k3Index = std::find(keys.begin(), keys.end(), k3) - keys.begin();
+  const size_t k3_index =
+      std::find(keys.begin(), keys.end(), k3) - keys.begin();
   struct Case {
     std::string name;
     std::function<void(FakeHosts&)> arrange;
@@ -94,13 +95,13 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
   // The service's answer, then `edit` applied to the item at the position
   // of the entry with `uuid` (the request is in no particular order).
   using Edit = std::function<void(api::HostAgentsResponse&, size_t)>;
-  auto answerWith = [](std::string uuid, Edit edit) {
+  auto answer_with = [](std::string uuid, Edit edit) {
     return [uuid, edit](FakeHosts& h) {
-      h.registerAnswer = [&h, uuid, edit](const api::HostAgentsRequest& req) {
+      h.register_answer = [&h, uuid, edit](const api::HostAgentsRequest& req) {
         auto resp = h.Register(req);
-        const auto& d = *req.Data;
+        const auto& d = *req.data;
         const auto at = std::find_if(d.begin(), d.end(), [&](const auto& e) {
-          return e.Host.UUID == uuid;
+          return e.host.uuid == uuid;
         });
         edit(resp, static_cast<size_t>(at - d.begin()));
         return resp;
@@ -110,34 +111,36 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
   const Case cases[] = {
       {"all registered", [](FakeHosts&) {}, {}, {}, ""},
       {"two results for three entries",
-       answerWith("", [](api::HostAgentsResponse& r,
-                         size_t) { r.Results->pop_back(); }),
+       answer_with("", [](api::HostAgentsResponse& r,
+                          size_t) { r.results->pop_back(); }),
        {"WARN Registration of 3 host(s) returned 3 data and 2 result item(s)",
         "WARN Registration failed for 1 out of 3 host(s)"},
        {"Error"},
        "Registration failed for 1 out of 3 host(s)"},
       {"entry refused without description",
-       answerWith(k3, [](api::HostAgentsResponse& r,
-                         size_t i) { (*r.Results)[i] = {.StatusCode = 409}; }),
+       answer_with(k3,
+                   [](api::HostAgentsResponse& r, size_t i) {
+                     (*r.results)[i] = {.status_code = 409};
+                   }),
        {"WARN Error registering host " + k3 + ": HTTP Status Code: 409",
         "WARN Registration failed for 1 out of 3 host(s)"},
        {"Error"},
        "Registration failed for 1 out of 3 host(s)"},
       {"entry refused with description",
-       answerWith(k1,
-                  [](api::HostAgentsResponse& r, size_t i) {
-                    (*r.Results)[i] = {.StatusCode = 422,
-                                       .Description = "bad host"};
-                  }),
+       answer_with(k1,
+                   [](api::HostAgentsResponse& r, size_t i) {
+                     (*r.results)[i] = {.status_code = 422,
+                                        .description = "bad host"};
+                   }),
        {"WARN Error registering host " + k1 + ": bad host",
         "WARN Registration failed for 1 out of 3 host(s)"},
        {"Error"},
        "Registration failed for 1 out of 3 host(s)"},
       {"answered for another host",
-       answerWith(k3, [](api::HostAgentsResponse& r,
-                         size_t i) { (*r.Data)[i].Host.UUID = "other"; }),
+       answer_with(k3, [](api::HostAgentsResponse& r,
+                          size_t i) { (*r.data)[i].host.uuid = "other"; }),
        {"WARN Attempt to register docdb host " + k3 +
-            " returned docdb host other (index " + std::to_string(k3Index) +
+            " returned docdb host other (index " + std::to_string(k3_index) +
             ")",
         "WARN Registration failed for 1 out of 3 host(s)"},
        {"Error"},
@@ -177,39 +180,39 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
   const FakeHosts pristine = [&] {
     AddKnownHost("docs-1", 201);
     AddKnownHost("docs-2", 202);
-    return hosts_;
+    return hosts;
   }();
-  cloud_->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
-                       MakeInstance("docs-3")};
+  cloud->instances = {MakeInstance("docs-1"), MakeInstance("docs-2"),
+                      MakeInstance("docs-3")};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hosts_ = pristine;
-    c.arrange(hosts_);
+    hosts = pristine;
+    c.arrange(hosts);
     Restart();
-    log_.Clear();
-    state_->Clear();
+    log.Clear();
+    state->Clear();
     ASSERT_TRUE(Run());
 
     std::vector<std::string> warnings;
-    for (const std::string& l : log_.Tagged()) {
+    for (const std::string& l : log.Tagged()) {
       if (l.starts_with("WARN")) warnings.push_back(l);
     }
     EXPECT_EQ(warnings, c.warnings);
     std::vector<std::string> states = c.states;
     states.push_back("OK");  // the end of the cycle overwrites them
-    EXPECT_EQ(state_->Reports(), states);
-    auto events = Drain(events_);
+    EXPECT_EQ(state->Reports(), states);
+    auto drained = Drain(events);
     if (c.event.empty()) {
-      EXPECT_THAT(events, IsEmpty());
+      EXPECT_THAT(drained, IsEmpty());
     } else {
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].Type, "Host Registration");
-      EXPECT_EQ(events[0].Level, "warn");
-      EXPECT_EQ(events[0].Message, c.event);
-      EXPECT_EQ(events[0].Host, kClusterHost);
+      ASSERT_EQ(drained.size(), 1u);
+      EXPECT_EQ(drained[0].type, "Host Registration");
+      EXPECT_EQ(drained[0].level, "warn");
+      EXPECT_EQ(drained[0].message, c.event);
+      EXPECT_EQ(drained[0].host, kClusterHost);
     }
     if (warnings.empty()) {
-      EXPECT_EQ(log_.Count("INFO", "Registration successful for 3 host(s)"), 1);
+      EXPECT_EQ(log.Count("INFO", "Registration successful for 3 host(s)"), 1);
     }
   }
 }
@@ -217,17 +220,17 @@ TEST_F(MonitorTest, RegistrationOutcomes) {
 TEST_F(MonitorTest, FailedDeletionIsRetriedNextCycle) {
   AddKnownHost("gone", 203);
   const std::string key = InstanceKey(42, InstanceArn("gone"));
-  hosts_.Fail("Delete:203", Error("500 Internal Server Error"), 500, 1);
+  hosts.Fail("Delete:203", Error("500 Internal Server Error"), 500, 1);
   ASSERT_TRUE(Run());
-  EXPECT_EQ(log_.Count("WARN", "Error deleting host id 203 gone(" + key +
-                                   "): 500 Internal Server Error"),
+  EXPECT_EQ(log.Count("WARN", "Error deleting host id 203 gone(" + key +
+                                  "): 500 Internal Server Error"),
             1);
-  EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Warn", "OK"}));
+  EXPECT_EQ(state->Reports(), (std::vector<std::string>{"Warn", "OK"}));
   ASSERT_TRUE(Run());
-  EXPECT_EQ(hosts_.Count("Delete:203"), 2);
-  EXPECT_EQ(log_.Count("INFO", "Deleted host id 203 gone(" + key + ")"), 1);
+  EXPECT_EQ(hosts.Count("Delete:203"), 2);
+  EXPECT_EQ(log.Count("INFO", "Deleted host id 203 gone(" + key + ")"), 1);
   // An empty instance list is an answer: every known host goes.
-  EXPECT_FALSE(hosts_.hosts.contains(203));
+  EXPECT_FALSE(hosts.hosts.contains(203));
 }
 
 // Dry-run: the real client answers registration and deletion without
@@ -236,7 +239,7 @@ TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
   // Nothing may be sent: there is no transport to send with.
   auto client = api::NewClient("token", "http://127.0.0.1:9", nullptr);
   client->SetReadOnly(true);
-  struct DryRunHosts final : hostsClient {
+  struct DryRunHosts final : HostsClient {
     FakeHosts& fake;
     api::HostsService& real;
     DryRunHosts(FakeHosts& f, api::HostsService& r) : fake(f), real(r) {}
@@ -257,21 +260,20 @@ TEST_F(MonitorTest, DryRunRegistrationFailsEveryEntryAndDeletionIsLogged) {
                          const api::StringMap& c) override {
       return real.SetCredentials(id, t, c);
     }
-  } dry(hosts_, client->Hosts);
-  deps_.hosts = &dry;
+  } dry(hosts, client->hosts);
+  deps.hosts = &dry;
 
   AddKnownHost("gone", 203);
-  cloud_->instances = {MakeInstance("docs-1")};
+  cloud->instances = {MakeInstance("docs-1")};
   ASSERT_TRUE(Run());
   const std::string gone = InstanceKey(42, InstanceArn("gone"));
-  EXPECT_EQ(log_.Count("WARN",
-                       "Registration of 1 host(s) returned 0 data and 0 "
-                       "result item(s)"),
+  EXPECT_EQ(log.Count("WARN",
+                      "Registration of 1 host(s) returned 0 data and 0 "
+                      "result item(s)"),
             1);
-  EXPECT_EQ(log_.Count("WARN", "Registration failed for 1 out of 1 host(s)"),
-            1);
-  EXPECT_EQ(log_.Count("INFO", "Deleted host id 203 gone(" + gone + ")"), 1);
-  EXPECT_EQ(Drain(events_).size(), 1u);
+  EXPECT_EQ(log.Count("WARN", "Registration failed for 1 out of 1 host(s)"), 1);
+  EXPECT_EQ(log.Count("INFO", "Deleted host id 203 gone(" + gone + ")"), 1);
+  EXPECT_EQ(Drain(events).size(), 1u);
   EXPECT_EQ(client->GetStats().requests, 0u);
 }
 

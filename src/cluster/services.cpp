@@ -6,10 +6,10 @@ namespace ox::cluster {
 
 namespace {
 
-// docdbService over the cloud's DocumentDB client.
-class awsDocdbService final : public docdbService {
+// DocdbService over the cloud's DocumentDB client.
+class AwsDocdbService final : public DocdbService {
  public:
-  explicit awsDocdbService(std::shared_ptr<cloud::DocdbClient> client)
+  explicit AwsDocdbService(std::shared_ptr<cloud::DocdbClient> client)
       : client_(std::move(client)) {}
 
   Result<cloud::DescribeDBClustersOutput> DescribeDBClusters(
@@ -56,12 +56,12 @@ api::Reply HostsServiceClient::SetCredentials(uint64_t host_id,
   return hosts_.SetCredentials(host_id, type, creds);
 }
 
-Result<std::shared_ptr<docdbService>> awsDocdbResolver::Resolve(
+Result<std::shared_ptr<DocdbService>> AwsDocdbResolver::Resolve(
     const std::string& region) {
   Result<std::shared_ptr<cloud::DocdbClient>> client =
       cloud::NewDocdbClient(region, opts_);
   if (!client) return Unexpected(client.error());
-  return std::make_shared<awsDocdbService>(std::move(*client));
+  return std::make_shared<AwsDocdbService>(std::move(*client));
 }
 
 }  // namespace ox::cluster

@@ -1,12 +1,12 @@
 // What the cluster monitor needs from the monitoring service and the cloud,
-// as the monitor calls it: `hostsClient` (the hosts resource),
-// `docdbService` (the three DocumentDB operations) and `docdbResolver` (a
+// as the monitor calls it: `HostsClient` (the hosts resource),
+// `DocdbService` (the three DocumentDB operations) and `DocdbResolver` (a
 // service for a region). Tests hand in fakes; the agent hands in the thin
 // adapters below over the API client's hosts service and the cloud's
 // DocumentDB client.
 //
 //   HostsServiceClient hosts(client->Hosts);
-//   awsDocdbResolver resolver({.transport = network.transport.get()});
+//   AwsDocdbResolver resolver({.transport = network.transport.get()});
 //   ClusterMonitor m({.hosts = &hosts, .resolver = &resolver, ...});
 #pragma once
 
@@ -26,9 +26,9 @@
 
 namespace ox::cluster {
 
-class hostsClient {
+class HostsClient {
  public:
-  virtual ~hostsClient() = default;
+  virtual ~HostsClient() = default;
   // GET /hosts with the parameters as query; a later map's value replaces an
   // earlier one of the same key. The listed hosts (empty when none).
   virtual api::ReplyWith<std::vector<api::Host>> List(
@@ -49,8 +49,8 @@ class hostsClient {
                                     const api::StringMap& creds) = 0;
 };
 
-// hostsClient over the API client's hosts service, which must outlive it.
-class HostsServiceClient final : public hostsClient {
+// HostsClient over the API client's hosts service, which must outlive it.
+class HostsServiceClient final : public HostsClient {
  public:
   explicit HostsServiceClient(api::HostsService& hosts) : hosts_(hosts) {}
 
@@ -68,9 +68,9 @@ class HostsServiceClient final : public hostsClient {
   api::HostsService& hosts_;
 };
 
-class docdbService {
+class DocdbService {
  public:
-  virtual ~docdbService() = default;
+  virtual ~DocdbService() = default;
 
   // One page of clusters (the monitor asks for one cluster by ARN).
   virtual Result<cloud::DescribeDBClustersOutput> DescribeDBClusters(
@@ -86,26 +86,26 @@ class docdbService {
       const cloud::ListTagsForResourceInput& in) = 0;
 };
 
-class docdbResolver {
+class DocdbResolver {
  public:
-  virtual ~docdbResolver() = default;
+  virtual ~DocdbResolver() = default;
   // A service for `region`; errors as they come (a bad region, a bad
   // endpoint override).
-  virtual Result<std::shared_ptr<docdbService>> Resolve(
+  virtual Result<std::shared_ptr<DocdbService>> Resolve(
       const std::string& region) = 0;
 };
 
-// The agent's resolver: a docdbService over cloud::NewDocdbClient(region,
+// The agent's resolver: a DocdbService over cloud::NewDocdbClient(region,
 // opts); the agent passes its network's transport, which the client's
 // default credential chain uses too. Credentials are looked for at the
 // first request, not here.
-class awsDocdbResolver : public docdbResolver {
+class AwsDocdbResolver : public DocdbResolver {
  public:
-  awsDocdbResolver() = default;
-  explicit awsDocdbResolver(cloud::DocdbClientOptions opts)
+  AwsDocdbResolver() = default;
+  explicit AwsDocdbResolver(cloud::DocdbClientOptions opts)
       : opts_(std::move(opts)) {}
 
-  Result<std::shared_ptr<docdbService>> Resolve(
+  Result<std::shared_ptr<DocdbService>> Resolve(
       const std::string& region) override;
 
  private:

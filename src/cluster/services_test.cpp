@@ -1,4 +1,4 @@
-// The agent's resolver: a docdbService for a region over the cloud's
+// The agent's resolver: a DocdbService for a region over the cloud's
 // DocumentDB client, every operation reaching the cloud as itself.
 #include "cluster/services.h"
 
@@ -36,17 +36,17 @@ TEST(AwsDocdbResolverTest, ServesEachOperationThroughTheCloudClient) {
       cloud::testing::ExampleCredentials());
   opts.transport = &t;
   opts.random = &no_jitter;
-  awsDocdbResolver resolver(opts);
+  AwsDocdbResolver resolver(opts);
 
   // The client's own error, and nothing sent.
-  Result<std::shared_ptr<docdbService>> bad =
+  Result<std::shared_ptr<DocdbService>> bad =
       resolver.Resolve("us-east-1/../x");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), R"(invalid region name "us-east-1/../x")");
+  EXPECT_EQ(bad.error().Message(), R"(invalid region name "us-east-1/../x")");
   EXPECT_THAT(t.Requests(), IsEmpty());
 
-  Result<std::shared_ptr<docdbService>> svc = resolver.Resolve("eu-west-1");
-  ASSERT_TRUE(svc.has_value()) << svc.error().message();
+  Result<std::shared_ptr<DocdbService>> svc = resolver.Resolve("eu-west-1");
+  ASSERT_TRUE(svc.has_value()) << svc.error().Message();
   t.Respond(200, Answer("DescribeDBClusters",
                         "<DBClusters><DBCluster><DBClusterIdentifier>docs"
                         "</DBClusterIdentifier></DBCluster></DBClusters>"));
@@ -62,22 +62,22 @@ TEST(AwsDocdbResolverTest, ServesEachOperationThroughTheCloudClient) {
                         "<TagList><Tag><Key>env</Key><Value>prod</Value>"
                         "</Tag></TagList>"));
 
-  auto clusters = (*svc)->DescribeDBClusters({.DBClusterIdentifier = "docs"});
-  ASSERT_TRUE(clusters.has_value()) << clusters.error().message();
-  ASSERT_EQ(clusters->DBClusters->size(), 1u);
-  EXPECT_EQ(clusters->DBClusters->front().DBClusterIdentifier, "docs");
+  auto clusters = (*svc)->DescribeDBClusters({.db_cluster_identifier = "docs"});
+  ASSERT_TRUE(clusters.has_value()) << clusters.error().Message();
+  ASSERT_EQ(clusters->db_clusters->size(), 1u);
+  EXPECT_EQ(clusters->db_clusters->front().db_cluster_identifier, "docs");
 
   // Both pages, as the client reads them.
   auto instances = (*svc)->DescribeDBInstances({});
-  ASSERT_TRUE(instances.has_value()) << instances.error().message();
-  ASSERT_EQ(instances->DBInstances->size(), 2u);
-  EXPECT_EQ(instances->DBInstances->at(1).DBInstanceIdentifier, "docs-2");
-  EXPECT_EQ(instances->Marker, std::nullopt);
+  ASSERT_TRUE(instances.has_value()) << instances.error().Message();
+  ASSERT_EQ(instances->db_instances->size(), 2u);
+  EXPECT_EQ(instances->db_instances->at(1).db_instance_identifier, "docs-2");
+  EXPECT_EQ(instances->marker, std::nullopt);
 
-  auto tags = (*svc)->ListTagsForResource({.ResourceName = "arn:x"});
-  ASSERT_TRUE(tags.has_value()) << tags.error().message();
-  ASSERT_EQ(tags->TagList->size(), 1u);
-  EXPECT_EQ(tags->TagList->front().Value, "prod");
+  auto tags = (*svc)->ListTagsForResource({.resource_name = "arn:x"});
+  ASSERT_TRUE(tags.has_value()) << tags.error().Message();
+  ASSERT_EQ(tags->tag_list->size(), 1u);
+  EXPECT_EQ(tags->tag_list->front().value, "prod");
 
   const std::vector<net::Request> sent = t.Requests();
   const std::vector<std::string_view> actions = {
@@ -96,7 +96,7 @@ TEST(AwsDocdbResolverTest, ServesEachOperationThroughTheCloudClient) {
             "</Message></Error></ErrorResponse>");
   auto denied = (*svc)->DescribeDBClusters({});
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().message(), "AccessDenied: no");
+  EXPECT_EQ(denied.error().Message(), "AccessDenied: no");
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ constexpr std::array<std::string_view, 6> kGateClosingStatuses = {
 // Go's zero time, for an absent time stamp.
 constexpr int64_t kZeroTimeUnix = -62135596800;
 
-std::string timeText(const std::optional<cloud::Time>& t) {
+std::string TimeText(const std::optional<cloud::Time>& t) {
   return t ? gotext::FormatRFC3339(*t)
            : gotext::FormatRFC3339Unix(kZeroTimeUnix);
 }
 
-std::string boolText(const std::optional<bool>& b) {
+std::string BoolText(const std::optional<bool>& b) {
   return b.value_or(false) ? "true" : "false";
 }
 
-std::string intText(const std::optional<int64_t>& v) {
+std::string IntText(const std::optional<int64_t>& v) {
   return fmt::format("{}", v.value_or(0));
 }
 
@@ -42,16 +42,16 @@ std::string intText(const std::optional<int64_t>& v) {
 bool ClusterMonitor::CheckClusterStatus(
     const cloud::DBCluster& cluster,
     const std::optional<cloud::DBCluster>& previous) {
-  const std::string s = cluster.Status.value_or("");
+  const std::string s = cluster.status.value_or("");
   if (previous && deps_.events) {
-    const std::string p = previous->Status.value_or("");
+    const std::string p = previous->status.value_or("");
     if (p != s) {
       const std::string text =
           fmt::format("Cluster status changed from {} to {}", p, s);
       log::Printf("{}", EscapeControls(text));
-      deps_.events->send(runtime::NewEvent(deps_.cluster_host_id,
-                                      "DocumentDB cluster status changed",
-                                      "info", text));
+      deps_.events->Send(runtime::NewEvent(deps_.cluster_host_id,
+                                           "DocumentDB cluster status changed",
+                                           "info", text));
     }
   }
   for (std::string_view closing : kGateClosingStatuses) {
@@ -60,7 +60,7 @@ bool ClusterMonitor::CheckClusterStatus(
   return true;
 }
 
-api::StringMap clusterVariables(const cloud::DBCluster& c) {
+api::StringMap ClusterVariables(const cloud::DBCluster& c) {
   // Each entry is made in its node: no key or value is copied on the way.
   api::StringMap v;
   auto put = [&v](std::string_view key, std::string value) {
@@ -69,38 +69,38 @@ api::StringMap clusterVariables(const cloud::DBCluster& c) {
   auto text = [](const std::optional<std::string>& s) {
     return s ? *s : std::string();
   };
-  put("docdb.BackupRetentionPeriod", intText(c.BackupRetentionPeriod));
-  put("docdb.ClusterCreateTime", timeText(c.ClusterCreateTime));
-  put("docdb.DBClusterArn", text(c.DBClusterArn));
-  put("docdb.DBClusterIdentifier", text(c.DBClusterIdentifier));
-  put("docdb.DBClusterParameterGroup", text(c.DBClusterParameterGroup));
-  put("docdb.DBSubnetGroup", text(c.DBSubnetGroup));
-  put("docdb.DbClusterResourceId", text(c.DbClusterResourceId));
-  put("docdb.DeletionProtection", boolText(c.DeletionProtection));
-  put("docdb.Endpoint", text(c.Endpoint));
-  put("docdb.Engine", text(c.Engine));
-  put("docdb.EngineVersion", text(c.EngineVersion));
-  put("docdb.HostedZoneId", text(c.HostedZoneId));
-  put("docdb.LatestRestorableTime", timeText(c.LatestRestorableTime));
-  put("docdb.MasterUsername", text(c.MasterUsername));
-  put("docdb.MultiAZ", boolText(c.MultiAZ));
-  put("docdb.Port", intText(c.Port));
-  put("docdb.ReaderEndpoint", text(c.ReaderEndpoint));
-  put("docdb.Status", text(c.Status));
-  put("docdb.StorageEncrypted", boolText(c.StorageEncrypted));
+  put("docdb.BackupRetentionPeriod", IntText(c.backup_retention_period));
+  put("docdb.ClusterCreateTime", TimeText(c.cluster_create_time));
+  put("docdb.DBClusterArn", text(c.db_cluster_arn));
+  put("docdb.DBClusterIdentifier", text(c.db_cluster_identifier));
+  put("docdb.DBClusterParameterGroup", text(c.db_cluster_parameter_group));
+  put("docdb.DBSubnetGroup", text(c.db_subnet_group));
+  put("docdb.DbClusterResourceId", text(c.db_cluster_resource_id));
+  put("docdb.DeletionProtection", BoolText(c.deletion_protection));
+  put("docdb.Endpoint", text(c.endpoint));
+  put("docdb.Engine", text(c.engine));
+  put("docdb.EngineVersion", text(c.engine_version));
+  put("docdb.HostedZoneId", text(c.hosted_zone_id));
+  put("docdb.LatestRestorableTime", TimeText(c.latest_restorable_time));
+  put("docdb.MasterUsername", text(c.master_username));
+  put("docdb.MultiAZ", BoolText(c.multi_az));
+  put("docdb.Port", IntText(c.port));
+  put("docdb.ReaderEndpoint", text(c.reader_endpoint));
+  put("docdb.Status", text(c.status));
+  put("docdb.StorageEncrypted", BoolText(c.storage_encrypted));
   // Members in the cloud's order; when several claim to be the writer the
   // last one wins.
   std::string members;
   const cloud::DBClusterMember* writer = nullptr;
-  if (c.DBClusterMembers) {
-    for (const cloud::DBClusterMember& m : *c.DBClusterMembers) {
-      if (m.DBInstanceIdentifier) members += *m.DBInstanceIdentifier;
+  if (c.db_cluster_members) {
+    for (const cloud::DBClusterMember& m : *c.db_cluster_members) {
+      if (m.db_instance_identifier) members += *m.db_instance_identifier;
       members += ", ";
-      if (m.IsClusterWriter.value_or(false)) writer = &m;
+      if (m.is_cluster_writer.value_or(false)) writer = &m;
     }
   }
   if (writer != nullptr) {
-    v["docdb.DBClusterWriter"] = text(writer->DBInstanceIdentifier);
+    v["docdb.DBClusterWriter"] = text(writer->db_instance_identifier);
   }
   v["docdb.DBClusterMembers"] = std::string(TrimListEnd(members));
   return v;
@@ -108,13 +108,13 @@ api::StringMap clusterVariables(const cloud::DBCluster& c) {
 
 void ClusterMonitor::SendClusterVars(const cloud::DBCluster& cluster) {
   if (!deps_.vars) return;
-  deps_.vars->send(clusterVariables(cluster));
+  deps_.vars->Send(ClusterVariables(cluster));
 }
 
 void ClusterMonitor::SendClusterTags(const cloud::DBCluster& cluster) {
   if (!deps_.tags) return;
   auto listed = svc_->ListTagsForResource(
-      {.ResourceName = cluster.DBClusterArn.value_or("")});
+      {.resource_name = cluster.db_cluster_arn.value_or("")});
   if (!listed) {
     Report(Severity::kError,
            listed.error().Wrap("Failed to list DocumentDB cluster tags"));
@@ -122,21 +122,21 @@ void ClusterMonitor::SendClusterTags(const cloud::DBCluster& cluster) {
   }
   api::TagsPayload payload;
   int skipped = 0;
-  if (!listed->TagList) listed->TagList.emplace();
-  for (cloud::Tag& t : *listed->TagList) {
-    api::Tag tag{.Key = std::move(t.Key).value_or(""),
-                 .Value = std::move(t.Value).value_or("")};
-    const std::string text = tag.Key + "=" + tag.Value;
+  if (!listed->tag_list) listed->tag_list.emplace();
+  for (cloud::Tag& t : *listed->tag_list) {
+    api::Tag tag{.key = std::move(t.key).value_or(""),
+                 .value = std::move(t.value).value_or("")};
+    const std::string text = tag.key + "=" + tag.value;
     if (!MatchesTagPattern(text)) {
       log::Warnf("tag {} skipped", EscapeControls(text));
       ++skipped;
       continue;
     }
-    if (!payload.Additions) payload.Additions.emplace();
-    payload.Additions->push_back(std::move(tag));
+    if (!payload.additions) payload.additions.emplace();
+    payload.additions->push_back(std::move(tag));
   }
   if (skipped > 0) log::Printf("Total tag(s) skipped: {}", skipped);
-  deps_.tags->send(std::move(payload));
+  deps_.tags->Send(std::move(payload));
 }
 
 }  // namespace ox::cluster

@@ -17,28 +17,28 @@ using ::testing::IsEmpty;
 
 TEST(ClusterVariablesTest, EveryAttributeInItsTextForm) {
   cloud::DBCluster c = MakeCluster("available");
-  c.BackupRetentionPeriod = 7;
-  c.ClusterCreateTime = *gotext::ParseRFC3339("2023-08-28T12:38:05.250Z");
-  c.LatestRestorableTime = *gotext::ParseRFC3339("2024-03-04T09:41:07Z");
-  c.DBClusterParameterGroup = "default.docdb5.0";
-  c.DBSubnetGroup = "default";
-  c.DbClusterResourceId = "cluster-ABC";
-  c.DeletionProtection = true;
-  c.Endpoint = "docs.cluster-x.eu-west-1.docdb.amazonaws.com";
-  c.ReaderEndpoint = "docs.cluster-ro-x.eu-west-1.docdb.amazonaws.com";
-  c.Engine = "docdb";
-  c.EngineVersion = "5.0.0";
-  c.HostedZoneId = "ZNKXH85TT8WVW";
-  c.MasterUsername = "master";
-  c.MultiAZ = false;
-  c.Port = 27017;
-  c.StorageEncrypted = true;
-  c.DBClusterMembers = std::vector<cloud::DBClusterMember>{
-      {.DBInstanceIdentifier = "a", .IsClusterWriter = false},
-      {.DBInstanceIdentifier = "b", .IsClusterWriter = true},
-      {.DBInstanceIdentifier = "c"}};
+  c.backup_retention_period = 7;
+  c.cluster_create_time = *gotext::ParseRFC3339("2023-08-28T12:38:05.250Z");
+  c.latest_restorable_time = *gotext::ParseRFC3339("2024-03-04T09:41:07Z");
+  c.db_cluster_parameter_group = "default.docdb5.0";
+  c.db_subnet_group = "default";
+  c.db_cluster_resource_id = "cluster-ABC";
+  c.deletion_protection = true;
+  c.endpoint = "docs.cluster-x.eu-west-1.docdb.amazonaws.com";
+  c.reader_endpoint = "docs.cluster-ro-x.eu-west-1.docdb.amazonaws.com";
+  c.engine = "docdb";
+  c.engine_version = "5.0.0";
+  c.hosted_zone_id = "ZNKXH85TT8WVW";
+  c.master_username = "master";
+  c.multi_az = false;
+  c.port = 27017;
+  c.storage_encrypted = true;
+  c.db_cluster_members = std::vector<cloud::DBClusterMember>{
+      {.db_instance_identifier = "a", .is_cluster_writer = false},
+      {.db_instance_identifier = "b", .is_cluster_writer = true},
+      {.db_instance_identifier = "c"}};
   EXPECT_EQ(
-      clusterVariables(c),
+      ClusterVariables(c),
       (api::StringMap{
           {"docdb.BackupRetentionPeriod", "7"},
           {"docdb.ClusterCreateTime", "2023-08-28T12:38:05Z"},
@@ -66,7 +66,7 @@ TEST(ClusterVariablesTest, EveryAttributeInItsTextForm) {
 }
 
 TEST(ClusterVariablesTest, AbsentFieldsTakeTheirZeroForms) {
-  const api::StringMap v = clusterVariables(cloud::DBCluster{});
+  const api::StringMap v = ClusterVariables(cloud::DBCluster{});
   EXPECT_EQ(v.size(), 20u);  // everything but the writer
   EXPECT_FALSE(v.contains("docdb.DBClusterWriter"));
   EXPECT_EQ(v.at("docdb.ClusterCreateTime"), "0001-01-01T00:00:00Z");
@@ -79,11 +79,11 @@ TEST(ClusterVariablesTest, AbsentFieldsTakeTheirZeroForms) {
 
   // Several writers: the last one wins; an absent identifier is empty.
   cloud::DBCluster c;
-  c.DBClusterMembers = std::vector<cloud::DBClusterMember>{
-      {.DBInstanceIdentifier = "a", .IsClusterWriter = true},
-      {.IsClusterWriter = false},
-      {.DBInstanceIdentifier = "c", .IsClusterWriter = true}};
-  const api::StringMap w = clusterVariables(c);
+  c.db_cluster_members = std::vector<cloud::DBClusterMember>{
+      {.db_instance_identifier = "a", .is_cluster_writer = true},
+      {.is_cluster_writer = false},
+      {.db_instance_identifier = "c", .is_cluster_writer = true}};
+  const api::StringMap w = ClusterVariables(c);
   EXPECT_EQ(w.at("docdb.DBClusterWriter"), "c");
   EXPECT_EQ(w.at("docdb.DBClusterMembers"), "a, , c");
 }
@@ -120,54 +120,53 @@ TEST(TextTest, TrimListEnd) {
 }
 
 TEST_F(MonitorTest, TagsThatFitThePatternBecomeTheCloudTagSource) {
-  cloud_->tags = {{.Key = "env", .Value = "prod"},
-                  {.Key = "Name", .Value = "my cluster"},
-                  {.Key = "team", .Value = ""},
-                  {.Key = "owner", .Value = "a@b"},
-                  {.Key = "path"},
-                  {.Key = "tier", .Value = "gold"}};
+  cloud->tags = {{.key = "env", .value = "prod"},
+                 {.key = "Name", .value = "my cluster"},
+                 {.key = "team", .value = ""},
+                 {.key = "owner", .value = "a@b"},
+                 {.key = "path"},
+                 {.key = "tier", .value = "gold"}};
   ASSERT_TRUE(Run());
-  ASSERT_EQ(cloud_->tagCalls.size(), 1u);
-  EXPECT_EQ(cloud_->tagCalls[0].ResourceName, kClusterArn);
-  EXPECT_FALSE(cloud_->tagCalls[0].Filters);
-  auto payloads = Drain(tags_);
+  ASSERT_EQ(cloud->tag_calls.size(), 1u);
+  EXPECT_EQ(cloud->tag_calls[0].resource_name, kClusterArn);
+  EXPECT_FALSE(cloud->tag_calls[0].filters);
+  auto payloads = Drain(tags);
   ASSERT_EQ(payloads.size(), 1u);
-  EXPECT_EQ(payloads[0].Additions,
+  EXPECT_EQ(payloads[0].additions,
             (std::vector<api::Tag>{{"env", "prod"}, {"tier", "gold"}}));
-  EXPECT_FALSE(payloads[0].Removals);
+  EXPECT_FALSE(payloads[0].removals);
   for (const char* skipped :
        {"Name=my cluster", "team=", "owner=a@b", "path="}) {
-    EXPECT_EQ(log_.Count("WARN", std::string("tag ") + skipped + " skipped"),
-              1);
+    EXPECT_EQ(log.Count("WARN", std::string("tag ") + skipped + " skipped"), 1);
   }
-  EXPECT_EQ(log_.Count("INFO", "Total tag(s) skipped: 4"), 1);
+  EXPECT_EQ(log.Count("INFO", "Total tag(s) skipped: 4"), 1);
 
   // No tag passes: the payload still goes, without additions.
-  cloud_->tags = {{.Key = "a b", .Value = "c"}};
+  cloud->tags = {{.key = "a b", .value = "c"}};
   ASSERT_TRUE(Run());
-  payloads = Drain(tags_);
+  payloads = Drain(tags);
   ASSERT_EQ(payloads.size(), 1u);
-  EXPECT_FALSE(payloads[0].Additions);
+  EXPECT_FALSE(payloads[0].additions);
 }
 
 TEST_F(MonitorTest, TagListingFailureDoesNotStopTheCycle) {
-  cloud_->tagsErr = Error("AccessDenied");
-  cloud_->instances = {MakeInstance("docs-1")};
+  cloud->tags_err = Error("AccessDenied");
+  cloud->instances = {MakeInstance("docs-1")};
   ASSERT_TRUE(Run());
-  EXPECT_EQ(log_.Count("WARN",
-                       "Failed to list DocumentDB cluster tags: AccessDenied"),
-            1);
-  EXPECT_THAT(Drain(tags_), IsEmpty());
-  EXPECT_EQ(Drain(vars_).size(), 1u);  // sent before the tags
-  EXPECT_EQ(hosts_.registrations.size(), 1u);
-  EXPECT_EQ(state_->Reports(), (std::vector<std::string>{"Error", "OK"}));
+  EXPECT_EQ(
+      log.Count("WARN", "Failed to list DocumentDB cluster tags: AccessDenied"),
+      1);
+  EXPECT_THAT(Drain(tags), IsEmpty());
+  EXPECT_EQ(Drain(vars).size(), 1u);  // sent before the tags
+  EXPECT_EQ(hosts.registrations.size(), 1u);
+  EXPECT_EQ(state->Reports(), (std::vector<std::string>{"Error", "OK"}));
 }
 
 TEST_F(MonitorTest, WithoutATagQueueTheCloudIsNotAskedForTags) {
-  deps_.tags = nullptr;
+  deps.tags = nullptr;
   ASSERT_TRUE(Run());
-  EXPECT_TRUE(cloud_->tagCalls.empty());
-  EXPECT_EQ(Drain(vars_).size(), 1u);
+  EXPECT_TRUE(cloud->tag_calls.empty());
+  EXPECT_EQ(Drain(vars).size(), 1u);
 }
 
 }  // namespace

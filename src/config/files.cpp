@@ -15,7 +15,7 @@ namespace {
 
 // Appends the text of a scalar; false (and nothing appended) for an array
 // or object.
-bool appendScalar(const nlohmann::json& v, std::string& out) {
+bool AppendScalar(const nlohmann::json& v, std::string& out) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
       out += v.get_ref<const std::string&>();
@@ -45,7 +45,7 @@ bool appendScalar(const nlohmann::json& v, std::string& out) {
 // "[a b]", objects as "map[k:v]" in key order (nlohmann keeps members
 // ordered by key). Walked with a stack of its own, so that a deep value
 // costs heap, not the thread's stack.
-void appendText(const nlohmann::json& root, std::string& out) {
+void AppendText(const nlohmann::json& root, std::string& out) {
   struct Frame {
     const nlohmann::json* value;
     nlohmann::json::const_iterator next;
@@ -56,7 +56,7 @@ void appendText(const nlohmann::json& root, std::string& out) {
     out += v.is_array() ? "[" : "map[";
     stack.push_back(Frame{&v, v.cbegin(), true});
   };
-  if (!appendScalar(root, out)) open(root);
+  if (!AppendScalar(root, out)) open(root);
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next == f.value->cend()) {
@@ -72,11 +72,11 @@ void appendText(const nlohmann::json& root, std::string& out) {
     }
     const nlohmann::json& e = *f.next;
     ++f.next;
-    if (!appendScalar(e, out)) open(e);  // `f` is not used after this
+    if (!AppendScalar(e, out)) open(e);  // `f` is not used after this
   }
 }
 
-std::string_view typeWord(const nlohmann::json& v) {
+std::string_view TypeWord(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::array:
       return "array";
@@ -102,7 +102,7 @@ struct TooDeep {};
 // position ("parse error at line 1, column 15: syntax error while parsing
 // value - invalid literal"); truncated input reads as it does everywhere
 // else in the family.
-Error jsonError(const nlohmann::json::exception& e) {
+Error JsonError(const nlohmann::json::exception& e) {
   std::string m = e.what();
   if (m.find("unexpected end of input") != std::string::npos) {
     return Error("unexpected end of JSON input");
@@ -118,7 +118,7 @@ Error jsonError(const nlohmann::json::exception& e) {
 
 }  // namespace
 
-Error Config::readFile(const std::string& path) {
+Error Config::ReadFile(const std::string& path) {
   auto content = ReadWholeFile(path, kMaxConfigFileBytes);
   if (!content) {
     // The default files may be missing; a list the operator named may not.
@@ -131,10 +131,10 @@ Error Config::readFile(const std::string& path) {
     }
     return Error();
   }
-  return readJsonBuffer(*content);
+  return ReadJsonBuffer(*content);
 }
 
-Error Config::readJsonBuffer(std::string_view bytes) {
+Error Config::ReadJsonBuffer(std::string_view bytes) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(
@@ -148,36 +148,36 @@ Error Config::readJsonBuffer(std::string_view bytes) {
           return true;
         });
   } catch (const nlohmann::json::exception& e) {
-    return jsonError(e);
+    return JsonError(e);
   } catch (const TooDeep&) {
     return Error("exceeded max depth");
   }
   if (doc.is_null()) return Error();
   if (!doc.is_object()) {
     return Errorf("json: cannot unmarshal {} into an object of options",
-                  typeWord(doc));
+                  TypeWord(doc));
   }
   for (const auto& [name, value] : doc.items()) {
     if (flags_->IsSet(name)) continue;  // a higher source or earlier file won
     std::string text;
-    appendText(value, text);
+    AppendText(value, text);
     Error err = flags_->Set(name, text);
     if (!err) {
       sources_[name] = std::string(kSourceCfgfile);
       continue;
     }
-    if (err.kind() == ErrorKind::kNotFound) continue;  // not an option here
+    if (err.Kind() == ErrorKind::kNotFound) continue;  // not an option here
     return err;
   }
   return Error();
 }
 
-Config::StoreRead Config::readParameterStore(const std::string& prefixes) {
+Config::StoreRead Config::ReadParameterStore(const std::string& prefixes) {
   StoreRead r;
   if (prefixes.empty()) return r;
   // Never read without a client, even when the prefix appeared only after
   // the point where Parse makes one.
-  if (Error err = ensureStore()) {
+  if (Error err = EnsureStore()) {
     r.err = err;
     return r;
   }
@@ -205,26 +205,26 @@ Config::StoreRead Config::readParameterStore(const std::string& prefixes) {
         return r;
       }
       const ParametersPage& p = **page;
-      uint64_t bytes = p.NextToken.value_or("").size();
-      for (const std::optional<Parameter>& param : p.Parameters) {
+      uint64_t bytes = p.next_token.value_or("").size();
+      for (const std::optional<Parameter>& param : p.parameters) {
         if (!param) continue;
         bytes +=
-            param->Name.value_or("").size() + param->Value.value_or("").size();
-        std::string name = param->Name.value_or("");
+            param->name.value_or("").size() + param->value.value_or("").size();
+        std::string name = param->name.value_or("");
         if (name.size() <= path.size()) continue;
         std::string option =
             name.starts_with(path) ? name.substr(path.size()) : name;
         if (r.values.contains(option)) continue;  // the earlier one wins
-        r.values.emplace(option, StoreValue{name, param->Value.value_or("")});
+        r.values.emplace(option, StoreValue{name, param->value.value_or("")});
       }
       const bool more =
-          p.NextToken && !p.NextToken->empty() && p.NextToken != token;
+          p.next_token && !p.next_token->empty() && p.next_token != token;
       if (Error err = budget.Add(bytes, more)) {
         r.err = err;
         return r;
       }
       if (!more) break;
-      token = p.NextToken;
+      token = p.next_token;
     }
     if (comma == std::string::npos) return r;
     start = comma + 1;

@@ -39,7 +39,7 @@ TEST_F(FilesTest, MemberValuesBecomeOptionText) {
   r_.Declare();
   for (const auto& [json, text] : cases) {
     r_.cfg.Flags().RestoreState({});
-    ASSERT_FALSE(r_.cfg.readJsonBuffer(R"({"proxy-uri": )" + json + "}"))
+    ASSERT_FALSE(r_.cfg.ReadJsonBuffer(R"({"proxy-uri": )" + json + "}"))
         << json;
     EXPECT_EQ(r_.proxy, text) << json;
     EXPECT_EQ(r_.Source("proxy-uri"), "cfgfile");
@@ -58,10 +58,10 @@ TEST_F(FilesTest, DocumentShapes) {
   };
   r_.Declare();
   for (const auto& [json, error] : cases) {
-    EXPECT_EQ(r_.cfg.readJsonBuffer(json).message(), error) << json;
+    EXPECT_EQ(r_.cfg.ReadJsonBuffer(json).Message(), error) << json;
   }
-  EXPECT_TRUE(r_.cfg.readJsonBuffer("{not json}"));
-  EXPECT_TRUE(r_.cfg.readJsonBuffer(R"({"a": 1} x)"));
+  EXPECT_TRUE(r_.cfg.ReadJsonBuffer("{not json}"));
+  EXPECT_TRUE(r_.cfg.ReadJsonBuffer(R"({"a": 1} x)"));
   EXPECT_TRUE(r_.cfg.Flags().SaveState().actual.empty());
 }
 
@@ -89,15 +89,15 @@ TEST_F(FilesTest, SyntaxErrorsGivePositionNotContent) {
   };
   r_.Declare();
   for (const auto& c : cases) {
-    Error err = r_.cfg.readJsonBuffer(c.json);
-    EXPECT_EQ(err.message(), c.error) << c.json;
-    EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+    Error err = r_.cfg.ReadJsonBuffer(c.json);
+    EXPECT_EQ(err.Message(), c.error) << c.json;
+    EXPECT_EQ(err.Message().find("s3cret"), std::string::npos);
   }
   const std::string path = dir_.Write("bad.conf", "{\"api-token\": s3cret}");
   Registry r;
-  r.cfg.ConfigFile = path;
+  r.cfg.config_file = path;
   r.Declare();
-  EXPECT_EQ(r.cfg.Parse({}).message(),
+  EXPECT_EQ(r.cfg.Parse({}).Message(),
             "parse error at line 1, column 15: syntax error while parsing "
             "value - invalid literal");
 }
@@ -109,17 +109,17 @@ TEST_F(FilesTest, DeepNestingIsRefused) {
   for (const char* member : {"no-such-option", "proxy-uri"}) {
     const std::string deep = std::string(50000, '[') + std::string(50000, ']');
     EXPECT_EQ(
-        r_.cfg.readJsonBuffer(fmt::format(R"({{"{}": {}}})", member, deep))
-            .message(),
+        r_.cfg.ReadJsonBuffer(fmt::format(R"({{"{}": {}}})", member, deep))
+            .Message(),
         "exceeded max depth")
         << member;
   }
   // The limit itself is still read: 9999 arrays inside the object.
   const std::string ok = std::string(9999, '[') + std::string(9999, ']');
-  ASSERT_FALSE(r_.cfg.readJsonBuffer(R"({"proxy-uri": )" + ok + "}"));
+  ASSERT_FALSE(r_.cfg.ReadJsonBuffer(R"({"proxy-uri": )" + ok + "}"));
   EXPECT_EQ(r_.proxy.size(), 2u * 9999);
   const std::string over = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_TRUE(r_.cfg.readJsonBuffer(R"({"log-dir": )" + over + "}"));
+  EXPECT_TRUE(r_.cfg.ReadJsonBuffer(R"({"log-dir": )" + over + "}"));
 }
 
 // A bad value ends Parse with the bare error of the option's kind.
@@ -135,9 +135,9 @@ TEST_F(FilesTest, BadValuesGiveTheKindsError) {
   };
   for (const auto& [json, error] : cases) {
     Registry r;
-    r.cfg.ConfigFile = dir_.Write("bad.conf", json);
+    r.cfg.config_file = dir_.Write("bad.conf", json);
     r.Declare();
-    EXPECT_EQ(r.cfg.Parse({}).message(), error) << json;
+    EXPECT_EQ(r.cfg.Parse({}).Message(), error) << json;
   }
 }
 
@@ -156,7 +156,7 @@ TEST_F(FilesTest, EarlierFileWins) {
   const std::string a = dir_.Write("a.conf", R"({"proxy-uri": "a"})");
   const std::string b =
       dir_.Write("b.conf", R"({"proxy-uri": "b", "log-level": 7})");
-  r_.cfg.ConfigFile = a + "," + b;
+  r_.cfg.config_file = a + "," + b;
   r_.Declare();
   ASSERT_FALSE(r_.cfg.Parse({}));
   EXPECT_EQ(r_.proxy, "a");
@@ -172,13 +172,13 @@ TEST_F(FilesTest, MissingFiles) {
   const std::string missing = dir_ / "nope.conf";
   Registry cmdline;
   cmdline.Declare();
-  EXPECT_EQ(cmdline.cfg.Parse({"--config-file=" + missing}).message(),
+  EXPECT_EQ(cmdline.cfg.Parse({"--config-file=" + missing}).Message(),
             "open " + missing + ": no such file or directory");
 
   env_.Set("OXT_CONFIG_FILE", missing);
   Registry from_env;
   from_env.Declare();
-  EXPECT_EQ(from_env.cfg.Parse({}).message(),
+  EXPECT_EQ(from_env.cfg.Parse({}).Message(),
             "open " + missing + ": no such file or directory");
 }
 
@@ -215,11 +215,11 @@ TEST_F(FilesTest, FilesThatAreNotRegularOrTooLargeAreRefused) {
     SCOPED_TRACE(c.files);
     Registry named;
     named.Declare();
-    EXPECT_EQ(named.cfg.Parse({"--config-file=" + c.files}).message(), c.error);
+    EXPECT_EQ(named.cfg.Parse({"--config-file=" + c.files}).Message(), c.error);
     Registry by_default;
-    by_default.cfg.ConfigFile = c.files;
+    by_default.cfg.config_file = c.files;
     by_default.Declare();
-    EXPECT_EQ(by_default.cfg.Parse({}).message(), c.error);
+    EXPECT_EQ(by_default.cfg.Parse({}).Message(), c.error);
   }
 }
 
@@ -248,7 +248,7 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, EarlierPrefixWinsWithoutRecursion) {
   r_.store.params = {{"/a/x", "1"},     {"/a/y", "3"}, {"/b/x", "2"},
                      {"/a/sub/z", "4"}, {"/b/w", "5"}, {"/top", "6"}};
-  Config::StoreRead got = r_.cfg.readParameterStore("/a,/b/");
+  Config::StoreRead got = r_.cfg.ReadParameterStore("/a,/b/");
   ASSERT_FALSE(got.err);
   EXPECT_EQ(Values(got), (std::map<std::string, std::string>{
                              {"x", "1"}, {"y", "3"}, {"w", "5"}}));
@@ -259,19 +259,19 @@ TEST_F(StoreTest, EarlierPrefixWinsWithoutRecursion) {
   EXPECT_EQ(r_.store.made, 1);
 
   r_.store.requests.clear();
-  got = r_.cfg.readParameterStore("/a/,/a");
+  got = r_.cfg.ReadParameterStore("/a/,/a");
   EXPECT_EQ(Values(got),
             (std::map<std::string, std::string>{{"x", "1"}, {"y", "3"}}));
   EXPECT_EQ(r_.store.made, 1);  // the client is kept
 
   // An empty piece is the root folder.
-  got = r_.cfg.readParameterStore(",/a");
+  got = r_.cfg.ReadParameterStore(",/a");
   EXPECT_EQ(Values(got), (std::map<std::string, std::string>{
                              {"top", "6"}, {"x", "1"}, {"y", "3"}}));
 }
 
 TEST_F(StoreTest, NoPrefixReadsNothing) {
-  Config::StoreRead got = r_.cfg.readParameterStore("");
+  Config::StoreRead got = r_.cfg.ReadParameterStore("");
   EXPECT_FALSE(got.err);
   EXPECT_TRUE(got.values.empty());
   EXPECT_EQ(r_.store.made, 0);
@@ -280,7 +280,7 @@ TEST_F(StoreTest, NoPrefixReadsNothing) {
 TEST_F(StoreTest, RepeatedTokenEndsTheFolder) {
   r_.store.params = {{"/a/x", "1"}, {"/a/y", "2"}, {"/a/z", "3"}};
   r_.store.echo_token = true;
-  Config::StoreRead got = r_.cfg.readParameterStore("/a");
+  Config::StoreRead got = r_.cfg.ReadParameterStore("/a");
   ASSERT_FALSE(got.err);
   EXPECT_EQ(r_.store.requests, (std::vector<std::string>{"/a/|-", "/a/|1"}));
   EXPECT_EQ(Values(got),
@@ -294,8 +294,8 @@ TEST_F(StoreTest, RepeatedTokenEndsTheFolder) {
 TEST_F(StoreTest, EndlessPagesStopAtTheCaps) {
   r_.store.params = {{"/a/x", "1"}};
   r_.store.alternate_tokens = true;
-  Config::StoreRead got = r_.cfg.readParameterStore("/a");
-  EXPECT_EQ(got.err.message(),
+  Config::StoreRead got = r_.cfg.ReadParameterStore("/a");
+  EXPECT_EQ(got.err.Message(),
             fmt::format("GetParametersByPath: gave up after {} pages, the "
                         "service still announcing more",
                         kMaxPages));
@@ -304,8 +304,8 @@ TEST_F(StoreTest, EndlessPagesStopAtTheCaps) {
 
   r_.store.requests.clear();
   r_.store.extra = {Parameter{"/a/big", std::string(1 << 20, 'v')}};
-  got = r_.cfg.readParameterStore("/a");
-  EXPECT_EQ(got.err.message(),
+  got = r_.cfg.ReadParameterStore("/a");
+  EXPECT_EQ(got.err.Message(),
             "GetParametersByPath: gave up after 64 pages holding more than "
             "67108864 bytes");
   EXPECT_EQ(r_.store.requests.size(), 64u);
@@ -317,7 +317,7 @@ TEST_F(StoreTest, AbsentEntriesAndFields) {
   r_.store.extra = {std::nullopt, Parameter{std::nullopt, "v"},
                     Parameter{"/a/novalue", std::nullopt},
                     Parameter{"/a/", "too short"}, Parameter{"/a/x", "later"}};
-  Config::StoreRead got = r_.cfg.readParameterStore("/a");
+  Config::StoreRead got = r_.cfg.ReadParameterStore("/a");
   ASSERT_FALSE(got.err);
   EXPECT_EQ(Values(got),
             (std::map<std::string, std::string>{{"x", "1"}, {"novalue", ""}}));
@@ -326,13 +326,13 @@ TEST_F(StoreTest, AbsentEntriesAndFields) {
 TEST_F(StoreTest, FailuresKeepWhatWasRead) {
   r_.store.params = {{"/a/x", "1"}, {"/b/y", "2"}};
   r_.store.failing["/b/"] = Error("ThrottlingException: slow down");
-  Config::StoreRead got = r_.cfg.readParameterStore("/a,/b");
-  EXPECT_EQ(got.err.message(), "ThrottlingException: slow down");
+  Config::StoreRead got = r_.cfg.ReadParameterStore("/a,/b");
+  EXPECT_EQ(got.err.Message(), "ThrottlingException: slow down");
   EXPECT_EQ(Values(got), (std::map<std::string, std::string>{{"x", "1"}}));
 
   r_.store.absent_answer = true;
-  got = r_.cfg.readParameterStore("/a");
-  EXPECT_EQ(got.err.message(), "unexpected EOF");
+  got = r_.cfg.ReadParameterStore("/a");
+  EXPECT_EQ(got.err.Message(), "unexpected EOF");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 namespace ox::config {
 namespace {
 
-Error kindError(std::string_view text) { return Error(std::string(text)); }
+Error KindError(std::string_view text) { return Error(std::string(text)); }
 
-Error numError(gotext::NumStatus s) {
-  return s == gotext::NumStatus::kRange ? kindError(kErrRange)
-                                        : kindError(kErrParse);
+Error NumError(gotext::NumStatus s) {
+  return s == gotext::NumStatus::kRange ? KindError(kErrRange)
+                                        : KindError(kErrParse);
 }
 
 // Each built-in kind converts first; Set stores the fallback on failure,
@@ -26,11 +26,11 @@ class BoolValue : public Value {
   Error Set(std::string_view text) override {
     auto v = gotext::ParseBool(text);
     *p_ = v.value_or(false);
-    return v ? Error() : kindError(kErrParse);
+    return v ? Error() : KindError(kErrParse);
   }
   Error TrySet(std::string_view text) override {
     auto v = gotext::ParseBool(text);
-    if (!v) return kindError(kErrParse);
+    if (!v) return KindError(kErrParse);
     *p_ = *v;
     return Error();
   }
@@ -47,11 +47,11 @@ class IntValue : public Value {
   Error Set(std::string_view text) override {
     auto r = gotext::ParseInt(text);
     *p_ = r.value;
-    return r.ok() ? Error() : numError(r.status);
+    return r.Ok() ? Error() : NumError(r.status);
   }
   Error TrySet(std::string_view text) override {
     auto r = gotext::ParseInt(text);
-    if (!r.ok()) return numError(r.status);
+    if (!r.Ok()) return NumError(r.status);
     *p_ = r.value;
     return Error();
   }
@@ -67,11 +67,11 @@ class UintValue : public Value {
   Error Set(std::string_view text) override {
     auto r = gotext::ParseUint(text);
     *p_ = r.value;
-    return r.ok() ? Error() : numError(r.status);
+    return r.Ok() ? Error() : NumError(r.status);
   }
   Error TrySet(std::string_view text) override {
     auto r = gotext::ParseUint(text);
-    if (!r.ok()) return numError(r.status);
+    if (!r.Ok()) return NumError(r.status);
     *p_ = r.value;
     return Error();
   }
@@ -87,11 +87,11 @@ class DurationValue : public Value {
   Error Set(std::string_view text) override {
     auto v = gotext::ParseDuration(text);
     *p_ = v.value_or(std::chrono::nanoseconds(0));
-    return v ? Error() : kindError(kErrParse);
+    return v ? Error() : KindError(kErrParse);
   }
   Error TrySet(std::string_view text) override {
     auto v = gotext::ParseDuration(text);
-    if (!v) return kindError(kErrParse);
+    if (!v) return KindError(kErrParse);
     *p_ = *v;
     return Error();
   }
@@ -115,7 +115,7 @@ class StringValue : public Value {
   std::string* p_;
 };
 
-std::vector<std::string> splitNonEmpty(std::string_view text) {
+std::vector<std::string> SplitNonEmpty(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -137,13 +137,13 @@ Error Value::TrySet(std::string_view text) {
 }
 
 Error StringSlice::Set(std::string_view text) {
-  *p_ = splitNonEmpty(text);
-  return p_->empty() ? kindError(kErrEmptyList) : Error();
+  *p_ = SplitNonEmpty(text);
+  return p_->empty() ? KindError(kErrEmptyList) : Error();
 }
 
 Error StringSlice::TrySet(std::string_view text) {
-  std::vector<std::string> v = splitNonEmpty(text);
-  if (v.empty()) return kindError(kErrEmptyList);
+  std::vector<std::string> v = SplitNonEmpty(text);
+  if (v.empty()) return KindError(kErrEmptyList);
   *p_ = std::move(v);
   return Error();
 }
@@ -177,7 +177,7 @@ std::map<std::string, std::string> Bundle::Get() const {
   return out;
 }
 
-void FlagSet::declare(std::unique_ptr<Value> owned, Value* v,
+void FlagSet::Declare(std::unique_ptr<Value> owned, Value* v,
                       std::string_view name, std::string_view usage) {
   if (formal_.contains(name)) {
     // A duplicate is a bug in the program's declarations; nothing sensible
@@ -197,7 +197,7 @@ void FlagSet::BoolVar(bool* p, std::string_view name, bool value,
   *p = value;
   auto v = std::make_unique<BoolValue>(p);
   Value* raw = v.get();
-  declare(std::move(v), raw, name, usage);
+  Declare(std::move(v), raw, name, usage);
 }
 
 void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t value,
@@ -205,7 +205,7 @@ void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t value,
   *p = value;
   auto v = std::make_unique<IntValue>(p);
   Value* raw = v.get();
-  declare(std::move(v), raw, name, usage);
+  Declare(std::move(v), raw, name, usage);
 }
 
 void FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t value,
@@ -218,7 +218,7 @@ void FlagSet::Uint64Var(uint64_t* p, std::string_view name, uint64_t value,
   *p = value;
   auto v = std::make_unique<UintValue>(p);
   Value* raw = v.get();
-  declare(std::move(v), raw, name, usage);
+  Declare(std::move(v), raw, name, usage);
 }
 
 void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
@@ -227,7 +227,7 @@ void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
   *p = value;
   auto v = std::make_unique<DurationValue>(p);
   Value* raw = v.get();
-  declare(std::move(v), raw, name, usage);
+  Declare(std::move(v), raw, name, usage);
 }
 
 void FlagSet::StringVar(std::string* p, std::string_view name,
@@ -235,7 +235,7 @@ void FlagSet::StringVar(std::string* p, std::string_view name,
   *p = std::move(value);
   auto v = std::make_unique<StringValue>(p);
   Value* raw = v.get();
-  declare(std::move(v), raw, name, usage);
+  Declare(std::move(v), raw, name, usage);
 }
 
 void FlagSet::StringSliceVar(std::vector<std::string>* p, std::string_view name,
@@ -244,16 +244,16 @@ void FlagSet::StringSliceVar(std::vector<std::string>* p, std::string_view name,
   *p = std::move(value);
   auto v = std::make_unique<StringSlice>(p);
   Value* raw = v.get();
-  declare(std::move(v), raw, name, usage);
+  Declare(std::move(v), raw, name, usage);
 }
 
 void FlagSet::BundleVar(Bundle* b, std::string_view name,
                         std::string_view usage) {
-  declare(nullptr, b, name, usage);
+  Declare(nullptr, b, name, usage);
 }
 
 void FlagSet::Var(Value* v, std::string_view name, std::string_view usage) {
-  declare(nullptr, v, name, usage);
+  Declare(nullptr, v, name, usage);
 }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {
@@ -303,12 +303,12 @@ Error FlagSet::Parse(std::vector<std::string> args) {
   state_.args = std::move(args);
   for (;;) {
     bool seen = false;
-    OX_RETURN_IF_ERROR(parseOne(state_.args, seen));
+    OX_RETURN_IF_ERROR(ParseOne(state_.args, seen));
     if (!seen) return Error();
   }
 }
 
-Error FlagSet::parseOne(std::vector<std::string>& args, bool& seen) {
+Error FlagSet::ParseOne(std::vector<std::string>& args, bool& seen) {
   seen = false;
   if (args.empty()) return Error();
   const std::string s = args.front();

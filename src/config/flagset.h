@@ -88,8 +88,8 @@ class Bundle : public Value {
   // for the same option); empty when nothing is selected.
   std::map<std::string, std::string> Get() const;
 
-  const std::string& selected() const { return selected_; }
-  const Presets& options() const { return options_; }
+  const std::string& Selected() const { return selected_; }
+  const Presets& Options() const { return options_; }
 
  private:
   Presets options_;
@@ -117,7 +117,7 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   // Declarations. Each stores `value` into *p and records the text form as
   // the default. The variables must outlive the set. Declaring a name twice
@@ -181,9 +181,9 @@ class FlagSet {
     std::unique_ptr<Value> owned;  // null for caller-owned values
   };
 
-  void declare(std::unique_ptr<Value> owned, Value* v, std::string_view name,
+  void Declare(std::unique_ptr<Value> owned, Value* v, std::string_view name,
                std::string_view usage);
-  Error parseOne(std::vector<std::string>& args, bool& seen);
+  Error ParseOne(std::vector<std::string>& args, bool& seen);
 
   std::string name_;
   std::map<std::string, Entry, std::less<>> formal_;

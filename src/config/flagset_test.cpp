@@ -32,7 +32,7 @@ struct Options {
     fs.StringVar(&s, "s", "dflt", "a string");
     fs.StringSliceVar(&l, "l", {"x", "y"}, "a list");
   }
-  std::string text(const std::string& name) const {
+  std::string Text(const std::string& name) const {
     return fs.Lookup(name)->value->String();
   }
 };
@@ -62,8 +62,8 @@ struct KindCase {
   std::string after;  // text form after Set (the fallback on failure)
 };
 
-const std::vector<KindCase>& kindCases() {
-  static const std::vector<KindCase> cases = {
+const std::vector<KindCase>& KindCases() {
+  static const std::vector<KindCase> kCases = {
       {"b", "F", "", "false"},
       {"b", "True", "", "true"},
       {"b", "yes", "parse error", "false"},
@@ -92,27 +92,27 @@ const std::vector<KindCase>& kindCases() {
       {"l", ",,", "empty list", ""},
       {"l", "", "empty list", ""},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(FlagSetTest, SetConvertsOrStoresTheFallback) {
-  for (const KindCase& c : kindCases()) {
+  for (const KindCase& c : KindCases()) {
     Options o;
     Error err = o.fs.Set(c.name, c.text);
-    EXPECT_EQ(err.message(), c.error) << c.name << "=" << c.text;
-    EXPECT_EQ(o.text(c.name), c.after) << c.name << "=" << c.text;
+    EXPECT_EQ(err.Message(), c.error) << c.name << "=" << c.text;
+    EXPECT_EQ(o.Text(c.name), c.after) << c.name << "=" << c.text;
     // Only a successful assignment enters the set state.
     EXPECT_EQ(o.fs.IsSet(c.name), c.error.empty()) << c.name << "=" << c.text;
   }
 }
 
 TEST(FlagSetTest, TrySetLeavesTheVariableAloneOnFailure) {
-  for (const KindCase& c : kindCases()) {
+  for (const KindCase& c : KindCases()) {
     Options o;
-    const std::string before = o.text(c.name);
+    const std::string before = o.Text(c.name);
     Error err = o.fs.TrySet(c.name, c.text);
-    EXPECT_EQ(err.message(), c.error) << c.name << "=" << c.text;
-    EXPECT_EQ(o.text(c.name), c.error.empty() ? c.after : before)
+    EXPECT_EQ(err.Message(), c.error) << c.name << "=" << c.text;
+    EXPECT_EQ(o.Text(c.name), c.error.empty() ? c.after : before)
         << c.name << "=" << c.text;
     EXPECT_EQ(o.fs.IsSet(c.name), c.error.empty());
   }
@@ -129,9 +129,9 @@ TEST(FlagSetTest, ListKeepsPiecesUntrimmed) {
 TEST(FlagSetTest, SetUnknownName) {
   Options o;
   Error err = o.fs.Set("nope", "1");
-  EXPECT_EQ(err.message(), "no such flag -nope");
-  EXPECT_EQ(err.kind(), ErrorKind::kNotFound);
-  EXPECT_EQ(o.fs.TrySet("nope", "1").message(), "no such flag -nope");
+  EXPECT_EQ(err.Message(), "no such flag -nope");
+  EXPECT_EQ(err.Kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(o.fs.TrySet("nope", "1").Message(), "no such flag -nope");
 }
 
 struct ParseCase {
@@ -204,13 +204,13 @@ TEST(FlagSetTest, CommandLineSyntax) {
     for (const std::string& a : c.args) label += a + " ";
     Options o;
     Error err = o.fs.Parse(c.args);
-    EXPECT_EQ(err.message(), c.error) << label;
+    EXPECT_EQ(err.Message(), c.error) << label;
     EXPECT_TRUE(o.fs.Parsed());
     if (c.error.empty()) {
       EXPECT_EQ(o.fs.Args(), c.left) << label;
     }
     for (const auto& [name, text] : c.values) {
-      EXPECT_EQ(o.text(name), text) << label << name;
+      EXPECT_EQ(o.Text(name), text) << label << name;
     }
     std::vector<std::string> set;
     o.fs.Visit([&](const Flag& f) { set.push_back(f.name); });
@@ -262,7 +262,7 @@ TEST(FlagSetTest, SharedVariableUnderTwoNames) {
   EXPECT_EQ(fs.Lookup("help")->value->String(), "true");
 }
 
-void declareTwice() {
+void DeclareTwice() {
   FlagSet fs("prog");
   std::string a;
   std::string b;
@@ -271,7 +271,7 @@ void declareTwice() {
 }
 
 TEST(FlagSetDeathTest, DuplicateNameStopsTheProgram) {
-  EXPECT_DEATH(declareTwice(), "prog flag redefined: x");
+  EXPECT_DEATH(DeclareTwice(), "prog flag redefined: x");
 }
 
 TEST(BundleTest, PresetValues) {
@@ -284,8 +284,8 @@ TEST(BundleTest, PresetValues) {
   EXPECT_EQ(bundle.Get(),
             (std::map<std::string, std::string>{
                 {"poll", "6s"}, {"verbose", "true"}, {"expr", "a=b"}}));
-  EXPECT_EQ(bundle.Set("slow").message(), "invalid bundle value slow");
-  EXPECT_EQ(bundle.selected(), "fast");
+  EXPECT_EQ(bundle.Set("slow").Message(), "invalid bundle value slow");
+  EXPECT_EQ(bundle.Selected(), "fast");
   ASSERT_FALSE(bundle.Set("empty"));
   EXPECT_TRUE(bundle.Get().empty());
 }
@@ -296,10 +296,10 @@ TEST(BundleTest, DeclaredOnTheSet) {
   fs.BundleVar(&bundle, "preset", "a preset");
   EXPECT_EQ(fs.Lookup("preset")->def_value, "");
   EXPECT_EQ(
-      fs.Parse({"-preset", "nope"}).message(),
+      fs.Parse({"-preset", "nope"}).Message(),
       R"(invalid value "nope" for flag -preset: invalid bundle value nope)");
   ASSERT_FALSE(fs.Parse({"-preset", "fast"}));
-  EXPECT_EQ(bundle.selected(), "fast");
+  EXPECT_EQ(bundle.Selected(), "fast");
   EXPECT_TRUE(fs.IsSet("preset"));
 }
 

@@ -13,14 +13,14 @@ namespace ox::config {
 
 // One parameter of an answer; the service may leave fields out.
 struct Parameter {
-  std::optional<std::string> Name;
-  std::optional<std::string> Value;  // decrypted
+  std::optional<std::string> name;
+  std::optional<std::string> value;  // decrypted
 };
 
 // One page of a by-path listing.
 struct ParametersPage {
-  std::vector<std::optional<Parameter>> Parameters;  // absent entries skipped
-  std::optional<std::string> NextToken;  // absent or empty: last page
+  std::vector<std::optional<Parameter>> parameters;  // absent entries skipped
+  std::optional<std::string> next_token;  // absent or empty: last page
 };
 
 class ParameterStore {

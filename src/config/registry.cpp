@@ -15,12 +15,12 @@ extern char** environ;
 namespace ox::config {
 namespace {
 
-std::vector<std::string>& processArgs() {
+std::vector<std::string>& ProcessArgs() {
   static std::vector<std::string> args;
   return args;
 }
 
-std::vector<std::string> processEnviron() {
+std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     out.emplace_back(*e);
@@ -28,7 +28,7 @@ std::vector<std::string> processEnviron() {
   return out;
 }
 
-void writeTo(std::FILE* f, std::string_view s) {
+void WriteTo(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
@@ -36,8 +36,8 @@ void writeTo(std::FILE* f, std::string_view s) {
 // The reason given in a warning about a skipped value. Only the kinds' own
 // texts are passed on: other messages (a bundle's) quote the value, which
 // may be a secret.
-std::string_view warningReason(const Error& err) {
-  const std::string& m = err.message();
+std::string_view WarningReason(const Error& err) {
+  const std::string& m = err.Message();
   if (m == kErrParse || m == kErrRange || m == kErrEmptyList) return m;
   return "invalid value";
 }
@@ -45,25 +45,25 @@ std::string_view warningReason(const Error& err) {
 }  // namespace
 
 Config::Config()
-    : out_([](std::string_view s) { writeTo(stdout, s); }),
-      err_([](std::string_view s) { writeTo(stderr, s); }),
+    : out_([](std::string_view s) { WriteTo(stdout, s); }),
+      err_([](std::string_view s) { WriteTo(stderr, s); }),
       exit_([](int code) { ExitNow(code); }) {}
 
 Config::~Config() = default;
 
 void Config::SetProcessArgs(int argc, char** argv) {
-  std::vector<std::string>& args = processArgs();
+  std::vector<std::string>& args = ProcessArgs();
   args.clear();
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 }
 
 void Config::Init() {
   if (!flags_) {
-    flags_ = std::make_unique<FlagSet>(Name);
-    flags_->StringVar(&ConfigFile, "config-file", ConfigFile,
+    flags_ = std::make_unique<FlagSet>(name);
+    flags_->StringVar(&config_file, "config-file", config_file,
                       "Read configuration from this array of files");
-    flags_->StringVar(&ParameterStorePrefix, "parameter-store-prefix",
-                      ParameterStorePrefix,
+    flags_->StringVar(&parameter_store_prefix, "parameter-store-prefix",
+                      parameter_store_prefix,
                       "Parameter store prefixes comma separated");
     flags_->BoolVar(&version_, "version", false, "Show version and exit");
     flags_->BoolVar(&build_version_, "build-version", false,
@@ -88,27 +88,27 @@ Error Config::Parse(std::vector<std::string> args) {
 
 Error Config::ParseLists(const std::vector<std::vector<std::string>>& lists) {
   if (lists.empty())
-    return parseWith(std::string(kSourceCmdline), processArgs());
-  return parseWith(std::string(kSourceArgs), lists.front());
+    return ParseWith(std::string(kSourceCmdline), ProcessArgs());
+  return ParseWith(std::string(kSourceArgs), lists.front());
 }
 
-Error Config::parseWith(const std::string& source,
+Error Config::ParseWith(const std::string& source,
                         const std::vector<std::string>& args) {
   Init();
-  if (EnvPrefix.find('=') != std::string::npos) {
+  if (env_prefix.find('=') != std::string::npos) {
     return Error("invalid character in environment prefix: '='");
   }
-  OX_RETURN_IF_ERROR(collectBundleHits(source, args));
-  if (!ParameterStorePrefix.empty()) OX_RETURN_IF_ERROR(ensureStore());
+  OX_RETURN_IF_ERROR(CollectBundleHits(source, args));
+  if (!parameter_store_prefix.empty()) OX_RETURN_IF_ERROR(EnsureStore());
 
-  OX_RETURN_IF_ERROR(setMultiple(std::string(kSourceCmdline),
+  OX_RETURN_IF_ERROR(SetMultiple(std::string(kSourceCmdline),
                                  bundles_[std::string(kSourceCmdline)]));
-  OX_RETURN_IF_ERROR(setMultiple(std::string(kSourceArgs),
+  OX_RETURN_IF_ERROR(SetMultiple(std::string(kSourceArgs),
                                  bundles_[std::string(kSourceArgs)]));
 
   // The command line may overwrite what its bundles set; an option counts
   // as set by the command line only when its text actually changed.
-  std::map<std::string, std::string> before = flatten();
+  std::map<std::string, std::string> before = Flatten();
   OX_RETURN_IF_ERROR(flags_->Parse(args));
   flags_->Visit([&](const Flag& f) {
     auto it = before.find(f.name);
@@ -119,49 +119,49 @@ Error Config::parseWith(const std::string& source,
   // The pre-pass may have left these variables true from the environment or
   // a file; only the command line (or its bundles) may ask for them.
   if (version_ && flags_->IsSet("version")) {
-    out_(fmt::format("{} version {}\n", Name, Version));
-    finish(0);
+    out_(fmt::format("{} version {}\n", name, version));
+    Finish(0);
     return Error();
   }
   if (build_version_ && flags_->IsSet("build-version")) {
-    out_(fmt::format("{}\n", BuildVersion));
-    finish(0);
+    out_(fmt::format("{}\n", build_version));
+    Finish(0);
     return Error();
   }
 
   const std::string environ_source(kSourceEnviron);
-  setMultipleKeeping(environ_source, environOptions(), "the environment");
-  OX_RETURN_IF_ERROR(setMultiple(environ_source, bundles_[environ_source]));
+  SetMultipleKeeping(environ_source, EnvironOptions(), "the environment");
+  OX_RETURN_IF_ERROR(SetMultiple(environ_source, bundles_[environ_source]));
 
-  OX_RETURN_IF_ERROR(readConfigFiles());
+  OX_RETURN_IF_ERROR(ReadConfigFiles());
   const std::string cfgfile_source(kSourceCfgfile);
-  OX_RETURN_IF_ERROR(setMultiple(cfgfile_source, bundles_[cfgfile_source]));
+  OX_RETURN_IF_ERROR(SetMultiple(cfgfile_source, bundles_[cfgfile_source]));
 
-  StoreRead store = readParameterStore(ParameterStorePrefix);
+  StoreRead store = ReadParameterStore(parameter_store_prefix);
   OX_RETURN_IF_ERROR(store.err);
   std::map<std::string, Origin> from_store;
   for (auto& [name, v] : store.values) {
     from_store[name] = Origin{v.parameter, v.value};
   }
-  setMultipleKeeping(std::string(kSourceAwsps), from_store,
+  SetMultipleKeeping(std::string(kSourceAwsps), from_store,
                      "the parameter store");
 
   if (help_json_) {
     UsageJSON(false, false);
-    finish(0);
+    Finish(0);
     return Error();
   }
   if (help_) {
     Usage(false);
-    finish(0);
+    Finish(0);
     return Error();
   }
   return Error();
 }
 
-void Config::finish(int code) { exit_(code); }
+void Config::Finish(int code) { exit_(code); }
 
-std::map<std::string, Config::Origin> Config::normalizeEntries(
+std::map<std::string, Config::Origin> Config::NormalizeEntries(
     const std::string& env_prefix, const std::vector<std::string>& entries) {
   std::map<std::string, Origin> m;
   const std::string prefix = env_prefix + "_";
@@ -180,17 +180,17 @@ std::map<std::string, Config::Origin> Config::normalizeEntries(
 std::map<std::string, std::string> Config::Normalize(
     const std::vector<std::string>& entries) const {
   std::map<std::string, std::string> out;
-  for (auto& [name, origin] : normalizeEntries(EnvPrefix, entries)) {
+  for (auto& [name, origin] : NormalizeEntries(env_prefix, entries)) {
     out[name] = std::move(origin.value);
   }
   return out;
 }
 
-std::map<std::string, Config::Origin> Config::environOptions() const {
-  return normalizeEntries(EnvPrefix, processEnviron());
+std::map<std::string, Config::Origin> Config::EnvironOptions() const {
+  return NormalizeEntries(env_prefix, ProcessEnviron());
 }
 
-Error Config::setMultiple(const std::string& source,
+Error Config::SetMultiple(const std::string& source,
                           const std::map<std::string, std::string>& values) {
   if (values.empty()) return Error();
   const std::set<std::string> already = flags_->SaveState().actual;
@@ -206,22 +206,22 @@ Error Config::setMultiple(const std::string& source,
   return last;
 }
 
-void Config::setMultipleKeeping(const std::string& source,
+void Config::SetMultipleKeeping(const std::string& source,
                                 const std::map<std::string, Origin>& values,
                                 const char* where) {
   if (values.empty()) return;
   const std::set<std::string> already = flags_->SaveState().actual;
-  for (const auto& [name, origin] : values) {
-    if (already.contains(name)) continue;
-    Error err = flags_->TrySet(name, origin.value);
+  for (const auto& [option, origin] : values) {
+    if (already.contains(option)) continue;
+    Error err = flags_->TrySet(option, origin.value);
     if (!err) {
-      sources_[name] = source;
-    } else if (err.kind() != ErrorKind::kNotFound && where != nullptr) {
+      sources_[option] = source;
+    } else if (err.Kind() != ErrorKind::kNotFound && where != nullptr) {
       // A bad value must not silently replace the option's value; the
       // operator learns which variable to fix, but not its (maybe secret)
       // content.
-      err_(fmt::format("{}: ignoring {} from {}: {}\n", Name, origin.variable,
-                       where, warningReason(err)));
+      err_(fmt::format("{}: ignoring {} from {}: {}\n", name, origin.variable,
+                       where, WarningReason(err)));
     }
   }
 }
@@ -239,7 +239,7 @@ void Config::SetMultipleWithSource(
       plain[f.name] = it->second;
       return;
     }
-    if (!b->selected().empty()) return;
+    if (!b->Selected().empty()) return;
     if (b->Set(it->second)) return;  // names no preset
     for (auto& [k, v] : b->Get()) from_bundles[k] = v;
   });
@@ -249,19 +249,19 @@ void Config::SetMultipleWithSource(
   std::map<std::string, Origin> keyed;
   for (auto& [name, value] : plain) keyed[name] = Origin{name, value};
   const std::string where = "the " + source + " source";
-  setMultipleKeeping(source, keyed, where.c_str());
-  (void)setMultiple(source, from_bundles);
+  SetMultipleKeeping(source, keyed, where.c_str());
+  (void)SetMultiple(source, from_bundles);
 }
 
-Error Config::collectBundleHits(const std::string& source,
+Error Config::CollectBundleHits(const std::string& source,
                                 const std::vector<std::string>& args) {
   const FlagSet::State saved_state = flags_->SaveState();
-  const std::string saved_config_file = ConfigFile;
+  const std::string saved_config_file = config_file;
   const std::map<std::string, std::string> saved_sources = sources_;
   // Option values are not put back: the main pass assigns them again.
   auto restore = [&] {
     flags_->RestoreState(saved_state);
-    ConfigFile = saved_config_file;
+    config_file = saved_config_file;
     sources_ = saved_sources;
   };
 
@@ -289,11 +289,11 @@ Error Config::collectBundleHits(const std::string& source,
   bundles_[source] = collect();
 
   // Quiet here: the main pass reports bad environment values once.
-  setMultipleKeeping(std::string(kSourceEnviron), environOptions(), nullptr);
+  SetMultipleKeeping(std::string(kSourceEnviron), EnvironOptions(), nullptr);
   bundles_[std::string(kSourceEnviron)] = collect();
 
-  if (!ConfigFile.empty()) {
-    if (Error err = readConfigFiles()) {
+  if (!config_file.empty()) {
+    if (Error err = ReadConfigFiles()) {
       restore();
       return err;
     }
@@ -303,22 +303,22 @@ Error Config::collectBundleHits(const std::string& source,
   return Error();
 }
 
-Error Config::readConfigFiles() {
-  if (ConfigFile.empty()) return Error();
+Error Config::ReadConfigFiles() {
+  if (config_file.empty()) return Error();
   // Split a copy: a file may itself set config-file.
-  const std::string list = ConfigFile;
+  const std::string list = config_file;
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
     std::string path = list.substr(
         start, comma == std::string::npos ? std::string::npos : comma - start);
-    OX_RETURN_IF_ERROR(readFile(path));
+    OX_RETURN_IF_ERROR(ReadFile(path));
     if (comma == std::string::npos) return Error();
     start = comma + 1;
   }
 }
 
-Error Config::ensureStore() {
+Error Config::EnsureStore() {
   if (store_) return Error();
   if (!store_factory_) {
     return Error("parameter store is not available in this build");
@@ -330,13 +330,13 @@ Error Config::ensureStore() {
   return Error();
 }
 
-std::map<std::string, std::string> Config::flatten() const {
+std::map<std::string, std::string> Config::Flatten() const {
   std::map<std::string, std::string> out;
   flags_->Visit([&](const Flag& f) { out[f.name] = f.value->String(); });
   return out;
 }
 
-bool Config::isHidden(std::string_view name) const {
+bool Config::IsHidden(std::string_view name) const {
   for (const std::string& h : hidden) {
     if (h == name) return true;
   }

@@ -7,7 +7,7 @@
 //     ox::config::Config::SetProcessArgs(argc, argv);
 //     ox::config::Config cfg;
 //     cfg.Name = "prog";
-//     cfg.EnvPrefix = "OX";
+//     cfg.env_prefix = "OX";
 //     cfg.Init();
 //     cfg.Flags().Uint64Var(&host_id, "host-id", 0, "...");
 //     cfg.sensitive.insert("api-token");
@@ -43,9 +43,9 @@ namespace ox::config {
 
 // An option's current value and the source that set it.
 struct CurrentOption {
-  std::string Value;   // current text form, in clear
-  std::string Source;  // empty when no source set the option
-  bool Sensitive = false;
+  std::string value;   // current text form, in clear
+  std::string source;  // empty when no source set the option
+  bool sensitive = false;
 };
 using CurrentOptions = std::map<std::string, CurrentOption>;
 
@@ -68,19 +68,19 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   // Record fields, set by the program before Init/Parse.
-  std::string Name;        // program name; also names the option set
-  std::string Version;     // program version
-  std::string Synopsis;    // one paragraph; left out of the JSON when empty
-  std::string ConfigFile;  // comma-separated files; default of config-file
-  std::string EnvPrefix;   // environment variables "<EnvPrefix>_..."
-  std::string ParameterStorePrefix;  // default of parameter-store-prefix
+  std::string name;         // program name; also names the option set
+  std::string version;      // program version
+  std::string synopsis;     // one paragraph; left out of the JSON when empty
+  std::string config_file;  // comma-separated files; default of config-file
+  std::string env_prefix;   // environment variables "<env_prefix>_..."
+  std::string parameter_store_prefix;  // default of parameter-store-prefix
   std::vector<std::string> hidden;   // left out of the usage listings
   std::set<std::string> sensitive;   // masked in listings
   // Options whose value may hold a secret part (a password inside a proxy
   // URI): the listing and CurrentConfig show the value through the
   // function, the option itself keeps it whole.
   std::map<std::string, std::function<std::string(std::string_view)>> redactors;
-  std::string BuildVersion;
+  std::string build_version;
 
   // Hands the process's arguments over once, from main; Parse() with no
   // list reads them (program name excluded).
@@ -109,7 +109,7 @@ class Config {
   Error ParseLists(const std::vector<std::vector<std::string>>& lists);
 
   // Environment entries "NAME=value" → option name → value: entries that
-  // start with "<EnvPrefix>_" and contain "="; the rest of the name with
+  // start with "<env_prefix>_" and contain "="; the rest of the name with
   // "_" → "-", lower-cased.
   std::map<std::string, std::string> Normalize(
       const std::vector<std::string>& environ) const;
@@ -148,8 +148,8 @@ class Config {
   void SetExit(Exiter e) { exit_ = std::move(e); }
 
   // Recorded state: option name → source; source → bundle values.
-  const std::map<std::string, std::string>& sources() const { return sources_; }
-  const std::map<std::string, std::map<std::string, std::string>>& bundles()
+  const std::map<std::string, std::string>& Sources() const { return sources_; }
+  const std::map<std::string, std::map<std::string, std::string>>& Bundles()
       const {
     return bundles_;
   }
@@ -159,9 +159,9 @@ class Config {
   // Reads one JSON configuration file and assigns its members under
   // "cfgfile". A file that cannot be opened is skipped unless config-file
   // is in the set state; a read error skips the file.
-  Error readFile(const std::string& path);
+  Error ReadFile(const std::string& path);
   // Assigns the members of one file's content.
-  Error readJsonBuffer(std::string_view bytes);
+  Error ReadJsonBuffer(std::string_view bytes);
 
   // A value read from the parameter store, with the parameter it came from.
   struct StoreValue {
@@ -174,19 +174,19 @@ class Config {
   };
   // Reads the folders named by comma-separated `prefixes`; the earlier
   // prefix (or parameter) wins. Makes the client first if there is none.
-  StoreRead readParameterStore(const std::string& prefixes);
+  StoreRead ReadParameterStore(const std::string& prefixes);
 
   // Assigns by name under `source`, skipping options already in the set
   // state; a failed assignment stores the kind's fallback. Returns the last
   // error.
-  Error setMultiple(const std::string& source,
+  Error SetMultiple(const std::string& source,
                     const std::map<std::string, std::string>& values);
 
   // The bundle pre-pass: learns which bundle options the command line, the
-  // environment and the configuration files select (bundles()[source],
-  // ["environ"], ["cfgfile"]), then puts back the parse state, ConfigFile
+  // environment and the configuration files select (Bundles()[source],
+  // ["environ"], ["cfgfile"]), then puts back the parse state, config_file
   // and sources.
-  Error collectBundleHits(const std::string& source,
+  Error CollectBundleHits(const std::string& source,
                           const std::vector<std::string>& args);
 
  private:
@@ -196,23 +196,23 @@ class Config {
     std::string value;
   };
 
-  Error parseWith(const std::string& source,
+  Error ParseWith(const std::string& source,
                   const std::vector<std::string>& args);
-  static std::map<std::string, Origin> normalizeEntries(
+  static std::map<std::string, Origin> NormalizeEntries(
       const std::string& env_prefix, const std::vector<std::string>& entries);
-  std::map<std::string, Origin> environOptions() const;
+  std::map<std::string, Origin> EnvironOptions() const;
   // Assigns values from the environment or the parameter store: a bad value
   // leaves the option as it was and, when `where` is given, is reported on
   // the error output by its variable's name (never its value).
-  void setMultipleKeeping(const std::string& source,
+  void SetMultipleKeeping(const std::string& source,
                           const std::map<std::string, Origin>& values,
                           const char* where);
-  Error readConfigFiles();
-  Error ensureStore();
-  std::map<std::string, std::string> flatten() const;
-  bool isHidden(std::string_view name) const;
-  std::string shownValue(const Flag& f) const;
-  void finish(int code);
+  Error ReadConfigFiles();
+  Error EnsureStore();
+  std::map<std::string, std::string> Flatten() const;
+  bool IsHidden(std::string_view name) const;
+  std::string ShownValue(const Flag& f) const;
+  void Finish(int code);
 
   std::unique_ptr<FlagSet> flags_;
   std::map<std::string, std::map<std::string, std::string>> bundles_;

@@ -24,7 +24,7 @@ class RegistryTest : public testing::RegistryFixture {
 
 TEST_F(RegistryTest, NormalizeEnvironment) {
   Config c;
-  c.EnvPrefix = "OX";
+  c.env_prefix = "OX";
   const std::map<std::string, std::string> got = c.Normalize({
       "OX_API_TOKEN=x",
       "OX_LOG_MAX_SIZE=a=b",
@@ -42,13 +42,14 @@ TEST_F(RegistryTest, NormalizeEnvironment) {
 }
 
 TEST_F(RegistryTest, InitDeclaresBuiltinsOnce) {
-  r_.cfg.ParameterStorePrefix = "/p";
+  r_.cfg.parameter_store_prefix = "/p";
   r_.Declare();
   r_.cfg.Init();  // again: no redeclaration, no second hidden entries
   EXPECT_EQ(r_.cfg.hidden,
             (std::vector<std::string>{"h", "build-version", "dry-run"}));
-  EXPECT_EQ(r_.cfg.Flags().name(), "prog");
-  EXPECT_EQ(r_.cfg.Flags().Lookup("config-file")->def_value, r_.cfg.ConfigFile);
+  EXPECT_EQ(r_.cfg.Flags().Name(), "prog");
+  EXPECT_EQ(r_.cfg.Flags().Lookup("config-file")->def_value,
+            r_.cfg.config_file);
   EXPECT_EQ(r_.cfg.Flags().Lookup("parameter-store-prefix")->def_value, "/p");
   for (const char* name :
        {"version", "build-version", "help", "h", "help-json"}) {
@@ -66,8 +67,8 @@ TEST_F(RegistryTest, PrecedenceAcrossSources) {
       R"({"log-level": 3, "proxy-uri": "p1", "not-an-option": [1]})");
   const std::string f2 =
       dir_.Write("two.conf", R"({"proxy-uri": "p2", "aggr-uri": "f,g"})");
-  r_.cfg.ConfigFile = f1 + "," + f2;
-  r_.cfg.ParameterStorePrefix = "/p,/q";
+  r_.cfg.config_file = f1 + "," + f2;
+  r_.cfg.parameter_store_prefix = "/p,/q";
   r_.store.params = {{"/p/api-token", "tok"},
                      {"/q/api-token", "other"},
                      {"/q/proxy-uri", "s"},
@@ -100,11 +101,11 @@ TEST_F(RegistryTest, PrecedenceAcrossSources) {
       {"poll-interval", ""},    {"config-file", ""},
   };
   for (const auto& [name, source] : sources) {
-    EXPECT_EQ(cur.at(name).Source, source) << name;
+    EXPECT_EQ(cur.at(name).source, source) << name;
   }
-  EXPECT_EQ(cur.at("api-token").Value, "tok");
-  EXPECT_TRUE(cur.at("api-token").Sensitive);
-  EXPECT_FALSE(cur.at("host-id").Sensitive);
+  EXPECT_EQ(cur.at("api-token").value, "tok");
+  EXPECT_TRUE(cur.at("api-token").sensitive);
+  EXPECT_FALSE(cur.at("host-id").sensitive);
   EXPECT_EQ(r_.cap.err, "");  // the undeclared variable is ignored silently
   EXPECT_FALSE(r_.cap.exit_code);
 }
@@ -158,16 +159,16 @@ TEST_F(RegistryTest, ProcessArgumentsCountAsCmdline) {
 
 TEST_F(RegistryTest, CommandLineErrorEndsParse) {
   r_.Declare();
-  EXPECT_EQ(r_.cfg.Parse({"--host-id=x"}).message(),
+  EXPECT_EQ(r_.cfg.Parse({"--host-id=x"}).Message(),
             R"(invalid value "x" for flag -host-id: parse error)");
-  EXPECT_EQ(r_.cfg.Parse({"--nope"}).message(),
+  EXPECT_EQ(r_.cfg.Parse({"--nope"}).Message(),
             "flag provided but not defined: -nope");
 }
 
 TEST_F(RegistryTest, EqualsSignInPrefixFailsBeforeReadingAnything) {
-  r_.cfg.EnvPrefix = "O=X";
+  r_.cfg.env_prefix = "O=X";
   r_.Declare();
-  EXPECT_EQ(r_.cfg.Parse({"--version"}).message(),
+  EXPECT_EQ(r_.cfg.Parse({"--version"}).Message(),
             "invalid character in environment prefix: '='");
   EXPECT_EQ(r_.cap.out, "");
   EXPECT_FALSE(r_.cap.exit_code);
@@ -210,7 +211,7 @@ TEST_F(RegistryTest, HelpFromEnvironmentAndFilePrintsListing) {
   EXPECT_NE(r_.cap.out.find("  -host-id=\"0\""), std::string::npos);
 
   Registry json;
-  json.cfg.ConfigFile = dir_.Write("j.conf", R"({"help-json": true})");
+  json.cfg.config_file = dir_.Write("j.conf", R"({"help-json": true})");
   json.Declare();
   ASSERT_FALSE(json.cfg.Parse({}));
   EXPECT_EQ(json.cap.exit_code, 0);
@@ -222,7 +223,7 @@ TEST_F(RegistryTest, BrokenFileStopsVersionAndHelp) {
   dir_.Write("global.conf", "{not json");
   for (const char* arg : {"--version", "--help", "-h", "--help-json"}) {
     Registry r;
-    r.cfg.ConfigFile = r_.cfg.ConfigFile;
+    r.cfg.config_file = r_.cfg.config_file;
     r.Declare();
     Error err = r.cfg.Parse({arg});
     EXPECT_TRUE(err) << arg;
@@ -250,7 +251,7 @@ TEST_F(RegistryTest, BadEnvironmentValueIsSkippedWithWarning) {
   EXPECT_EQ(r_.level, 2);  // the file still sets it
   EXPECT_EQ(r_.Source("log-level"), "cfgfile");
   EXPECT_EQ(r_.aggr, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(r_.preset.selected(), "");
+  EXPECT_EQ(r_.preset.Selected(), "");
   EXPECT_EQ(r_.token, "tok");
   EXPECT_EQ(r_.cap.err,
             "prog: ignoring OXT_AGGR_URI from the environment: empty list\n"
@@ -262,7 +263,7 @@ TEST_F(RegistryTest, BadEnvironmentValueIsSkippedWithWarning) {
 }
 
 TEST_F(RegistryTest, BadStoreValueIsSkippedWithWarning) {
-  r_.cfg.ParameterStorePrefix = "/p";
+  r_.cfg.parameter_store_prefix = "/p";
   r_.store.params = {
       {"/p/log-max-size", "abc"}, {"/p/nope", "1"}, {"/p/host-id", "9"}};
   r_.UseFakeStore();
@@ -296,10 +297,10 @@ TEST_F(RegistryTest, ParameterStoreClientCreation) {
   };
   for (const Case& c : cases) {
     Registry r;
-    r.cfg.ParameterStorePrefix = "/p";
+    r.cfg.parameter_store_prefix = "/p";
     r.cfg.SetParameterStoreFactory(c.factory);
     r.Declare();
-    EXPECT_EQ(r.cfg.Parse({"--version"}).message(), c.error);
+    EXPECT_EQ(r.cfg.Parse({"--version"}).Message(), c.error);
     EXPECT_FALSE(r.cap.exit_code);  // made before the version check
   }
   // No prefix: no client is asked for.
@@ -318,23 +319,23 @@ TEST_F(RegistryTest, StoreIsNeverReadWithoutClient) {
   r_.UseFakeStore();
   r_.Declare();
   ASSERT_FALSE(r_.cfg.Parse({}));
-  EXPECT_EQ(r_.cfg.ParameterStorePrefix, "/p");
+  EXPECT_EQ(r_.cfg.parameter_store_prefix, "/p");
   EXPECT_EQ(r_.store.made, 1);
   EXPECT_EQ(r_.host_id, 3u);
 }
 
 TEST_F(RegistryTest, StoreErrorEndsParse) {
-  r_.cfg.ParameterStorePrefix = "/p";
+  r_.cfg.parameter_store_prefix = "/p";
   r_.store.failing["/p/"] = Error("AccessDeniedException: not allowed");
   r_.UseFakeStore();
   r_.Declare();
-  EXPECT_EQ(r_.cfg.Parse({}).message(), "AccessDeniedException: not allowed");
+  EXPECT_EQ(r_.cfg.Parse({}).Message(), "AccessDeniedException: not allowed");
 }
 
 TEST_F(RegistryTest, BundleSelectedOnCommandLine) {
   r_.Declare();
   ASSERT_FALSE(r_.cfg.Parse({"--preset=fast", "--log-level=2"}));
-  EXPECT_EQ(r_.cfg.bundles().at("args"),
+  EXPECT_EQ(r_.cfg.Bundles().at("args"),
             (std::map<std::string, std::string>{{"poll-interval", "5s"},
                                                 {"log-level", "6"}}));
   EXPECT_EQ(r_.poll, std::chrono::seconds(5));
@@ -348,9 +349,9 @@ TEST_F(RegistryTest, BundleCountsForFirstSourceSelectingIt) {
   env_.Set("OXT_PRESET", "quiet");
   r_.Declare();
   ASSERT_FALSE(r_.cfg.Parse({"--preset=fast"}));
-  EXPECT_EQ(r_.cfg.bundles().at("args").size(), 2u);
-  EXPECT_TRUE(r_.cfg.bundles().at("environ").empty());
-  EXPECT_EQ(r_.preset.selected(), "fast");
+  EXPECT_EQ(r_.cfg.Bundles().at("args").size(), 2u);
+  EXPECT_TRUE(r_.cfg.Bundles().at("environ").empty());
+  EXPECT_EQ(r_.preset.Selected(), "fast");
   EXPECT_EQ(r_.level, 6);
   EXPECT_FALSE(r_.dry);
 }
@@ -373,7 +374,7 @@ TEST_F(RegistryTest, BundleFromFileRanksBelowFileMembers) {
   dir_.Write("global.conf", R"({"preset": "fast", "poll-interval": "9s"})");
   r_.Declare();
   ASSERT_FALSE(r_.cfg.Parse({}));
-  EXPECT_EQ(r_.cfg.bundles().at("cfgfile").size(), 2u);
+  EXPECT_EQ(r_.cfg.Bundles().at("cfgfile").size(), 2u);
   EXPECT_EQ(r_.poll, std::chrono::seconds(9));
   EXPECT_EQ(r_.level, 6);
   EXPECT_EQ(r_.Source("log-level"), "cfgfile");
@@ -381,23 +382,23 @@ TEST_F(RegistryTest, BundleFromFileRanksBelowFileMembers) {
 
 TEST_F(RegistryTest, BadBundleValueEndsParse) {
   r_.Declare();
-  EXPECT_EQ(r_.cfg.Parse({"--preset=bad"}).message(), "parse error");
+  EXPECT_EQ(r_.cfg.Parse({"--preset=bad"}).Message(), "parse error");
 }
 
 TEST_F(RegistryTest, PrePassPutsStateBack) {
   const std::string f = dir_.Write("f.conf", R"({"host-id": 4})");
   r_.Declare();
-  ASSERT_FALSE(r_.cfg.collectBundleHits(
+  ASSERT_FALSE(r_.cfg.CollectBundleHits(
       "args", {"--config-file=" + f, "--preset=quiet", "rest"}));
   EXPECT_EQ(r_.host_id, 4u);  // values stay; the main pass assigns again
   EXPECT_FALSE(r_.cfg.Flags().IsSet("host-id"));
   EXPECT_FALSE(r_.cfg.Flags().IsSet("preset"));
   EXPECT_FALSE(r_.cfg.Flags().Parsed());
   EXPECT_TRUE(r_.cfg.Flags().Args().empty());
-  EXPECT_EQ(r_.cfg.ConfigFile,
+  EXPECT_EQ(r_.cfg.config_file,
             (dir_ / "missing.conf") + "," + (dir_ / "global.conf"));
-  EXPECT_TRUE(r_.cfg.sources().empty());
-  EXPECT_EQ(r_.cfg.bundles().at("args"),
+  EXPECT_TRUE(r_.cfg.Sources().empty());
+  EXPECT_EQ(r_.cfg.Bundles().at("args"),
             (std::map<std::string, std::string>{{"log-level", "1"},
                                                 {"dry-run", "true"}}));
 }
@@ -417,7 +418,7 @@ TEST_F(RegistryTest, SetMultipleWithSourceAfterParse) {
   selected.Declare();
   ASSERT_FALSE(selected.cfg.Parse({"--preset=quiet"}));
   selected.cfg.SetMultipleWithSource("api", {{"preset", "fast"}});
-  EXPECT_EQ(selected.preset.selected(), "quiet");
+  EXPECT_EQ(selected.preset.Selected(), "quiet");
   EXPECT_EQ(selected.poll, std::chrono::seconds(60));
 
   Registry invalid;
@@ -425,7 +426,7 @@ TEST_F(RegistryTest, SetMultipleWithSourceAfterParse) {
   ASSERT_FALSE(invalid.cfg.Parse({}));
   invalid.cfg.SetMultipleWithSource("api",
                                     {{"preset", "nope"}, {"log-level", "x"}});
-  EXPECT_EQ(invalid.preset.selected(), "");
+  EXPECT_EQ(invalid.preset.Selected(), "");
   EXPECT_EQ(invalid.Source("preset"), "");
   EXPECT_EQ(invalid.Source("log-level"), "");
   // A bad value from the service keeps the option's value (not the

@@ -16,7 +16,7 @@ constexpr std::string_view kCurrentHeader =
     "\n  Flag                         Current value\n"
     "--------------------------------------------\n";
 
-void padRight(std::string& s, size_t width) {
+void PadRight(std::string& s, size_t width) {
   size_t n = gotext::RuneCount(s);
   if (n < width) s.append(width - n, ' ');
 }
@@ -30,16 +30,16 @@ void Member(JsonWriter& w, std::string_view key, std::string_view value) {
 }  // namespace
 
 std::string Config::UsageText(bool show_hidden) const {
-  std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
+  std::string out = fmt::format("{} is {}\n\n", name, synopsis);
   std::vector<const Flag*> shown;
   flags_->VisitAll([&](const Flag& f) {
-    if (show_hidden || !isHidden(f.name)) shown.push_back(&f);
+    if (show_hidden || !IsHidden(f.name)) shown.push_back(&f);
   });
   for (const Flag* f : shown) {
     std::string s =
         fmt::format("  -{}={}", f->name, gotext::Quote(f->def_value));
     if (gotext::RuneCount(s) <= kHelpColumn) {
-      padRight(s, kHelpColumn);
+      PadRight(s, kHelpColumn);
     } else {
       s += '\n';
       s.append(kHelpColumn, ' ');
@@ -52,10 +52,10 @@ std::string Config::UsageText(bool show_hidden) const {
   out += kCurrentHeader;
   for (const Flag* f : shown) {
     std::string name = "-" + f->name;
-    padRight(name, 28);
+    PadRight(name, 28);
     const bool masked = sensitive.contains(f->name);
     out += fmt::format("  {} {}\n", name,
-                       gotext::Quote(masked ? "<sensitive>" : shownValue(*f)));
+                       gotext::Quote(masked ? "<sensitive>" : ShownValue(*f)));
   }
   return out;
 }
@@ -66,14 +66,14 @@ std::string Config::UsageJSONText(bool show_hidden, bool indent) const {
                          .key_separator = indent ? ": " : ":",
                          .indent = indent ? 2 : 0});
   w.BeginObject();
-  Member(w, "name", Name);
-  Member(w, "version", Version);
-  if (!Synopsis.empty()) Member(w, "synopsis", Synopsis);
-  Member(w, "buildVersion", BuildVersion);
+  Member(w, "name", name);
+  Member(w, "version", version);
+  if (!synopsis.empty()) Member(w, "synopsis", synopsis);
+  Member(w, "buildVersion", build_version);
   w.Key("options");
   w.BeginArray();
   flags_->VisitAll([&](const Flag& f) {
-    const bool hidden_option = isHidden(f.name);
+    const bool hidden_option = IsHidden(f.name);
     if (hidden_option && !show_hidden) return;
     w.BeginObject();
     Member(w, "name", f.name);
@@ -99,7 +99,7 @@ void Config::UsageJSON(bool show_hidden, bool indent) {
   out_(UsageJSONText(show_hidden, indent));
 }
 
-std::string Config::shownValue(const Flag& f) const {
+std::string Config::ShownValue(const Flag& f) const {
   auto it = redactors.find(f.name);
   return it == redactors.end() ? f.value->String() : it->second(f.value->String());
 }
@@ -109,7 +109,7 @@ CurrentOptions Config::CurrentConfig() const {
   flags_->VisitAll([&](const Flag& f) {
     auto src = sources_.find(f.name);
     out[f.name] = CurrentOption{
-        shownValue(f), src == sources_.end() ? std::string() : src->second,
+        ShownValue(f), src == sources_.end() ? std::string() : src->second,
         sensitive.contains(f.name)};
   });
   return out;

@@ -22,11 +22,11 @@ struct Small {
   bool secret = false;
 
   Small() {
-    cfg.Name = "prog";
-    cfg.Version = "1.2";
-    cfg.BuildVersion = "b77";
-    cfg.Synopsis = "Does things.\nSee the manual.";
-    cfg.ConfigFile = "/etc/ombrivex/prog.conf,/etc/ombrivex/global.conf";
+    cfg.name = "prog";
+    cfg.version = "1.2";
+    cfg.build_version = "b77";
+    cfg.synopsis = "Does things.\nSee the manual.";
+    cfg.config_file = "/etc/ombrivex/prog.conf,/etc/ombrivex/global.conf";
     cap.Attach(cfg);
     cfg.Init();
     cfg.hidden.push_back("secret-mode");
@@ -137,8 +137,8 @@ TEST(UsageTest, JsonListingIndentedWithScopes) {
   Config cfg;
   Captured cap;
   cap.Attach(cfg);
-  cfg.Name = "prog";
-  cfg.Version = "1.2";
+  cfg.name = "prog";
+  cfg.version = "1.2";
   cfg.Init();
   std::string x;
   cfg.Flags().StringVar(&x, "x", "a\"b", "a <b> & c\t\x01\xE2\x80\xA8\xFF");
@@ -204,7 +204,7 @@ TEST(UsageTest, JsonListingIndentedWithScopes) {
 
 TEST(UsageTest, JsonListingWithoutOptions) {
   Config cfg;
-  cfg.Name = "prog";
+  cfg.name = "prog";
   cfg.Init();
   cfg.hidden = {"build-version", "config-file", "h",
                 "help",          "help-json",   "parameter-store-prefix",
@@ -220,9 +220,9 @@ TEST(UsageTest, JsonListingWithoutOptions) {
 TEST(UsageTest, ListingsRestartTheRecordOfSources) {
   Small s;
   s.cfg.SetMultipleWithSource("api", {{"host-id", "3"}});
-  ASSERT_EQ(s.cfg.CurrentConfig().at("host-id").Source, "api");
+  ASSERT_EQ(s.cfg.CurrentConfig().at("host-id").source, "api");
   s.cfg.Usage(false);
-  EXPECT_EQ(s.cfg.CurrentConfig().at("host-id").Source, "");
+  EXPECT_EQ(s.cfg.CurrentConfig().at("host-id").source, "");
   EXPECT_EQ(s.host_id, 3u);
 }
 
@@ -232,15 +232,15 @@ TEST(CurrentConfigTest, EveryOptionInClearWithSource) {
   const CurrentOptions cur = s.cfg.CurrentConfig();
   EXPECT_EQ(cur.size(), 15u);  // seven built-in options, hidden included
   const CurrentOption& token = cur.at("api-token");
-  EXPECT_EQ(token.Value, "tok");
-  EXPECT_EQ(token.Source, "api");
-  EXPECT_TRUE(token.Sensitive);
-  EXPECT_EQ(cur.at("host-id").Value, "3");
-  EXPECT_FALSE(cur.at("host-id").Sensitive);
-  EXPECT_EQ(cur.at("secret-mode").Value, "false");
-  EXPECT_EQ(cur.at("secret-mode").Source, "");
-  EXPECT_EQ(cur.at("poll-interval").Value, "1m0s");
-  EXPECT_EQ(cur.at("h").Value, "false");
+  EXPECT_EQ(token.value, "tok");
+  EXPECT_EQ(token.source, "api");
+  EXPECT_TRUE(token.sensitive);
+  EXPECT_EQ(cur.at("host-id").value, "3");
+  EXPECT_FALSE(cur.at("host-id").sensitive);
+  EXPECT_EQ(cur.at("secret-mode").value, "false");
+  EXPECT_EQ(cur.at("secret-mode").source, "");
+  EXPECT_EQ(cur.at("poll-interval").value, "1m0s");
+  EXPECT_EQ(cur.at("h").value, "false");
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ TEST(CurrentConfigTest, RedactorShapesListingAndReportButNotTheValue) {
   };
   ASSERT_FALSE(s.cfg.Flags().Set("unit", "user:pw"));
   EXPECT_EQ(s.unit, "user:pw");
-  EXPECT_EQ(s.cfg.CurrentConfig().at("unit").Value, "<user:pw>");
+  EXPECT_EQ(s.cfg.CurrentConfig().at("unit").value, "<user:pw>");
   EXPECT_NE(s.cfg.UsageText(false).find(
                 "  -unit                        \"<user:pw>\"\n"),
             std::string::npos);

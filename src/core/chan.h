@@ -10,8 +10,8 @@
 //
 // Select waits until one of several channels (of any element types) or Done
 // signals is ready to be received from, or a deadline passes, and returns the
-// index of the ready one; the caller then takes the element with try_recv. A
-// closed channel is always ready (try_recv reports it closed), so a loop
+// index of the ready one; the caller then takes the element with TryRecv. A
+// closed channel is always ready (TryRecv reports it closed), so a loop
 // stops watching a closed channel by passing nullptr in its place, as Go's
 // nil channel: a null entry is never ready and keeps the other indexes.
 //
@@ -22,14 +22,14 @@
 //     for (;;) {
 //       switch (Select({ev, ticks.get()})) {
 //         case 0:
-//           if (auto r = ev->try_recv()) {
+//           if (auto r = ev->TryRecv()) {
 //             Post(*r.value);
 //           } else if (r.closed()) {
 //             ev = nullptr;  // never read again; keep waiting for ticks
 //           }
 //           break;
 //         case 1:
-//           if (ticks->try_recv().closed()) return;
+//           if (ticks->TryRecv().Closed()) return;
 //           break;
 //       }
 //     }
@@ -39,7 +39,7 @@
 //   events->send(Event{...});  // waits while 40 events are queued
 //
 // Thread safety: every operation may be called from any thread at any time.
-// With one consumer per channel, a try_recv right after Select chose that
+// With one consumer per channel, a TryRecv right after Select chose that
 // channel always yields an element or reports it closed; with several
 // consumers another one may have taken the element first (kEmpty), and the
 // caller simply selects again.
@@ -72,8 +72,8 @@ namespace ox {
 // What a receive that may not deliver an element found.
 enum class RecvStatus {
   kValue,    // an element was taken
-  kEmpty,    // try_recv only: nothing queued and the channel is open
-  kTimeout,  // recv_for/recv_until only: the deadline passed first
+  kEmpty,    // TryRecv only: nothing queued and the channel is open
+  kTimeout,  // RecvFor/RecvUntil only: the deadline passed first
   kClosed,   // closed and drained: nothing will ever arrive
 };
 
@@ -83,13 +83,18 @@ struct RecvResult {
   std::optional<T> value;  // engaged exactly when status == kValue
 
   explicit operator bool() const { return status == RecvStatus::kValue; }
-  bool closed() const { return status == RecvStatus::kClosed; }
+  bool Closed() const { return status == RecvStatus::kClosed; }
 };
 
 class Selectable;
 
 // A steady-clock instant to wait until; absent: wait forever.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// True once `deadline` is behind us; never for an absent one.
+inline bool Passed(const Deadline& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
 
 namespace chan_internal {
 
@@ -183,7 +188,7 @@ class Chan final : public Selectable {
   // Queues `value`, waiting while the channel is full. Returns false, and
   // drops the value, when the channel is closed (also when it is closed
   // while this waits).
-  bool send(T value) EXCLUDES(mu_) {
+  bool Send(T value) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (!closed_ && queue_.size() >= capacity_) not_full_.Wait(lock);
     if (closed_) return false;
@@ -193,7 +198,7 @@ class Chan final : public Selectable {
 
   // Queues `value` if there is room now. Returns false, and drops the value,
   // when the channel is full or closed.
-  bool try_send(T value) EXCLUDES(mu_) {
+  bool TrySend(T value) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (closed_ || queue_.size() >= capacity_) return false;
     Push(std::move(value));
@@ -202,7 +207,7 @@ class Chan final : public Selectable {
 
   // Takes the oldest element, waiting while the channel is empty and open.
   // Empty once the channel is closed and drained.
-  std::optional<T> recv() EXCLUDES(mu_) {
+  std::optional<T> Recv() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (queue_.empty() && !closed_) not_empty_.Wait(lock);
     if (queue_.empty()) return std::nullopt;
@@ -210,7 +215,7 @@ class Chan final : public Selectable {
   }
 
   // Takes the oldest element if there is one: kValue, kEmpty or kClosed.
-  RecvResult<T> try_recv() EXCLUDES(mu_) {
+  RecvResult<T> TryRecv() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (!queue_.empty()) return {RecvStatus::kValue, Pop()};
     return {closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
@@ -219,7 +224,7 @@ class Chan final : public Selectable {
   // As recv, but gives up at `deadline`: kValue, kClosed or kTimeout. A
   // queued element is returned even when the deadline has already passed.
   template <typename Clock, typename Duration>
-  RecvResult<T> recv_until(std::chrono::time_point<Clock, Duration> deadline)
+  RecvResult<T> RecvUntil(std::chrono::time_point<Clock, Duration> deadline)
       EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (queue_.empty() && !closed_) {
@@ -232,14 +237,14 @@ class Chan final : public Selectable {
   }
 
   template <typename Rep, typename Period>
-  RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout)
+  RecvResult<T> RecvFor(std::chrono::duration<Rep, Period> timeout)
       EXCLUDES(mu_) {
-    return recv_until(std::chrono::steady_clock::now() + timeout);
+    return RecvUntil(std::chrono::steady_clock::now() + timeout);
   }
 
   // Closes the channel and wakes every waiting sender, receiver and
   // selector. Queued elements stay receivable. Idempotent.
-  void close() EXCLUDES(mu_) {
+  void Close() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
@@ -248,7 +253,7 @@ class Chan final : public Selectable {
     waiters_.NotifyAll();
   }
 
-  bool closed() const EXCLUDES(mu_) {
+  bool Closed() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return closed_;
   }
@@ -259,7 +264,7 @@ class Chan final : public Selectable {
     return queue_.size();
   }
 
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
 
  private:
   bool ReadyOrWatch(chan_internal::Waiter* w) EXCLUDES(mu_) override {
@@ -310,7 +315,7 @@ class Done final : public Selectable {
   Done& operator=(const Done&) = delete;
 
   // Signals every current and future waiter. Idempotent.
-  void close() EXCLUDES(mu_) {
+  void Close() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
@@ -318,19 +323,19 @@ class Done final : public Selectable {
     waiters_.NotifyAll();
   }
 
-  bool is_closed() const EXCLUDES(mu_) {
+  bool IsClosed() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return closed_;
   }
 
-  void wait() EXCLUDES(mu_) {
+  void Wait() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (!closed_) cv_.Wait(lock);
   }
 
   // Waits until closed or `deadline`; true when closed.
   template <typename Clock, typename Duration>
-  bool wait_until(std::chrono::time_point<Clock, Duration> deadline)
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline)
       EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (!closed_) {
@@ -340,8 +345,8 @@ class Done final : public Selectable {
   }
 
   template <typename Rep, typename Period>
-  bool wait_for(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
-    return wait_until(std::chrono::steady_clock::now() + timeout);
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
+    return WaitUntil(std::chrono::steady_clock::now() + timeout);
   }
 
  private:

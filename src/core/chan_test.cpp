@@ -22,32 +22,32 @@ constexpr auto kSettle = 20ms;
 
 TEST(ChanTest, KeepsOrderAndCapacity) {
   Chan<int> ch(3);
-  EXPECT_EQ(ch.capacity(), 3u);
-  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ch.try_send(i));
-  EXPECT_FALSE(ch.try_send(4));  // full
+  EXPECT_EQ(ch.Capacity(), 3u);
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(ch.TrySend(i));
+  EXPECT_FALSE(ch.TrySend(4));  // full
   EXPECT_EQ(ch.size(), 3u);
-  EXPECT_EQ(ch.recv(), 1);
-  EXPECT_TRUE(ch.send(5));  // a place is free: does not wait
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_TRUE(ch.Send(5));  // a place is free: does not wait
   for (int want : {2, 3, 5}) {
-    auto r = ch.try_recv();
+    auto r = ch.TryRecv();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r.value, want);
   }
-  EXPECT_EQ(ch.try_recv().status, RecvStatus::kEmpty);
+  EXPECT_EQ(ch.TryRecv().status, RecvStatus::kEmpty);
   EXPECT_EQ(ch.size(), 0u);
 
   Chan<int> one(0);  // no unbuffered channels: 0 means 1
-  EXPECT_EQ(one.capacity(), 1u);
-  EXPECT_TRUE(one.try_send(1));
-  EXPECT_FALSE(one.try_send(2));
+  EXPECT_EQ(one.Capacity(), 1u);
+  EXPECT_TRUE(one.TrySend(1));
+  EXPECT_FALSE(one.TrySend(2));
 }
 
 TEST(ChanTest, CarriesMoveOnlyElements) {
   Chan<std::unique_ptr<int>> ch(2);
-  EXPECT_TRUE(ch.send(std::make_unique<int>(7)));
-  EXPECT_TRUE(ch.try_send(std::make_unique<int>(8)));
-  auto first = ch.recv();
-  auto second = ch.try_recv();
+  EXPECT_TRUE(ch.Send(std::make_unique<int>(7)));
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(8)));
+  auto first = ch.Recv();
+  auto second = ch.TryRecv();
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(second);
   EXPECT_EQ(**first, 7);
@@ -56,88 +56,88 @@ TEST(ChanTest, CarriesMoveOnlyElements) {
 
 TEST(ChanTest, SendWaitsWhileFull) {
   Chan<int> ch(1);
-  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.Send(1));
   std::atomic<bool> sent{false};
   std::thread producer([&] {
-    EXPECT_TRUE(ch.send(2));
+    EXPECT_TRUE(ch.Send(2));
     sent = true;
   });
   std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(sent);
-  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.Recv(), 1);
   producer.join();
   EXPECT_TRUE(sent);
-  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.Recv(), 2);
 }
 
 TEST(ChanTest, ClosedChannelDrainsThenReportsClosed) {
   Chan<std::string> ch(4);
-  ASSERT_TRUE(ch.send("a"));
-  ASSERT_TRUE(ch.send("b"));
-  ch.close();
-  ch.close();  // idempotent
-  EXPECT_TRUE(ch.closed());
-  EXPECT_FALSE(ch.send("c"));
-  EXPECT_FALSE(ch.try_send("d"));
-  EXPECT_EQ(ch.recv(), "a");
-  auto b = ch.try_recv();
+  ASSERT_TRUE(ch.Send("a"));
+  ASSERT_TRUE(ch.Send("b"));
+  ch.Close();
+  ch.Close();  // idempotent
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.Send("c"));
+  EXPECT_FALSE(ch.TrySend("d"));
+  EXPECT_EQ(ch.Recv(), "a");
+  auto b = ch.TryRecv();
   ASSERT_TRUE(b);
   EXPECT_EQ(*b.value, "b");
-  EXPECT_EQ(ch.recv(), std::nullopt);
-  EXPECT_EQ(ch.try_recv().status, RecvStatus::kClosed);
-  EXPECT_EQ(ch.recv_for(1h).status, RecvStatus::kClosed);  // no waiting
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_EQ(ch.TryRecv().status, RecvStatus::kClosed);
+  EXPECT_EQ(ch.RecvFor(1h).status, RecvStatus::kClosed);  // no waiting
   EXPECT_EQ(ch.size(), 0u);
 }
 
 TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
   auto empty = MakeChan<int>(1);
   auto full = MakeChan<int>(1);
-  ASSERT_TRUE(full->send(1));
+  ASSERT_TRUE(full->Send(1));
   std::atomic<int> woken{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
-      EXPECT_EQ(empty->recv(), std::nullopt);
+      EXPECT_EQ(empty->Recv(), std::nullopt);
       ++woken;
     });
     threads.emplace_back([&] {
-      EXPECT_EQ(empty->recv_for(1h).status, RecvStatus::kClosed);
+      EXPECT_EQ(empty->RecvFor(1h).status, RecvStatus::kClosed);
       ++woken;
     });
     threads.emplace_back([&] {
-      EXPECT_FALSE(full->send(2));
+      EXPECT_FALSE(full->Send(2));
       ++woken;
     });
   }
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(woken, 0);
-  empty->close();
-  full->close();
+  empty->Close();
+  full->Close();
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken, 6);
-  EXPECT_EQ(full->recv(), 1);  // queued before the close: still delivered
-  EXPECT_EQ(full->recv(), std::nullopt);
+  EXPECT_EQ(full->Recv(), 1);  // queued before the close: still delivered
+  EXPECT_EQ(full->Recv(), std::nullopt);
 }
 
 TEST(ChanTest, RecvWithDeadline) {
   Chan<int> ch(2);
   const auto start = SteadyClock::now();
-  EXPECT_EQ(ch.recv_for(10ms).status, RecvStatus::kTimeout);
+  EXPECT_EQ(ch.RecvFor(10ms).status, RecvStatus::kTimeout);
   EXPECT_GE(SteadyClock::now() - start, 10ms);
-  EXPECT_EQ(ch.recv_until(std::chrono::system_clock::now() + 1ms).status,
+  EXPECT_EQ(ch.RecvUntil(std::chrono::system_clock::now() + 1ms).status,
             RecvStatus::kTimeout);
 
-  ASSERT_TRUE(ch.send(1));
+  ASSERT_TRUE(ch.Send(1));
   auto r =
-      ch.recv_until(SteadyClock::now() - 1s);  // queued: delivered regardless
+      ch.RecvUntil(SteadyClock::now() - 1s);  // queued: delivered regardless
   ASSERT_TRUE(r);
   EXPECT_EQ(*r.value, 1);
 
   std::thread producer([&] {
     std::this_thread::sleep_for(5ms);
-    ch.send(2);
+    ch.Send(2);
   });
-  r = ch.recv_for(10s);
+  r = ch.RecvFor(10s);
   producer.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r.value, 2);
@@ -145,29 +145,29 @@ TEST(ChanTest, RecvWithDeadline) {
 
 TEST(DoneTest, WakesEveryWaiterOnce) {
   Done done;
-  EXPECT_FALSE(done.is_closed());
-  EXPECT_FALSE(done.wait_for(5ms));
+  EXPECT_FALSE(done.IsClosed());
+  EXPECT_FALSE(done.WaitFor(5ms));
   std::atomic<int> woken{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      done.wait();
+      done.Wait();
       ++woken;
     });
   }
   threads.emplace_back([&] {
-    EXPECT_TRUE(done.wait_for(1h));
+    EXPECT_TRUE(done.WaitFor(1h));
     ++woken;
   });
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(woken, 0);
-  done.close();
-  done.close();  // idempotent
+  done.Close();
+  done.Close();  // idempotent
   for (auto& t : threads) t.join();
   EXPECT_EQ(woken, 4);
-  EXPECT_TRUE(done.is_closed());
-  EXPECT_TRUE(done.wait_until(SteadyClock::now() - 1s));
-  done.wait();  // returns at once
+  EXPECT_TRUE(done.IsClosed());
+  EXPECT_TRUE(done.WaitUntil(SteadyClock::now() - 1s));
+  done.Wait();  // returns at once
 }
 
 TEST(SelectTest, PicksTheReadyEntryAcrossTypes) {
@@ -179,33 +179,33 @@ TEST(SelectTest, PicksTheReadyEntryAcrossTypes) {
   EXPECT_EQ(SelectFor({nums.get(), words.get(), &done}, 10ms), -1);
   EXPECT_GE(SteadyClock::now() - start, 10ms);
 
-  ASSERT_TRUE(words->send("hi"));
+  ASSERT_TRUE(words->Send("hi"));
   EXPECT_EQ(Select({nums.get(), words.get(), &done}), 1);
-  auto w = words->try_recv();
+  auto w = words->TryRecv();
   ASSERT_TRUE(w);
   EXPECT_EQ(*w.value, "hi");
 
-  ASSERT_TRUE(nums->send(3));
+  ASSERT_TRUE(nums->Send(3));
   // A deadline already passed only polls.
   EXPECT_EQ(Select({nums.get(), words.get(), &done}, SteadyClock::now() - 1s),
             0);
-  EXPECT_EQ(nums->try_recv().value, 3);
+  EXPECT_EQ(nums->TryRecv().value, 3);
   EXPECT_EQ(Select({nums.get(), words.get(), &done}, SteadyClock::now() - 1s),
             -1);
 
-  done.close();
+  done.Close();
   EXPECT_EQ(Select({nums.get(), words.get(), &done}), 2);
 }
 
 TEST(SelectTest, ClosedChannelIsReadyAndNullEntriesNever) {
   auto a = MakeChan<int>(1);
   auto b = MakeChan<double>(1);
-  b->close();
+  b->Close();
   EXPECT_EQ(Select({a.get(), b.get()}), 1);
-  EXPECT_TRUE(b->try_recv().closed());
+  EXPECT_TRUE(b->TryRecv().Closed());
 
   EXPECT_EQ(SelectFor({nullptr, a.get()}, 5ms), -1);
-  ASSERT_TRUE(a->send(1));
+  ASSERT_TRUE(a->Send(1));
   EXPECT_EQ(Select({nullptr, a.get()}), 1);   // indexes stay as given
   EXPECT_EQ(Select({nullptr, nullptr}), -1);  // nothing could ever be ready
 }
@@ -222,13 +222,13 @@ TEST(SelectTest, WakesOnEventsFromOtherThreads) {
       if (round % 2 == 0) std::this_thread::sleep_for(1ms);
       switch (which) {
         case 0:
-          a->close();
+          a->Close();
           break;
         case 1:
-          b->send("x");
+          b->Send("x");
           break;
         case 2:
-          d.close();
+          d.Close();
           break;
       }
     });
@@ -241,8 +241,8 @@ TEST(SelectTest, WakesOnEventsFromOtherThreads) {
 TEST(SelectTest, BusyEntryDoesNotStarveAnother) {
   auto a = MakeChan<int>(1);
   Done done;
-  ASSERT_TRUE(a->send(1));
-  done.close();  // both stay ready: nothing is taken
+  ASSERT_TRUE(a->Send(1));
+  done.Close();  // both stay ready: nothing is taken
   int counts[2] = {0, 0};
   for (int i = 0; i < 1000; ++i) ++counts[Select({a.get(), &done})];
   EXPECT_GT(counts[0], 300);
@@ -256,24 +256,24 @@ TEST(ChanStressTest, EveryItemArrivesExactlyOnce) {
   std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
 
   // Three kinds of consumer, one each: plain recv, recv with a deadline,
-  // and Select followed by try_recv (which may lose the race: kEmpty).
+  // and Select followed by TryRecv (which may lose the race: kEmpty).
   std::vector<std::thread> consumers;
   consumers.emplace_back([&] {
-    while (auto v = ch->recv()) ++seen[*v];
+    while (auto v = ch->Recv()) ++seen[*v];
   });
   consumers.emplace_back([&] {
     for (;;) {
-      auto r = ch->recv_for(1ms);
+      auto r = ch->RecvFor(1ms);
       if (r) ++seen[*r.value];
-      if (r.closed()) return;
+      if (r.Closed()) return;
     }
   });
   consumers.emplace_back([&] {
     for (;;) {
       EXPECT_EQ(Select({ch.get()}), 0);
-      auto r = ch->try_recv();
+      auto r = ch->TryRecv();
       if (r) ++seen[*r.value];
-      if (r.closed()) return;
+      if (r.Closed()) return;
     }
   });
 
@@ -281,12 +281,12 @@ TEST(ChanStressTest, EveryItemArrivesExactlyOnce) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        EXPECT_TRUE(ch->send(p * kPerProducer + i));
+        EXPECT_TRUE(ch->Send(p * kPerProducer + i));
       }
     });
   }
   for (auto& t : producers) t.join();
-  ch->close();
+  ch->Close();
   for (auto& t : consumers) t.join();
 
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -301,13 +301,13 @@ TEST(ChanStressTest, SelectFanInKeepsEachProducersOrder) {
   auto nums = MakeChan<int>(4);
   auto words = MakeChan<std::string>(4);
   std::thread num_producer([&] {
-    for (int i = 0; i < kItems; ++i) EXPECT_TRUE(nums->send(i));
-    nums->close();
+    for (int i = 0; i < kItems; ++i) EXPECT_TRUE(nums->Send(i));
+    nums->Close();
   });
   std::thread word_producer([&] {
     for (int i = 0; i < kItems; ++i)
-      EXPECT_TRUE(words->send(std::to_string(i)));
-    words->close();
+      EXPECT_TRUE(words->Send(std::to_string(i)));
+    words->Close();
   });
 
   int next_num = 0;
@@ -317,16 +317,16 @@ TEST(ChanStressTest, SelectFanInKeepsEachProducersOrder) {
   while (n != nullptr || w != nullptr) {
     switch (Select({n, w})) {
       case 0:
-        if (auto r = n->try_recv()) {
+        if (auto r = n->TryRecv()) {
           EXPECT_EQ(*r.value, next_num++);
-        } else if (r.closed()) {
+        } else if (r.Closed()) {
           n = nullptr;
         }
         break;
       case 1:
-        if (auto r = w->try_recv()) {
+        if (auto r = w->TryRecv()) {
           EXPECT_EQ(*r.value, std::to_string(next_word++));
-        } else if (r.closed()) {
+        } else if (r.Closed()) {
           w = nullptr;
         }
         break;
@@ -354,23 +354,23 @@ int RunReporter(Chan<std::string>* events, Chan<SteadyClock::time_point>* ticks,
     const int ready = Select({events, ticks});
     ++wakeups;
     if (ready == 0) {
-      if (auto r = events->try_recv()) {
-        log->send(*r.value);
-      } else if (r.closed()) {
-        log->send("events closed");
+      if (auto r = events->TryRecv()) {
+        log->Send(*r.value);
+      } else if (r.Closed()) {
+        log->Send("events closed");
         events = nullptr;
       }
     } else {
-      auto r = ticks->try_recv();
-      if (r) log->send("tick");
-      if (r.closed()) return wakeups;
+      auto r = ticks->TryRecv();
+      if (r) log->Send("tick");
+      if (r.Closed()) return wakeups;
     }
   }
 }
 
 std::vector<std::string> Drain(Chan<std::string>& ch) {
   std::vector<std::string> out;
-  while (auto r = ch.try_recv()) out.push_back(*r.value);
+  while (auto r = ch.TryRecv()) out.push_back(*r.value);
   return out;
 }
 
@@ -386,18 +386,18 @@ TEST(SelectTest, ReporterLoopOutlivesItsClosedEventQueue) {
   std::vector<std::string> want;
   for (int i = 0; i < kEvents; ++i) {
     want.push_back("event " + std::to_string(i));
-    ASSERT_TRUE(events->send(want.back()));
+    ASSERT_TRUE(events->Send(want.back()));
   }
-  events->close();
+  events->Close();
   want.push_back("events closed");
   for (std::size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(log.recv(), want[i]);
+    ASSERT_EQ(log.Recv(), want[i]);
   }
   // Ticks still arrive after the event queue has gone.
-  ASSERT_TRUE(ticks->send(SteadyClock::now()));
+  ASSERT_TRUE(ticks->Send(SteadyClock::now()));
   ASSERT_TRUE(
-      ticks->send(SteadyClock::now()));  // waits until the first is taken
-  ticks->close();
+      ticks->Send(SteadyClock::now()));  // waits until the first is taken
+  ticks->Close();
   reporter.join();
 
   EXPECT_EQ(Drain(log), std::vector<std::string>({"tick", "tick"}));
@@ -411,9 +411,9 @@ TEST(SelectTest, ReporterLoopEndsWhenTicksCloseWithEventsOpen) {
   auto events = MakeChan<std::string>(40);
   auto ticks = MakeChan<SteadyClock::time_point>(1);
   Chan<std::string> log(10);
-  ASSERT_TRUE(events->send("a"));
-  ASSERT_TRUE(events->send("b"));
-  ticks->close();
+  ASSERT_TRUE(events->Send("a"));
+  ASSERT_TRUE(events->Send("b"));
+  ticks->Close();
   RunReporter(events.get(), ticks.get(), &log);
   // Either ready entry may win, so only a prefix of the events is posted;
   // the rest stays queued.
@@ -422,7 +422,7 @@ TEST(SelectTest, ReporterLoopEndsWhenTicksCloseWithEventsOpen) {
   for (std::size_t i = 0; i < posted.size(); ++i) {
     EXPECT_EQ(posted[i], i == 0 ? "a" : "b");
   }
-  EXPECT_FALSE(events->closed());
+  EXPECT_FALSE(events->Closed());
   EXPECT_EQ(events->size(), 2 - posted.size());
 }
 

@@ -116,7 +116,7 @@ class FakeClock final : public Clock {
       woken = std::exchange(advanced_, std::make_shared<Done>());
       sleepers_changed_.NotifyAll();
     }
-    woken->close();
+    woken->Close();
   }
 
   // Waits, in real time up to `timeout`, until at least `n` threads sleep in

@@ -39,15 +39,15 @@ class [[nodiscard]] Error {
 
   // True when this holds an error, as Go's `err != nil`.
   explicit operator bool() const { return kind_ != ErrorKind::kNone; }
-  bool ok() const { return kind_ == ErrorKind::kNone; }
+  bool Ok() const { return kind_ == ErrorKind::kNone; }
 
-  const std::string& message() const { return message_; }
-  ErrorKind kind() const { return kind_; }
-  int status() const { return status_; }  // HTTP status, 0 when none
+  const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  int Status() const { return status_; }  // HTTP status, 0 when none
 
   // "prefix: message", keeping kind and status.
   Error Wrap(std::string_view prefix) const {
-    if (ok()) return *this;
+    if (Ok()) return *this;
     return Error(fmt::format("{}: {}", prefix, message_), kind_, status_);
   }
 
@@ -65,7 +65,7 @@ class [[nodiscard]] Error {
 // True when `err` is a deadline that passed (kind kTimeout): a slow peer
 // rather than a refusal.
 inline bool IsTimeout(const Error& err) {
-  return err.kind() == ErrorKind::kTimeout;
+  return err.Kind() == ErrorKind::kTimeout;
 }
 
 // Errorf("can't open {}: {}", path, why) builds a generic error.
@@ -90,7 +90,7 @@ template <>
 struct fmt::formatter<ox::Error> : fmt::formatter<std::string_view> {
   auto format(const ox::Error& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(
-        e ? std::string_view(e.message()) : std::string_view("<nil>"), ctx);
+        e ? std::string_view(e.Message()) : std::string_view("<nil>"), ctx);
   }
 };
 

@@ -39,7 +39,7 @@ std::expected<OpenedFile, FileReadError> OpenRegularFile(
     }
     Error e = PathError("open", path, err);
     if (err == ENOENT || err == ENOTDIR) {
-      e = Error(e.message(), ErrorKind::kNotFound);
+      e = Error(e.Message(), ErrorKind::kNotFound);
     }
     return Fail(FileStep::kOpen, std::move(e));
   }

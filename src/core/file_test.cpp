@@ -68,14 +68,14 @@ TEST(ReadWholeFile, ReadsOnlyRegularFilesUpToTheCap) {
         5s, [&] { got = ReadWholeFile(c.path, 16); },
         [&] { ::close(writer); }));
     if (c.text) {
-      ASSERT_TRUE(got) << got.error().error.message();
+      ASSERT_TRUE(got) << got.error().error.Message();
       EXPECT_EQ(*got, *c.text);
       continue;
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().step, c.step);
-    EXPECT_EQ(got.error().error.message(), c.error);
-    EXPECT_EQ(got.error().error.kind(), c.kind);
+    EXPECT_EQ(got.error().error.Message(), c.error);
+    EXPECT_EQ(got.error().error.Kind(), c.kind);
   }
   ::close(writer);
 }
@@ -111,14 +111,14 @@ TEST(OpenRegularFile, NeverWaitsAndRefusesWhatIsNotAFile) {
     if (other_end >= 0) ::close(other_end);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().step, FileStep::kRefused);
-    EXPECT_EQ(got.error().error.message(), c.error);
+    EXPECT_EQ(got.error().error.Message(), c.error);
   }
   // The link's target was not created through it.
   EXPECT_NE(::access((dir / "elsewhere").c_str(), F_OK), 0);
 
   // A regular file comes back open, blocking as usual, with its status.
   auto f = OpenRegularFile(dir / "new", O_WRONLY | O_CREAT, 0640);
-  ASSERT_TRUE(f) << f.error().error.message();
+  ASSERT_TRUE(f) << f.error().error.Message();
   EXPECT_TRUE(S_ISREG(f->st.st_mode));
   EXPECT_EQ(f->st.st_mode & 0777, 0640u);
   EXPECT_EQ(::fcntl(f->fd, F_GETFL) & O_NONBLOCK, 0);

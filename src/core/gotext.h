@@ -51,7 +51,7 @@ template <typename T>
 struct NumResult {
   T value = 0;
   NumStatus status = NumStatus::kOk;
-  bool ok() const { return status == NumStatus::kOk; }
+  bool Ok() const { return status == NumStatus::kOk; }
 };
 
 // Go's strconv.ParseInt(s, 0, 64): optional sign, then decimal, "0x"/"0X"

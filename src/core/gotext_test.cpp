@@ -134,7 +134,7 @@ TEST(DurationTest, ParseMatchesGo) {
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(got->count(), c.want.count()) << c.in;
   }
 }
@@ -182,7 +182,7 @@ TEST(DurationTest, ParseErrorsReadAsGo) {
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.want);
   }
 }
 
@@ -252,7 +252,7 @@ TEST(ParseIntTest, MatchesGoBaseZero) {
     auto got = ParseInt(c.in);
     EXPECT_EQ(got.value, c.want) << c.in;
     EXPECT_EQ(got.status, c.status) << c.in;
-    EXPECT_EQ(got.ok(), c.status == ok) << c.in;
+    EXPECT_EQ(got.Ok(), c.status == ok) << c.in;
   }
 }
 
@@ -313,16 +313,16 @@ TEST(ParseBoolTest, MatchesGo) {
   for (const auto& c : bad) {
     auto got = ParseBool(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.want);
   }
 }
 
 TEST(NumErrorTest, ReadsAsGoNumError) {
-  EXPECT_EQ(NumError("ParseInt", "12a", NumStatus::kSyntax).message(),
+  EXPECT_EQ(NumError("ParseInt", "12a", NumStatus::kSyntax).Message(),
             R"(strconv.ParseInt: parsing "12a": invalid syntax)");
   EXPECT_EQ(
       NumError("ParseUint", "18446744073709551616", NumStatus::kRange)
-          .message(),
+          .Message(),
       R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
 }
 
@@ -438,7 +438,7 @@ TEST(RFC3339Test, Parse) {
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
 }
@@ -458,7 +458,7 @@ TEST(RFC3339Test, ParseRejects) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
   EXPECT_EQ(
-      ParseRFC3339("2024-13-01T00:00:00Z").error().message(),
+      ParseRFC3339("2024-13-01T00:00:00Z").error().Message(),
       R"(parsing time "2024-13-01T00:00:00Z": not an RFC 3339 time stamp)");
 }
 

@@ -16,12 +16,12 @@ TEST(GzipTest, RoundTripsAtEveryLevel) {
   for (const std::string& in : {std::string(), std::string("{}"), text}) {
     for (int level : {kGzipDefaultLevel, 0, 1, 9}) {
       auto gz = Gzip(in, level);
-      ASSERT_TRUE(gz) << gz.error().message();
+      ASSERT_TRUE(gz) << gz.error().Message();
       // The gzip magic, then deflate.
       ASSERT_GE(gz->size(), 18u);
       EXPECT_EQ(gz->substr(0, 3), "\x1f\x8b\x08");
       auto back = Gunzip(*gz, in.size());
-      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_TRUE(back) << back.error().Message();
       EXPECT_EQ(*back, in);
     }
   }
@@ -53,8 +53,8 @@ TEST(GzipTest, GunzipRefusesWhatIsNotExactlyOneBoundedMember) {
   for (const Case& c : cases) {
     auto out = Gunzip(c.in, c.max_size);
     ASSERT_FALSE(out) << c.name;
-    EXPECT_THAT(out.error().message(), HasSubstr(c.want)) << c.name;
-    EXPECT_THAT(out.error().message(), ::testing::StartsWith("gunzip: "))
+    EXPECT_THAT(out.error().Message(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(out.error().Message(), ::testing::StartsWith("gunzip: "))
         << c.name;
   }
   // Exactly at the bound is fine.

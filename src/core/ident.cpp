@@ -62,9 +62,9 @@ std::array<unsigned char, 16> Md5(std::string_view data) {
   // the digest then stays zero.
   // Looked up once: the implicit lookup of EVP_md5() would cost more than
   // hashing a short text. Fetched algorithms may be shared between threads.
-  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   EVP_Digest(data.data(), data.size(), out.data(), &len,
-             md5 != nullptr ? md5 : EVP_md5(), nullptr);
+             kMd5 != nullptr ? kMd5 : EVP_md5(), nullptr);
   return out;
 }
 

@@ -84,9 +84,9 @@ class JsonWriter {
   template <typename BasicJson>
   void Value(const BasicJson& v);
 
-  const std::string& text() const { return out_; }
+  const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
-  const Error& err() const { return err_; }
+  const Error& Err() const { return err_; }
 
  private:
   // Positions the writer for a new element of the current container.

@@ -52,7 +52,7 @@ class PageBudget {
     return Error();
   }
 
-  int pages() const { return pages_; }
+  int Pages() const { return pages_; }
 
  private:
   const std::string what_;

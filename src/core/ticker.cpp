@@ -28,7 +28,7 @@ class MovingAverage {
     val_ = (val_ << 1) | (taken ? 1u : 0u);
     if (samples_ < kMaxSamples) ++samples_;
   }
-  std::uint32_t samples() const { return samples_; }
+  std::uint32_t Samples() const { return samples_; }
   // The share of ones among all 32 bits, rounded down.
   int Pct() const { return std::popcount(val_) * 100 / 32; }
 
@@ -102,7 +102,7 @@ class TickerImpl final : public Ticker,
   void Run() EXCLUDES(mu_);
   void Deliver(TickTime t) EXCLUDES(mu_);
   void MaybeFinishLocked() REQUIRES(mu_) {
-    if (stopped_ && subscribers_.empty()) finish_.close();
+    if (stopped_ && subscribers_.empty()) finish_.Close();
   }
 
   const nanoseconds period_;
@@ -162,7 +162,7 @@ class SubscriberImpl final : public Subscriber {
   void CloseLocked() REQUIRES(owner_->mu_) {
     if (ch_closed_) return;
     ch_closed_ = true;
-    ch_->close();
+    ch_->Close();
   }
 
   void DeliverLocked(TickTime t) REQUIRES(owner_->mu_);
@@ -199,7 +199,7 @@ void SubscriberImpl::SetPeriod(std::int64_t period, std::int64_t phase) {
   }
   // A tick delivered under the old period would come early or late for the
   // new one; it counts as one of the ticks to skip.
-  if (changed && started_ && !ch_closed_ && ch_->try_recv() &&
+  if (changed && started_ && !ch_closed_ && ch_->TryRecv() &&
       ticks_to_skip_ > 0) {
     --ticks_to_skip_;
   }
@@ -228,13 +228,13 @@ void SubscriberImpl::DeliverLocked(TickTime t) {
     return;
   }
   ticks_to_skip_ = period_ - 1;
-  if (ch_->try_recv()) {
+  if (ch_->TryRecv()) {
     ++dropped_;
     ++owner_->dropped_;
     // A run of consecutive losses counts as one outcome.
     if (min_success_pct_ > 0 && !last_tick_lost_) {
       last_tick_lost_ = true;
-      const bool window_full = success_.samples() == MovingAverage::kMaxSamples;
+      const bool window_full = success_.Samples() == MovingAverage::kMaxSamples;
       success_.Add(false);
       if (window_full && min_success_pct_ > success_.Pct()) {
         nuked_ = true;
@@ -246,7 +246,7 @@ void SubscriberImpl::DeliverLocked(TickTime t) {
     last_tick_lost_ = false;
     success_.Add(true);
   }
-  ch_->try_send(t);  // the queue is empty now, so this always fits
+  ch_->TrySend(t);  // the queue is empty now, so this always fits
 }
 
 std::shared_ptr<Subscriber> TickerImpl::Add(std::string_view name, bool dry) {
@@ -275,7 +275,7 @@ void TickerImpl::Stop() {
   MutexLock lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  stop_.close();
+  stop_.Close();
   // Closing here rather than on the thread's way out ends the subscribers'
   // loops at once, wherever the thread is.
   for (auto& [name, sub] : subscribers_) {

@@ -27,7 +27,7 @@ const TickTime kBase = FakeClock::kDefaultStart;  // a multiple of 10 s
 
 // The tick waiting in `sub`'s queue, if any (the queue stays open).
 std::optional<TickTime> Take(Subscriber& sub) {
-  return sub.C()->try_recv().value;
+  return sub.C()->TryRecv().value;
 }
 
 TEST(FakeClockTest, SleepersWakeAtTheirDeadlineOrOnAnItem) {
@@ -48,7 +48,7 @@ TEST(FakeClockTest, SleepersWakeAtTheirDeadlineOrOnAnItem) {
   by_time.join();
   EXPECT_EQ(timed, -1);
   EXPECT_EQ(clock.Now(), kBase + 10s);
-  done.close();
+  done.Close();
   by_item.join();
   EXPECT_EQ(signalled, 1);
 }
@@ -137,7 +137,7 @@ TEST_F(TickerTest, ResubscribingReplacesTheQueueAndKeepsTheDrops) {
   auto old_ticks = old->C();
   Tick(3);  // none taken: two drops
   auto fresh = ticker_->Subscribe("a");
-  EXPECT_TRUE(old_ticks->closed());
+  EXPECT_TRUE(old_ticks->Closed());
   EXPECT_EQ(ticker_->DroppedDetails()["a"], 2);
   auto ticks = fresh->C();
   EXPECT_NE(ticks, old_ticks);
@@ -151,7 +151,7 @@ TEST_F(TickerTest, ResubscribingReplacesTheQueueAndKeepsTheDrops) {
 
   // Likewise after a dry subscription, whose queue is closed from the start.
   auto dry = ticker_->DrySubscribe("b");
-  EXPECT_EQ(dry->C()->recv(), std::nullopt);
+  EXPECT_EQ(dry->C()->Recv(), std::nullopt);
   auto real = ticker_->Subscribe("b");
   dry->Unsubscribe();
   EXPECT_TRUE(ticker_->IsSubscribed("b"));
@@ -164,15 +164,15 @@ TEST_F(TickerTest, StopWithoutSubscribersFinishesAtOnce) {
   EXPECT_EQ(ticker_->DroppedDetails(),
             (std::map<std::string, std::int64_t>{{"ticker", 0}}));
   EXPECT_FALSE(ticker_->Stopped());
-  EXPECT_FALSE(ticker_->FinishCh().is_closed());
+  EXPECT_FALSE(ticker_->FinishCh().IsClosed());
   ticker_->Stop();
   ticker_->Stop();
   EXPECT_TRUE(ticker_->Stopped());
-  EXPECT_TRUE(ticker_->StopCh().is_closed());
-  EXPECT_TRUE(ticker_->FinishCh().is_closed());
+  EXPECT_TRUE(ticker_->StopCh().IsClosed());
+  EXPECT_TRUE(ticker_->FinishCh().IsClosed());
 
   auto late = ticker_->Subscribe("late");
-  EXPECT_TRUE(late->C()->closed());
+  EXPECT_TRUE(late->C()->Closed());
 }
 
 TEST_F(TickerTest, StopFinishesOnlyWhenTheLastSubscriberLeaves) {
@@ -181,15 +181,15 @@ TEST_F(TickerTest, StopFinishesOnlyWhenTheLastSubscriberLeaves) {
   auto a_ticks = a->C();
   Tick();
   ticker_->Stop();  // the ticker's thread sleeps until the next second
-  EXPECT_EQ(a_ticks->recv(), kBase + 1s);  // what was queued still arrives
-  EXPECT_EQ(a_ticks->recv(), std::nullopt);
-  EXPECT_TRUE(b->C()->closed());
-  EXPECT_FALSE(ticker_->FinishCh().is_closed());
+  EXPECT_EQ(a_ticks->Recv(), kBase + 1s);  // what was queued still arrives
+  EXPECT_EQ(a_ticks->Recv(), std::nullopt);
+  EXPECT_TRUE(b->C()->Closed());
+  EXPECT_FALSE(ticker_->FinishCh().IsClosed());
   a->Unsubscribe();
   a->Unsubscribe();
-  EXPECT_FALSE(ticker_->FinishCh().is_closed());
+  EXPECT_FALSE(ticker_->FinishCh().IsClosed());
   b->Unsubscribe();
-  EXPECT_TRUE(ticker_->FinishCh().is_closed());
+  EXPECT_TRUE(ticker_->FinishCh().IsClosed());
 }
 
 TEST_F(TickerTest, ConsumerLoopsEndWhenStopped) {
@@ -204,13 +204,13 @@ TEST_F(TickerTest, ConsumerLoopsEndWhenStopped) {
     c.sub = ticker_->Subscribe("loop" + std::to_string(i));
     auto ticks = c.sub->C();
     c.thread = std::thread([&c, ticks] {
-      while (ticks->recv()) ++c.received;
+      while (ticks->Recv()) ++c.received;
       c.sub->Unsubscribe();
     });
   }
   Tick(3);
   ticker_->Stop();
-  EXPECT_TRUE(ticker_->FinishCh().wait_for(kWait));
+  EXPECT_TRUE(ticker_->FinishCh().WaitFor(kWait));
   for (Consumer& c : consumers) c.thread.join();
   // Every tick was either taken or counted as dropped.
   EXPECT_EQ(consumers[0].received + consumers[1].received + ticker_->Dropped(),
@@ -278,7 +278,7 @@ TEST_F(TickerTest, SetPeriodPausesAndRemovesAWaitingTick) {
   EXPECT_EQ(ticks->size(), 0u);
   Tick(3);
   EXPECT_EQ(ticks->size(), 0u);
-  EXPECT_FALSE(ticks->closed());
+  EXPECT_FALSE(ticks->Closed());
 
   sub->SetPeriod(1, 0);
   Tick();
@@ -326,9 +326,9 @@ TEST_F(TickerTest, CutOffClosesTheQueueOfASubscriberThatKeepsLosingTicks) {
       auto ticks = subs[k]->C();
       if (subs[k]->NukedByDroppedRate()) {
         nuked_at[k] = i;
-        EXPECT_TRUE(ticks->try_recv().closed()) << cases[k].name;
+        EXPECT_TRUE(ticks->TryRecv().Closed()) << cases[k].name;
       } else if (i % cases[k].take_every == 0) {
-        EXPECT_TRUE(ticks->try_recv()) << cases[k].name << " tick " << i;
+        EXPECT_TRUE(ticks->TryRecv()) << cases[k].name << " tick " << i;
       }
     }
   }
@@ -345,7 +345,7 @@ TEST(TickerRealClockTest, TicksAndEndsPromptly) {
   auto ticks = sub->C();
   std::optional<TickTime> last;
   for (int i = 0; i < 3; ++i) {
-    auto r = ticks->recv_for(kWait);
+    auto r = ticks->RecvFor(kWait);
     ASSERT_TRUE(r);
     if (last) {
       EXPECT_GT(*r.value, *last);
@@ -361,7 +361,7 @@ TEST(TickerRealClockTest, TicksAndEndsPromptly) {
     const auto start = std::chrono::steady_clock::now();
     slow.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
-    EXPECT_EQ(slow_ticks->recv_for(kWait).status, RecvStatus::kClosed);
+    EXPECT_EQ(slow_ticks->RecvFor(kWait).status, RecvStatus::kClosed);
     s->Unsubscribe();  // the subscriber outlives every handle
   }
 }

@@ -47,29 +47,29 @@ bool NewerFirst(const BackupInfo& a, const BackupInfo& b) {
 
 }  // namespace
 
-LogFileWriter::LogFileWriter(std::string fileName, const Options& opts,
+LogFileWriter::LogFileWriter(std::string file_name, const Options& opts,
                              Clock& clock)
-    : fileName_(std::move(fileName)), opts_(opts), clock_(clock) {}
+    : file_name_(std::move(file_name)), opts_(opts), clock_(clock) {}
 
-LogFileWriter::~LogFileWriter() { closeFile(); }
+LogFileWriter::~LogFileWriter() { CloseFile(); }
 
-Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string fileName,
+Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string file_name,
                                                           const Options& opts,
                                                           Clock& clock) {
   std::unique_ptr<LogFileWriter> w(
-      new LogFileWriter(std::move(fileName), opts, clock));
-  if (Error err = w->checkFile(0)) return Unexpected(err);
+      new LogFileWriter(std::move(file_name), opts, clock));
+  if (Error err = w->CheckFile(0)) return Unexpected(err);
   return w;
 }
 
 Result<size_t> LogFileWriter::Write(std::string_view bytes) {
-  if (Error err = checkFile(bytes.size())) return Unexpected(err);
+  if (Error err = CheckFile(bytes.size())) return Unexpected(err);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Unexpected(PathError("write", fileName_, errno));
+      return Unexpected(PathError("write", file_name_, errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -80,83 +80,83 @@ Error LogFileWriter::Close() {
   if (fd_ < 0) return Error("invalid argument");
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return PathError("close", fileName_, errno);
+  if (::close(fd) != 0) return PathError("close", file_name_, errno);
   return Error();
 }
 
-void LogFileWriter::closeFile() {
+void LogFileWriter::CloseFile() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
 }
 
-Error LogFileWriter::checkFile(size_t n) {
+Error LogFileWriter::CheckFile(size_t n) {
   if (fd_ >= 0) {
     // By name, not through the descriptor: a moved or deleted file still
     // answers fstat, but the next line belongs in a new file at the path.
     struct stat st {};
-    if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != stat_.st_dev ||
+    if (::stat(file_name_.c_str(), &st) != 0 || st.st_dev != stat_.st_dev ||
         st.st_ino != stat_.st_ino) {
-      closeFile();
-    } else if (opts_.MaxSize > 0 &&
-               opts_.MaxSize < static_cast<int64_t>(n) + st.st_size) {
-      closeFile();
-      rotate(clock_.Now());
+      CloseFile();
+    } else if (opts_.max_size > 0 &&
+               opts_.max_size < static_cast<int64_t>(n) + st.st_size) {
+      CloseFile();
+      Rotate(clock_.Now());
     }
   }
   if (fd_ >= 0) return Error();
 
   // This runs under the logger's lock, so the open must not wait: a FIFO
   // put in the file's place would otherwise stall every thread that logs.
-  auto f = OpenRegularFile(fileName_, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  auto f = OpenRegularFile(file_name_, O_WRONLY | O_APPEND | O_CREAT, 0640);
   if (!f) return f.error().error;
   fd_ = f->fd;
   stat_ = f->st;
   // On every (re)open, so whatever the process prints follows the live file.
-  if (opts_.CaptureStderr) ::dup2(fd_, STDERR_FILENO);
-  if (opts_.CaptureStdout) ::dup2(fd_, STDOUT_FILENO);
+  if (opts_.capture_stderr) ::dup2(fd_, STDERR_FILENO);
+  if (opts_.capture_stdout) ::dup2(fd_, STDOUT_FILENO);
   return Error();
 }
 
-void LogFileWriter::rotate(std::chrono::system_clock::time_point now) {
+void LogFileWriter::Rotate(std::chrono::system_clock::time_point now) {
   std::vector<BackupInfo> list;
-  if (opts_.MaxBackups >= 1) {
-    list = backups();
-    // Keep MaxBackups-1 so that MaxBackups exist once this one is added.
-    if (list.size() >= static_cast<size_t>(opts_.MaxBackups)) {
-      for (size_t i = static_cast<size_t>(opts_.MaxBackups) - 1;
+  if (opts_.max_backups >= 1) {
+    list = Backups();
+    // Keep max_backups-1 so that max_backups exist once this one is added.
+    if (list.size() >= static_cast<size_t>(opts_.max_backups)) {
+      for (size_t i = static_cast<size_t>(opts_.max_backups) - 1;
            i < list.size(); ++i) {
-        ::unlink(backupName(list[i]).c_str());
+        ::unlink(BackupName(list[i]).c_str());
       }
     }
   }
 
   BackupInfo next{MinuteStamp(now), 0};
-  if (!lastBackup_) {
+  if (!last_backup_) {
     // First rotation since start: continue the numbering found on disk, so a
     // restart within the same minute does not overwrite a backup.
-    if (opts_.MaxBackups < 1) list = backups();
-    lastBackup_ = list.empty() ? BackupInfo{} : list.front();
+    if (opts_.max_backups < 1) list = Backups();
+    last_backup_ = list.empty() ? BackupInfo{} : list.front();
   }
-  if (lastBackup_->ts == next.ts) {
-    next.index = lastBackup_->index + 1;
+  if (last_backup_->ts == next.ts) {
+    next.index = last_backup_->index + 1;
   }
-  lastBackup_ = next;
+  last_backup_ = next;
 
   // A failed rename leaves the file in place; the reopen below appends to it.
-  std::rename(fileName_.c_str(), backupName(next).c_str());
+  std::rename(file_name_.c_str(), BackupName(next).c_str());
 }
 
-std::string LogFileWriter::backupName(const BackupInfo& b) const {
-  if (b.index > 0) return fmt::format("{}.{}.{}", fileName_, b.ts, b.index);
-  return fmt::format("{}.{}", fileName_, b.ts);
+std::string LogFileWriter::BackupName(const BackupInfo& b) const {
+  if (b.index > 0) return fmt::format("{}.{}.{}", file_name_, b.ts, b.index);
+  return fmt::format("{}.{}", file_name_, b.ts);
 }
 
-std::vector<BackupInfo> LogFileWriter::backups() const {
+std::vector<BackupInfo> LogFileWriter::Backups() const {
   static const std::regex kSuffix(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
   std::vector<BackupInfo> out;
-  const std::string prefix = fileName_ + ".";
+  const std::string prefix = file_name_ + ".";
   const std::string pattern = GlobEscape(prefix) + "????????.????*";
   glob_t g{};
   if (::glob(pattern.c_str(), 0, nullptr, &g) != 0) {

@@ -29,19 +29,19 @@ using ::testing::ElementsAre;
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_ = tmp_.path();
+    root_ = dir_ = tmp_.Path();
     path_ = dir_ + "/agent_12.log";
   }
 
   std::unique_ptr<LogFileWriter> Open(const Options& opts) {
     auto w = LogFileWriter::New(path_, opts, clock_);
-    EXPECT_TRUE(w.has_value()) << w.error().message();
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
     return w ? std::move(*w) : nullptr;
   }
 
   static void Put(LogFileWriter& w, size_t n, char c = 'x') {
     auto r = w.Write(std::string(n, c));
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(*r, n);
   }
 
@@ -73,7 +73,7 @@ class LogFileTest : public ::testing::Test {
 };
 
 TEST_F(LogFileTest, RotatesBeforeAWriteThatWouldPassMaxSize) {
-  auto w = Open({.MaxSize = 100});
+  auto w = Open({.max_size = 100});
   Put(*w, 50, 'a');
   Put(*w, 60, 'b');  // 110 > 100: the 50 bytes become a backup first
   EXPECT_EQ(Read(path_ + ".20240305.1407"), std::string(50, 'a'));
@@ -84,14 +84,14 @@ TEST_F(LogFileTest, RotatesBeforeAWriteThatWouldPassMaxSize) {
 }
 
 TEST_F(LogFileTest, OversizedWriteIntoEmptyFileIsWrittenWhole) {
-  auto w = Open({.MaxSize = 100});
+  auto w = Open({.max_size = 100});
   Put(*w, 150);
   EXPECT_EQ(Read(path_ + ".20240305.1407"), "");
   EXPECT_EQ(Read(path_), std::string(150, 'x'));
 }
 
 TEST_F(LogFileTest, SameMinuteBackupsAreNumberedAcrossRestarts) {
-  auto w = Open({.MaxSize = 10, .MaxBackups = 0});
+  auto w = Open({.max_size = 10, .max_backups = 0});
   for (int i = 0; i < 3; ++i) Put(*w, 8);
   clock_.Advance(20s);  // still 14:07
   Put(*w, 8);
@@ -101,7 +101,7 @@ TEST_F(LogFileTest, SameMinuteBackupsAreNumberedAcrossRestarts) {
 
   // A new writer (a restart) continues the numbering found on disk.
   w.reset();
-  w = Open({.MaxSize = 10});
+  w = Open({.max_size = 10});
   Put(*w, 8);
   EXPECT_TRUE(fs::exists(path_ + ".20240305.1407.3"));
 
@@ -135,7 +135,7 @@ TEST_F(LogFileTest, RotationKeepsAtMostMaxBackups) {
     for (const auto& s : others) Touch(path_ + s);
     Touch(dir_ + "/other.log.20200101.0000");
 
-    auto w = Open({.MaxSize = 5, .MaxBackups = c.max_backups});
+    auto w = Open({.max_size = 5, .max_backups = c.max_backups});
     Put(*w, 6);
 
     std::set<std::string> want = others;
@@ -158,7 +158,7 @@ TEST_F(LogFileTest, BackupsListNewestFirst) {
   }
   auto w = Open({});
   std::vector<std::string> got;
-  for (const auto& b : w->backups()) got.push_back(w->backupName(b));
+  for (const auto& b : w->Backups()) got.push_back(w->BackupName(b));
   EXPECT_THAT(
       got, ElementsAre(path_ + ".20240102.0000", path_ + ".20240101.1200.10",
                        path_ + ".20240101.1200.9", path_ + ".20240101.1200"));
@@ -171,7 +171,7 @@ TEST_F(LogFileTest, PatternCharactersInThePathAreLiteral) {
   path_ = dir_ + "/agent_12.log";
   Touch(path_ + ".20240101.1200");
   Touch(path_ + ".20240101.1201");
-  auto w = Open({.MaxSize = 5, .MaxBackups = 2});
+  auto w = Open({.max_size = 5, .max_backups = 2});
   Put(*w, 6);
   EXPECT_EQ(Suffixes(),
             (std::set<std::string>{"", ".20240101.1201", ".20240305.1407"}));
@@ -180,7 +180,7 @@ TEST_F(LogFileTest, PatternCharactersInThePathAreLiteral) {
 TEST_F(LogFileTest, NoRotationWithoutMaxSize) {
   for (int64_t max : {0, -1}) {
     fs::remove(path_);
-    auto w = Open({.MaxSize = max, .MaxBackups = 1});
+    auto w = Open({.max_size = max, .max_backups = 1});
     for (int i = 0; i < 5; ++i) Put(*w, 1000);
     EXPECT_EQ(Suffixes(), std::set<std::string>{""});
     EXPECT_EQ(fs::file_size(path_), 5000u);
@@ -209,7 +209,7 @@ void WriteFd(int fd, const std::string& s) {
 
 TEST_F(LogFileTest, ReopensAfterOutsideDeleteAndCapturedOutputsFollow) {
   SavedStdFds saved;
-  auto w = Open({.CaptureStderr = true, .CaptureStdout = true});
+  auto w = Open({.capture_stderr = true, .capture_stdout = true});
   ASSERT_TRUE(w->Write("one\n"));
   WriteFd(STDERR_FILENO, "err one\n");
   WriteFd(STDOUT_FILENO, "out one\n");
@@ -224,7 +224,7 @@ TEST_F(LogFileTest, ReopensAfterOutsideDeleteAndCapturedOutputsFollow) {
 
 TEST_F(LogFileTest, ReopensAfterOutsideMoveAndAfterRotation) {
   SavedStdFds saved;
-  auto w = Open({.MaxSize = 10, .CaptureStderr = true});
+  auto w = Open({.max_size = 10, .capture_stderr = true});
   ASSERT_TRUE(w->Write("one\n"));
   fs::rename(path_, path_ + ".moved");
   ASSERT_TRUE(w->Write("two\n"));
@@ -247,14 +247,14 @@ TEST_F(LogFileTest, ModeErrorsAndClose) {
       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   EXPECT_FALSE(w->Close());
-  EXPECT_EQ(w->Close().message(), "invalid argument");
+  EXPECT_EQ(w->Close().Message(), "invalid argument");
   ASSERT_TRUE(w->Write("after close\n"));  // opens the file again
   EXPECT_EQ(Read(path_), "after close\n");
 
   const std::string missing = dir_ + "/no/such/dir.log";
   auto bad = LogFileWriter::New(missing, {});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
+  EXPECT_EQ(bad.error().Message(),
             "open " + missing + ": no such file or directory");
 }
 
@@ -290,7 +290,7 @@ TEST_F(LogFileTest, FifoInTheFilesPlaceIsRefusedWithoutWaiting) {
           },
           [&] { other_end = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK); }));
       if (other_end >= 0) ::close(other_end);
-      EXPECT_EQ(err.message(), refused);
+      EXPECT_EQ(err.Message(), refused);
       if (!w) continue;
       fs::remove(path_);
       ASSERT_TRUE(w->Write("after\n"));

@@ -33,8 +33,10 @@ void WriteStderr(std::string_view line) {
   }
 }
 
-// The output logger. Created on first use and never destroyed, so threads
-// that log while the process ends never meet a destroyed lock.
+// The output logger. Process-wide because the log is: every thread writes
+// through it and start-up points it at the file once. Created on first use
+// and never destroyed, so threads that log while the process ends never
+// meet a destroyed lock.
 struct OutputState {
   Mutex mu;  // after SetLevelMutex()
   int flags GUARDED_BY(mu) = kFlagDate | kFlagTime;
@@ -42,15 +44,15 @@ struct OutputState {
 };
 
 OutputState& State() {
-  static OutputState* const state = new OutputState;
-  return *state;
+  static OutputState* const kState = new OutputState;
+  return *kState;
 }
 
 // Serialises SetLevel; readers of the level take no lock. Taken before the
 // output lock.
 Mutex& SetLevelMutex() {
-  static Mutex* const mu = new Mutex;
-  return *mu;
+  static Mutex* const kMu = new Mutex;
+  return *kMu;
 }
 
 std::string_view BaseName(const char* path) {
@@ -209,8 +211,8 @@ void EmitFormatted(int level, fmt::string_view format, fmt::format_args args,
 void EmitOperands(int level, const FirstArg& first,
                   std::span<const Operand> rest, bool ln) {
   std::string text;
-  AppendOperands(text, first.operand(), rest, ln);
-  Emit(level, text, first.loc());
+  AppendOperands(text, first.Operand(), rest, ln);
+  Emit(level, text, first.Loc());
 }
 
 std::string JoinOperands(std::span<const Operand> ops, bool ln) {

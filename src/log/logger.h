@@ -179,8 +179,8 @@ class FirstArg {
       : op_(internal::MakeOperand(v)), present_(true), loc_(loc) {}
   FirstArg(internal::NoOperand, std::source_location loc) : loc_(loc) {}
 
-  const internal::Operand* operand() const { return present_ ? &op_ : nullptr; }
-  const std::source_location& loc() const { return loc_; }
+  const internal::Operand* Operand() const { return present_ ? &op_ : nullptr; }
+  const std::source_location& Loc() const { return loc_; }
 
  private:
   internal::Operand op_;

@@ -378,13 +378,13 @@ class OutputSwitchTest : public LoggerTest {
     return ss.str();
   }
   testsupport::TempDir tmp_;
-  std::string dir_ = tmp_.path();
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(OutputSwitchTest, UseLogfileWritesLinesKeepingFlags) {
   const std::string path = dir_ + "/agent_12.log";
   SetLevel(kSource);
-  ASSERT_FALSE(UseLogfile(path, {.MaxSize = 1000, .MaxBackups = 2}));
+  ASSERT_FALSE(UseLogfile(path, {.max_size = 1000, .max_backups = 2}));
   int line = __LINE__ + 1;
   Printf("to the file");
   std::string got = Read(path);
@@ -398,11 +398,11 @@ TEST_F(OutputSwitchTest, UseLogfileWritesLinesKeepingFlags) {
 TEST_F(OutputSwitchTest, FailedSwitchKeepsCurrentOutput) {
   const std::string path = dir_ + "/missing/agent.log";
   Error err = UseLogfile(path);
-  EXPECT_EQ(err.message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(err.Message(), "open " + path + ": no such file or directory");
 
   err = internal::UseSyslogAt("agent_12", dir_ + "/no-socket");
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.message(), HasSubstr("connect " + dir_ + "/no-socket"));
+  EXPECT_THAT(err.Message(), HasSubstr("connect " + dir_ + "/no-socket"));
 
   if (::access(SyslogSocketPath(), F_OK) != 0) {
     EXPECT_TRUE(UseSyslog("agent_12"));

@@ -17,14 +17,16 @@
 namespace ox::metrics {
 namespace {
 
+// Process-wide because every dummy client writes to the one buffer that
+// DummyBuffer shows.
 struct DummyState {
   Mutex mu;
   std::string buf GUARDED_BY(mu);
 };
 
 DummyState& Dummy() {
-  static DummyState* const d = new DummyState;
-  return *d;
+  static DummyState* const kD = new DummyState;
+  return *kD;
 }
 
 struct HostPort {
@@ -76,14 +78,14 @@ std::string SockaddrText(const sockaddr_storage& sa) {
 
 }  // namespace
 
-udpclient::udpclient(int fd, const sockaddr_storage& dst, socklen_t dst_len)
+UdpClient::UdpClient(int fd, const sockaddr_storage& dst, socklen_t dst_len)
     : conn_(fd), dst_(dst), dst_len_(dst_len) {}
 
-udpclient::~udpclient() { (void)Close(); }
+UdpClient::~UdpClient() { (void)Close(); }
 
-std::string udpclient::Addr() const { return SockaddrText(dst_); }
+std::string UdpClient::Addr() const { return SockaddrText(dst_); }
 
-Error udpclient::Close() {
+Error UdpClient::Close() {
   if (conn_ < 0)
     return Errorf("close udp {}: use of closed connection", Addr());
   const int fd = conn_;
@@ -93,7 +95,7 @@ Error udpclient::Close() {
   return Error();
 }
 
-WriteResult udpclient::Write(std::string_view data) {
+WriteResult UdpClient::Write(std::string_view data) {
   if (conn_ < 0) {
     return {0, Errorf("write udp {}: use of closed connection", Addr())};
   }
@@ -107,7 +109,7 @@ WriteResult udpclient::Write(std::string_view data) {
   }
 }
 
-WriteResult dummyClient::Write(std::string_view data) {
+WriteResult DummyClient::Write(std::string_view data) {
   DummyState& d = Dummy();
   MutexLock lock(d.mu);
   d.buf += data;
@@ -121,7 +123,7 @@ std::string DummyBuffer() {
   return d.buf;
 }
 
-Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network,
+Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network,
                                              std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Unexpected(hp.error());
@@ -168,7 +170,7 @@ Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network,
     return Unexpected(
         Errorf("listen {} :0: bind: {}", network, ErrnoText(err)));
   }
-  return std::unique_ptr<udpclient>(new udpclient(fd, dst, dst_len));
+  return std::unique_ptr<UdpClient>(new UdpClient(fd, dst, dst_len));
 }
 
 Result<std::unique_ptr<Client>> NewClient(std::string_view network,
@@ -177,7 +179,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network,
     DummyState& d = Dummy();
     MutexLock lock(d.mu);
     d.buf.clear();
-    return std::make_unique<dummyClient>();
+    return std::make_unique<DummyClient>();
   }
   if (network == "auto") network = address.starts_with('/') ? "unix" : "udp";
   if (network == "udp" || network == "udp4" || network == "udp6") {

@@ -53,11 +53,11 @@ class Client {
 
 // An unconnected UDP socket bound to an ephemeral port, sending every Write
 // as one datagram to the destination resolved at creation.
-class udpclient final : public Client {
+class UdpClient final : public Client {
  public:
-  ~udpclient() override;
-  udpclient(const udpclient&) = delete;
-  udpclient& operator=(const udpclient&) = delete;
+  ~UdpClient() override;
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
 
   std::string Addr() const override;
   Error Close() override;
@@ -66,9 +66,9 @@ class udpclient final : public Client {
   WriteResult Write(std::string_view data) override;
 
  private:
-  friend Result<std::unique_ptr<udpclient>> UDPClient(std::string_view,
+  friend Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view,
                                                       std::string_view);
-  udpclient(int fd, const sockaddr_storage& dst, socklen_t dst_len);
+  UdpClient(int fd, const sockaddr_storage& dst, socklen_t dst_len);
 
   int conn_;  // -1 once closed
   sockaddr_storage dst_;
@@ -77,7 +77,7 @@ class udpclient final : public Client {
 
 // Appends every Write to the process-wide dummy buffer (with a line feed
 // after bytes that do not end with one) and reports them all written.
-class dummyClient final : public Client {
+class DummyClient final : public Client {
  public:
   std::string Addr() const override { return "dummy"; }
   Error Close() override { return Error(); }
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network,
 
 // Resolves `address` ("host:port", "[v6]:port", ":port") on `network`
 // ("udp", "udp4", "udp6"; "udp" prefers IPv4) and opens a socket for it.
-Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network,
+Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network,
                                              std::string_view address);
 
 }  // namespace ox::metrics

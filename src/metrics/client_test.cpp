@@ -48,11 +48,11 @@ TEST(NewClientTest, AddressRules) {
     auto client = NewClient(c.network, c.address);
     if (c.want_addr.empty()) {
       ASSERT_FALSE(client) << c.network << " " << c.address;
-      EXPECT_THAT(client.error().message(), HasSubstr(c.want_error))
+      EXPECT_THAT(client.error().Message(), HasSubstr(c.want_error))
           << c.address;
       continue;
     }
-    ASSERT_TRUE(client) << c.address << ": " << client.error().message();
+    ASSERT_TRUE(client) << c.address << ": " << client.error().Message();
     EXPECT_EQ((*client)->Addr(), c.want_addr);
     EXPECT_TRUE((*client)->IsPacketOriented());
   }

@@ -70,34 +70,34 @@ void AppendPlainFloat(double v, std::string& out) {
   }
 }
 
-void encodeObservation(const Observation& o, std::string& out) {
-  if (o.Host != 0) {
+void EncodeObservation(const Observation& o, std::string& out) {
+  if (o.host != 0) {
     std::array<char, 24> host;
-    auto res = std::to_chars(host.data(), host.data() + host.size(), o.Host);
+    auto res = std::to_chars(host.data(), host.data() + host.size(), o.host);
     out.append(host.data(), res.ptr);
     out += ' ';
   }
-  out += o.Name;
+  out += o.name;
   out += ' ';
-  switch (o.Type) {
+  switch (o.type) {
     case 'c':
     case 'd':
     case 'g':
-      AppendPlainFloat(o.Value, out);
+      AppendPlainFloat(o.value, out);
       break;
     case 't':
-      AppendPlainFloat(o.Value / 1000, out);
+      AppendPlainFloat(o.value / 1000, out);
       out += "us";
       break;
     default:
       log::Panic(std::string("unimplemented type ") +
-                 static_cast<char>(o.Type));
+                 static_cast<char>(o.type));
   }
   out += ' ';
-  out += static_cast<char>(o.Type);
+  out += static_cast<char>(o.type);
 }
 
-Binbuf encodeObservationsBinbuf(std::span<const Observation> obs,
+Binbuf EncodeObservationsBinbuf(std::span<const Observation> obs,
                                 std::span<char> buf) {
   // The length field holds 16 bits: a larger buffer is only filled up to
   // what it can describe.
@@ -105,8 +105,8 @@ Binbuf encodeObservationsBinbuf(std::span<const Observation> obs,
   size_t size = kBinbufHeaderSize;
   size_t n = 0;
   for (const Observation& o : obs) {
-    if (o.Name.size() > kMaxBinaryNameLength) break;
-    const size_t entry = kBinbufEntryOverhead + o.Name.size();
+    if (o.name.size() > kMaxBinaryNameLength) break;
+    const size_t entry = kBinbufEntryOverhead + o.name.size();
     if (size + entry > limit) break;
     size += entry;
     ++n;
@@ -115,15 +115,15 @@ Binbuf encodeObservationsBinbuf(std::span<const Observation> obs,
   char* p = buf.data();
   p = PutBigEndian<uint16_t>(p, static_cast<uint16_t>(size));
   p = PutBigEndian<uint16_t>(p, static_cast<uint16_t>(n));
-  p = PutBigEndian<uint64_t>(p, obs[0].Host);
-  p = PutBigEndian<uint32_t>(p, obs[0].Timestamp);
+  p = PutBigEndian<uint64_t>(p, obs[0].host);
+  p = PutBigEndian<uint32_t>(p, obs[0].timestamp);
   for (size_t i = 0; i < n; ++i) {
     const Observation& o = obs[i];
-    p = PutBigEndian<uint64_t>(p, std::bit_cast<uint64_t>(o.Value));
-    *p++ = static_cast<char>(o.Type);
-    *p++ = static_cast<char>(o.Name.size());
-    std::memcpy(p, o.Name.data(), o.Name.size());
-    p += o.Name.size();
+    p = PutBigEndian<uint64_t>(p, std::bit_cast<uint64_t>(o.value));
+    *p++ = static_cast<char>(o.type);
+    *p++ = static_cast<char>(o.name.size());
+    std::memcpy(p, o.name.data(), o.name.size());
+    p += o.name.size();
   }
   return {n, std::string_view(buf.data(), size)};
 }

@@ -38,7 +38,7 @@ inline constexpr size_t kMaxBinaryNameLength = 255;
 
 // Appends the text line of `o` to `out`. A type letter other than c, d, g
 // or t is a programming error and ends the process.
-void encodeObservation(const Observation& o, std::string& out);
+void EncodeObservation(const Observation& o, std::string& out);
 
 // Appends the shortest plain decimal of `v` ("12", "0.25", "-0.001",
 // "1000000000000000000000"; "NaN", "+Inf", "-Inf" for the special values).
@@ -55,7 +55,7 @@ struct Binbuf {
 // kMaxBinaryNameLength, which the entry cannot carry. When none fits the
 // count is 0 and `buf` is untouched. Header fields come from the first
 // observation, so the caller passes observations of one sample.
-Binbuf encodeObservationsBinbuf(std::span<const Observation> obs,
+Binbuf EncodeObservationsBinbuf(std::span<const Observation> obs,
                                 std::span<char> buf);
 
 }  // namespace ox::metrics

@@ -36,28 +36,28 @@ TEST(ScrubMetricNameComponentTest, Table) {
 }
 
 TEST(GetObservationsTest, OnePerPointWithTheSamplesHostAndTime) {
-  Sample s{.Host = 9, .Timestamp = 1234};
+  Sample s{.host = 9, .timestamp = 1234};
   AddPoint(s, "b", 2, 'd');
   AddPoint(s, "a", 1.5, 'c');
   auto obs = GetObservations(s);
   ASSERT_EQ(obs.size(), 2u);
   for (const auto& o : obs) {
-    EXPECT_EQ(o.Host, 9u);
-    EXPECT_EQ(o.Timestamp, 1234u);
-    EXPECT_EQ(o.Rate, 0);
+    EXPECT_EQ(o.host, 9u);
+    EXPECT_EQ(o.timestamp, 1234u);
+    EXPECT_EQ(o.rate, 0);
   }
-  EXPECT_EQ(obs[0].Name, "a");
-  EXPECT_EQ(obs[0].Value, 1.5);
-  EXPECT_EQ(obs[0].Type, 'c');
-  EXPECT_EQ(obs[1].Name, "b");
+  EXPECT_EQ(obs[0].name, "a");
+  EXPECT_EQ(obs[0].value, 1.5);
+  EXPECT_EQ(obs[0].type, 'c');
+  EXPECT_EQ(obs[1].name, "b");
 
   // Reused for a smaller sample, the vector shrinks to fit.
-  Sample one{.Host = 1, .Timestamp = 5};
+  Sample one{.host = 1, .timestamp = 5};
   AddPoint(one, "z", 7, 'g');
   GetObservationsInto(one, obs);
   ASSERT_EQ(obs.size(), 1u);
-  EXPECT_EQ(obs[0].Name, "z");
-  EXPECT_EQ(obs[0].Host, 1u);
+  EXPECT_EQ(obs[0].name, "z");
+  EXPECT_EQ(obs[0].host, 1u);
 }
 
 TEST(EncodeObservationTest, TextLines) {
@@ -84,10 +84,10 @@ TEST(EncodeObservationTest, TextLines) {
   };
   for (const auto& c : cases) {
     std::string out = "prefix|";
-    encodeObservation({.Host = c.host,
-                       .Name = c.name,
-                       .Value = c.value,
-                       .Type = uint8_t(c.type)},
+    EncodeObservation({.host = c.host,
+                       .name = c.name,
+                       .value = c.value,
+                       .type = uint8_t(c.type)},
                       out);
     EXPECT_EQ(out, "prefix|" + c.want);
   }
@@ -101,17 +101,17 @@ uint64_t BigEndian(std::string_view b, size_t at, size_t n) {
 
 Observation Obs(std::string name, double value = 1, uint64_t host = 5,
                 Ts ts = 1700000000) {
-  return {.Host = host,
-          .Name = std::move(name),
-          .Value = value,
-          .Type = 'c',
-          .Timestamp = ts};
+  return {.host = host,
+          .name = std::move(name),
+          .value = value,
+          .type = 'c',
+          .timestamp = ts};
 }
 
 TEST(EncodeObservationsBinbufTest, OneObservationIs27Bytes) {
   std::array<char, 508> buf;
   std::vector<Observation> obs{Obs("x", 2.5, 0x0102030405060708, 0xA0B0C0D0)};
-  Binbuf b = encodeObservationsBinbuf(obs, buf);
+  Binbuf b = EncodeObservationsBinbuf(obs, buf);
   ASSERT_EQ(b.count, 1u);
   ASSERT_EQ(b.data.size(), 27u);
   EXPECT_EQ(b.data.data(), buf.data());
@@ -150,7 +150,7 @@ TEST(EncodeObservationsBinbufTest, Packing) {
     std::vector<Observation> obs;
     for (size_t n : c.name_lengths) obs.push_back(Obs(std::string(n, 'a')));
     std::vector<char> buf(c.capacity, '\x5a');
-    Binbuf b = encodeObservationsBinbuf(obs, buf);
+    Binbuf b = EncodeObservationsBinbuf(obs, buf);
     EXPECT_EQ(b.count, c.want_count) << c.what;
     EXPECT_EQ(b.data.size(), c.want_size) << c.what;
     if (b.count == 0) {
@@ -166,7 +166,7 @@ TEST(EncodeObservationsBinbufTest, Packing) {
 TEST(EncodeObservationsBinbufTest, HeaderFromTheFirstObservationOnly) {
   std::array<char, 508> buf;
   std::vector<Observation> obs{Obs("a", 1, 11, 100), Obs("bb", -0.5, 22, 200)};
-  Binbuf b = encodeObservationsBinbuf(obs, buf);
+  Binbuf b = EncodeObservationsBinbuf(obs, buf);
   ASSERT_EQ(b.count, 2u);
   EXPECT_EQ(BigEndian(b.data, 4, 8), 11u);
   EXPECT_EQ(BigEndian(b.data, 12, 4), 100u);

@@ -22,9 +22,9 @@ void GetApiTraffic(std::shared_ptr<Chan<Sample>> samples, uint64_t host_id,
   const std::string req_name = prefix + "total.req_count";
   const std::string bytes_name = prefix + "total.bytes_sent";
   uint64_t last_requests = 0, last_bytes = 0;
-  while (auto tick = ticks->recv()) {
+  while (auto tick = ticks->Recv()) {
     const api::Stats s = stats();
-    Sample sample{.Host = host_id, .Timestamp = UnixSecond(*tick)};
+    Sample sample{.host = host_id, .timestamp = UnixSecond(*tick)};
     AddPoint(sample, req_name, static_cast<double>(s.requests), 'd');
     AddPoint(sample, bytes_name, static_cast<double>(s.bytes), 'd');
     if (s.bytes > last_bytes) {
@@ -41,7 +41,7 @@ void GetApiTraffic(std::shared_ptr<Chan<Sample>> samples, uint64_t host_id,
       AddPoint(sample, prefix + ScrubMetricNameComponent(key) + ".bytes_sent",
                static_cast<double>(bytes), 'd');
     }
-    samples->send(std::move(sample));
+    samples->Send(std::move(sample));
     state.Ok();
   }
 }
@@ -63,7 +63,7 @@ void GetMissedMultiticks(std::shared_ptr<Chan<Sample>> samples,
   for (;;) {
     next += std::chrono::seconds(1);
     clock.SleepUntil(next);
-    Sample sample{.Host = host_id, .Timestamp = UnixSecond(clock.Now())};
+    Sample sample{.host = host_id, .timestamp = UnixSecond(clock.Now())};
     int64_t total = 0;
     for (size_t i = 0; i < tickers.size(); ++i) {
       Ticker& t = *tickers[i];
@@ -87,7 +87,7 @@ void GetMissedMultiticks(std::shared_ptr<Chan<Sample>> samples,
       }
     }
     AddPoint(sample, total_name, static_cast<double>(total), 'c');
-    samples->send(std::move(sample));
+    samples->Send(std::move(sample));
   }
 }
 

@@ -33,7 +33,7 @@ class CountingState final : public runtime::State {
 // name -> (value, type) of a sample's points.
 std::map<std::string, std::pair<double, char>> PointsOf(const Sample& s) {
   std::map<std::string, std::pair<double, char>> out;
-  for (const auto& [k, p] : s.Points) out[k] = {p.Value, char(p.Type)};
+  for (const auto& [k, p] : s.points) out[k] = {p.value, char(p.type)};
   return out;
 }
 
@@ -73,19 +73,19 @@ TEST(GetApiTrafficTest, TotalsEveryTickIncrementsOnlyWhenTheyGrew) {
   auto tick_queue = MakeChan<TickTime>(10);
   const TickTime t0 = FakeClock::kDefaultStart + 300ms;
   for (size_t i = 0; i < std::size(ticks); ++i) {
-    tick_queue->send(t0 + std::chrono::seconds(i));
+    tick_queue->Send(t0 + std::chrono::seconds(i));
   }
-  tick_queue->close();
+  tick_queue->Close();
   size_t call = 0;
   CountingState state;
   GetApiTraffic(samples, 12, "ox-rivur-izodida", tick_queue, state,
                 [&] { return ticks[call++].stats; });
   EXPECT_EQ(state.oks, 4);
   for (size_t i = 0; i < std::size(ticks); ++i) {
-    auto s = samples->try_recv();
+    auto s = samples->TryRecv();
     ASSERT_TRUE(s) << i;
-    EXPECT_EQ(s.value->Host, 12u);
-    EXPECT_EQ(s.value->Timestamp, 1'700'000'000u + i);
+    EXPECT_EQ(s.value->host, 12u);
+    EXPECT_EQ(s.value->timestamp, 1'700'000'000u + i);
     EXPECT_EQ(PointsOf(*s.value), ticks[i].want) << "tick " << i;
   }
   EXPECT_EQ(samples->size(), 0u);
@@ -144,13 +144,13 @@ TEST(GetMissedMultiticksTest, TotalEverySecondDetailsWhenTheTotalChanged) {
   auto second = [&] {
     EXPECT_TRUE(clock.AwaitSleepers(1));
     clock.Advance(1s);
-    return samples->recv_for(10s).value;
+    return samples->RecvFor(10s).value;
   };
 
   auto s = second();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Host, 12u);
-  EXPECT_EQ(s->Timestamp, 1'700'000'001u);
+  EXPECT_EQ(s->host, 12u);
+  EXPECT_EQ(s->timestamp, 1'700'000'001u);
   EXPECT_EQ(PointsOf(*s), (std::map<std::string, std::pair<double, char>>{
                               {p + "dropped_ticks", {0, 'c'}}}));
 
@@ -166,7 +166,7 @@ TEST(GetMissedMultiticksTest, TotalEverySecondDetailsWhenTheTotalChanged) {
   // Nothing changed: the total only. Then only b changes.
   s = second();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Points.size(), 1u);
+  EXPECT_EQ(s->points.size(), 1u);
   b->Set({{"GetApiTraffic", 4}});
   s = second();
   ASSERT_TRUE(s);
@@ -179,7 +179,7 @@ TEST(GetMissedMultiticksTest, TotalEverySecondDetailsWhenTheTotalChanged) {
   a->Stop();
   s = second();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Points.at(p + "dropped_ticks").Value, 9);
+  EXPECT_EQ(s->points.at(p + "dropped_ticks").value, 9);
   b->Stop();
   EXPECT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(1s);

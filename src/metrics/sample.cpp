@@ -4,10 +4,10 @@ namespace ox::metrics {
 
 void AddPoint(Sample& s, std::string_view name, double value, uint8_t type) {
   std::string key(name);
-  Specimen& p = s.Points[key];
-  p.Name = std::move(key);
-  p.Value = value;
-  p.Type = type;
+  Specimen& p = s.points[key];
+  p.name = std::move(key);
+  p.value = value;
+  p.type = type;
 }
 
 std::vector<Observation> GetObservations(const Sample& s) {
@@ -17,16 +17,16 @@ std::vector<Observation> GetObservations(const Sample& s) {
 }
 
 void GetObservationsInto(const Sample& s, std::vector<Observation>& out) {
-  out.resize(s.Points.size());
+  out.resize(s.points.size());
   size_t i = 0;
-  for (const auto& [key, p] : s.Points) {
+  for (const auto& [key, p] : s.points) {
     Observation& o = out[i++];
-    o.Host = s.Host;
-    o.Name.assign(p.Name);
-    o.Value = p.Value;
-    o.Type = p.Type;
-    o.Timestamp = s.Timestamp;
-    o.Rate = 0;
+    o.host = s.host;
+    o.name.assign(p.name);
+    o.value = p.value;
+    o.type = p.type;
+    o.timestamp = s.timestamp;
+    o.rate = 0;
   }
 }
 

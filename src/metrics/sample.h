@@ -21,28 +21,28 @@ namespace ox::metrics {
 // increments since the previous report, 'd' for running totals, 'g' for
 // gauges, 't' for timings.
 struct Specimen {
-  std::string Name;  // the full metric name
-  double Value = 0;
-  uint8_t Type = 0;
+  std::string name;  // the full metric name
+  double value = 0;
+  uint8_t type = 0;
 };
 
 // What producers put on the observation queue: values of one host for one
 // second, keyed by the specimen's name.
 struct Sample {
-  uint64_t Host = 0;
-  Ts Timestamp = 0;
-  std::map<std::string, Specimen> Points{};
+  uint64_t host = 0;
+  Ts timestamp = 0;
+  std::map<std::string, Specimen> points{};
 };
 
 // One value ready to encode. `Rate` is never set by this agent and never
 // encoded.
 struct Observation {
-  uint64_t Host = 0;
-  std::string Name;
-  double Value = 0;
-  uint8_t Type = 0;
-  Ts Timestamp = 0;
-  double Rate = 0;
+  uint64_t host = 0;
+  std::string name;
+  double value = 0;
+  uint8_t type = 0;
+  Ts timestamp = 0;
+  double rate = 0;
 };
 
 // Sets the point `name` of `s` (replacing one of the same name).

@@ -27,7 +27,7 @@ std::optional<std::string> SelectAggregatorURI(
         log::Printf("Using aggregator URI {}", uri);
         return uri;
       }
-      if (err.message() != kUnixNotSupported &&
+      if (err.Message() != kUnixNotSupported &&
           clock.SteadyNow() - start <= kUriRetryBudget) {
         clock.SleepUntil(clock.SteadyNow() + kUriRetryInterval);
         continue;

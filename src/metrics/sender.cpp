@@ -31,16 +31,17 @@ void Print(const SenderEnv& env, std::string_view line) {
 void PrintStatus(const SenderEnv& env, std::string_view loop,
                  std::string_view suffix, const Client& client,
                  const SenderCounters& c) {
-  Print(env, fmt::format("{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  "
-                         "cntWriteErrors={} (last error: {})",
-                         loop, client.Addr(), suffix, c.cntMetrics, c.cntBytes,
-                         c.cntWrites, c.cntWriteErrors, c.lastErr));
+  Print(env,
+        fmt::format("{}({}){}: cntMetrics={}  cntBytes={}  cntWrites={}  "
+                    "cntWriteErrors={} (last error: {})",
+                    loop, client.Addr(), suffix, c.cnt_metrics, c.cnt_bytes,
+                    c.cnt_writes, c.cnt_write_errors, c.last_err));
 }
 
 // Adds the self-metric to a sample with points: how many it had before.
 void AddSelfMetric(Sample& s, const std::string& self_name) {
-  if (s.Points.empty() || self_name.empty()) return;
-  AddPoint(s, self_name, static_cast<double>(s.Points.size()), 'c');
+  if (s.points.empty() || self_name.empty()) return;
+  AddPoint(s, self_name, static_cast<double>(s.points.size()), 'c');
 }
 
 // Nanoseconds since the last whole second of the wall clock, and that
@@ -68,37 +69,37 @@ class BinarySender {
     // One length byte carries the name in an entry: a longer name is
     // dropped and counted rather than written with a wrong length.
     const auto too_long = [](const Observation& o) {
-      return o.Name.size() > kMaxBinaryNameLength;
+      return o.name.size() > kMaxBinaryNameLength;
     };
     if (std::ranges::any_of(obs_, too_long)) {
       for (const Observation& o : obs_) {
         if (!too_long(o)) continue;
-        ++counters.cntWriteErrors;
-        counters.lastErr = Errorf(
+        ++counters.cnt_write_errors;
+        counters.last_err = Errorf(
             "metric name of {} bytes is longer than {} bytes: observation "
             "dropped",
-            o.Name.size(), kMaxBinaryNameLength);
+            o.name.size(), kMaxBinaryNameLength);
       }
       std::erase_if(obs_, too_long);
     }
     std::span<const Observation> rest(obs_);
     while (!rest.empty()) {
-      const Binbuf b = encodeObservationsBinbuf(rest, buf_);
+      const Binbuf b = EncodeObservationsBinbuf(rest, buf_);
       if (b.count == 0) {
-        counters.lastErr = Error("encodeObservationsBinbuf returned 0");
+        counters.last_err = Error("encodeObservationsBinbuf returned 0");
         return;
       }
-      counters.cntMetrics += static_cast<int64_t>(b.count);
-      counters.cntBytes += static_cast<int64_t>(b.data.size());
-      ++counters.cntWrites;
+      counters.cnt_metrics += static_cast<int64_t>(b.count);
+      counters.cnt_bytes += static_cast<int64_t>(b.data.size());
+      ++counters.cnt_writes;
       const WriteResult w = client_.Write(b.data);
       if (w.err) {
-        ++counters.cntWriteErrors;
-        counters.lastErr = w.err;
+        ++counters.cnt_write_errors;
+        counters.last_err = w.err;
         client_.Reset();
       } else if (w.n < b.data.size()) {
-        ++counters.cntWriteErrors;
-        counters.lastErr = Errorf(
+        ++counters.cnt_write_errors;
+        counters.last_err = Errorf(
             "error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
             b.count, b.data.size(), w.n);
         client_.Reset();
@@ -169,8 +170,8 @@ class PacketLoop {
         const auto woke = clock_.SteadyNow();
         while (tick_next <= woke) tick_next += kPacingTick;
       }
-      auto got = samples_.try_recv();
-      if (got.closed()) {
+      auto got = samples_.TryRecv();
+      if (got.Closed()) {
         Drain(true, nanoseconds(0));
         PrintStatus(env_, "sendGobsToAggregatorPacket", " (exiting)", client_,
                     sender_.counters);
@@ -191,10 +192,10 @@ class PacketLoop {
   void OnSample(Sample s) {
     AddSelfMetric(s, self_name_);
     const WallSecond now = NowInSecond(clock_);
-    if (s.Timestamp < now.second) {
+    if (s.timestamp < now.second) {
       sender_.Send(s);  // late: its second is over
     } else if (now.ns < kPacingWindow.count()) {
-      queued_this_second_ += static_cast<int64_t>(s.Points.size());
+      queued_this_second_ += static_cast<int64_t>(s.points.size());
       pending_.push_back(std::move(s));
     } else {
       // The last 275 ms: whatever waits goes now, the second's count
@@ -228,7 +229,7 @@ class PacketLoop {
         static_cast<double>(sent_this_second_));
     const int64_t limit = sent_this_second_ + std::min(cap, behind);
     while (!pending_.empty()) {
-      sent_this_second_ += static_cast<int64_t>(pending_.front().Points.size());
+      sent_this_second_ += static_cast<int64_t>(pending_.front().points.size());
       sender_.Send(pending_.front());
       pending_.pop_front();
       if (sent_this_second_ >= limit) break;
@@ -261,8 +262,8 @@ void SampleLoop(Chan<Sample>& samples, Clock& clock, OnSample on_sample,
       while (status_next <= now) status_next += kStatusInterval;
     }
     if (clock.SelectUntil({&samples}, status_next) != 0) continue;
-    auto got = samples.try_recv();
-    if (got.closed()) return;
+    auto got = samples.TryRecv();
+    if (got.Closed()) return;
     if (got) on_sample(*got.value);
   }
 }
@@ -273,7 +274,7 @@ struct SenderExit {
   std::shared_ptr<Chan<int>>& done;
   ~SenderExit() {
     if (client) (void)client->Close();
-    done->try_send(1);
+    done->TrySend(1);
   }
 };
 
@@ -283,7 +284,7 @@ std::unique_ptr<Client> CreateClientOrDie(std::string_view uri,
   if (!c) {
     FatalExit(log::kFatalExitCode, [&] {
       Print(env, log::Sprintln("unable to create client for", uri, ":",
-                               c.error().message()));
+                               c.error().Message()));
     });
   }
   return std::move(*c);
@@ -297,13 +298,13 @@ std::string SelfMetricName(std::string_view program) {
                      ScrubMetricNameComponent(program));
 }
 
-SenderCounters sendGobsToAggregatorPacket(Chan<Sample>& samples, Client& client,
+SenderCounters SendGobsToAggregatorPacket(Chan<Sample>& samples, Client& client,
                                           std::string_view program,
                                           SenderEnv env) {
   return PacketLoop(samples, client, program, std::move(env)).Run();
 }
 
-SenderCounters sendGobsToAggregatorStream(Chan<Sample>& samples, Client& client,
+SenderCounters SendGobsToAggregatorStream(Chan<Sample>& samples, Client& client,
                                           std::string_view program,
                                           SenderEnv env) {
   const std::string self_name = SelfMetricName(program);
@@ -331,13 +332,13 @@ void SendGobsToAggregator(std::shared_ptr<Chan<Sample>> samples,
   SenderExit exit{client, done};
   client = CreateClientOrDie(uri, env);
   if (client->IsPacketOriented()) {
-    sendGobsToAggregatorPacket(*samples, *client, program, std::move(env));
+    SendGobsToAggregatorPacket(*samples, *client, program, std::move(env));
   } else {
-    sendGobsToAggregatorStream(*samples, *client, program, std::move(env));
+    SendGobsToAggregatorStream(*samples, *client, program, std::move(env));
   }
 }
 
-SenderCounters sendTextToAggregatorLoop(Chan<Sample>& samples, Client& client,
+SenderCounters SendTextToAggregatorLoop(Chan<Sample>& samples, Client& client,
                                         std::string_view program,
                                         SenderEnv env) {
   const std::string self_name = SelfMetricName(program);
@@ -346,15 +347,15 @@ SenderCounters sendTextToAggregatorLoop(Chan<Sample>& samples, Client& client,
   buf.reserve(kTextBufferSize);
   std::vector<Observation> obs;
   auto send = [&] {
-    c.cntBytes += static_cast<int64_t>(buf.size());
-    ++c.cntWrites;
+    c.cnt_bytes += static_cast<int64_t>(buf.size());
+    ++c.cnt_writes;
     const WriteResult w = client.Write(buf);
     if (w.err) {
-      ++c.cntWriteErrors;
-      c.lastErr = w.err;
+      ++c.cnt_write_errors;
+      c.last_err = w.err;
     } else if (w.n < buf.size()) {
-      ++c.cntWriteErrors;
-      c.lastErr =
+      ++c.cnt_write_errors;
+      c.last_err =
           Errorf("error sending packet ({} bytes) to aggregator: sent {} bytes",
                  buf.size(), w.n);
     }
@@ -363,12 +364,12 @@ SenderCounters sendTextToAggregatorLoop(Chan<Sample>& samples, Client& client,
   SampleLoop(
       samples, *env.clock,
       [&](Sample& s) {
-        if (s.Points.empty()) return;
+        if (s.points.empty()) return;
         AddSelfMetric(s, self_name);
         GetObservationsInto(s, obs);
         for (const Observation& o : obs) {
-          encodeObservation(o, buf);
-          ++c.cntMetrics;
+          EncodeObservation(o, buf);
+          ++c.cnt_metrics;
           // Whole lines only: a datagram is cut once it reaches the packet
           // size, without the last line's line feed.
           if (buf.size() < kPacketSize) {
@@ -398,7 +399,7 @@ void SendToAggregator(std::shared_ptr<Chan<Sample>> samples,
   if (!client->IsPacketOriented()) {
     log::Panic("plain over unix socket not yet supported");
   }
-  sendTextToAggregatorLoop(*samples, *client, program, std::move(env));
+  SendTextToAggregatorLoop(*samples, *client, program, std::move(env));
 }
 
 }  // namespace text

@@ -70,11 +70,11 @@ struct SenderEnv {
 
 // A sender's traffic since start or since the last status line.
 struct SenderCounters {
-  int64_t cntMetrics = 0;      // observations encoded and sent or attempted
-  int64_t cntBytes = 0;        // bytes of all datagrams or buffers attempted
-  int64_t cntWrites = 0;       // write attempts
-  int64_t cntWriteErrors = 0;  // failed or short writes, dropped names
-  Error lastErr;
+  int64_t cnt_metrics = 0;       // observations encoded and sent or attempted
+  int64_t cnt_bytes = 0;         // bytes of all datagrams or buffers attempted
+  int64_t cnt_writes = 0;        // write attempts
+  int64_t cnt_write_errors = 0;  // failed or short writes, dropped names
+  Error last_err;
 };
 
 // "agents.<scrubbed program>.metrics_sent.count"; empty for an empty
@@ -92,13 +92,13 @@ void SendGobsToAggregator(std::shared_ptr<Chan<Sample>> samples,
 // The datagram loop: paced as described above; returns once `samples` is
 // closed and everything pending is sent. Returns the counters since the
 // last status line (for tests).
-SenderCounters sendGobsToAggregatorPacket(Chan<Sample>& samples, Client& client,
+SenderCounters SendGobsToAggregatorPacket(Chan<Sample>& samples, Client& client,
                                           std::string_view program,
                                           SenderEnv env = {});
 
 // The stream loop: every sample is sent at once in buffers of up to
 // kStreamBufferSize bytes; a failed write resets the client.
-SenderCounters sendGobsToAggregatorStream(Chan<Sample>& samples, Client& client,
+SenderCounters SendGobsToAggregatorStream(Chan<Sample>& samples, Client& client,
                                           std::string_view program,
                                           SenderEnv env = {});
 
@@ -112,7 +112,7 @@ void SendToAggregator(std::shared_ptr<Chan<Sample>> samples,
 
 // Its loop over an open client; returns the counters since the last
 // status line (for tests).
-SenderCounters sendTextToAggregatorLoop(Chan<Sample>& samples, Client& client,
+SenderCounters SendTextToAggregatorLoop(Chan<Sample>& samples, Client& client,
                                         std::string_view program,
                                         SenderEnv env = {});
 

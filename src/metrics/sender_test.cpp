@@ -72,13 +72,13 @@ class RecordingClient final : public Client {
 
 Sample MakeSample(Ts ts, std::map<std::string, double> points,
                   uint64_t host = 12) {
-  Sample s{.Host = host, .Timestamp = ts};
+  Sample s{.host = host, .timestamp = ts};
   for (const auto& [name, v] : points) AddPoint(s, name, v, 'd');
   return s;
 }
 
 Sample Points(Ts ts, int n, size_t name_length = 10) {
-  Sample s{.Host = 12, .Timestamp = ts};
+  Sample s{.host = 12, .timestamp = ts};
   for (int i = 0; i < n; ++i) {
     std::string name = "m" + std::to_string(i);
     name.resize(name_length, 'x');
@@ -93,7 +93,7 @@ std::vector<sandbox::AggrObservation> DecodeAll(
   for (const auto& d : datagrams) {
     auto obs = binary ? sandbox::DecodeBinaryDatagram(d)
                       : sandbox::DecodeTextDatagram(d);
-    EXPECT_TRUE(obs) << obs.error().message();
+    EXPECT_TRUE(obs) << obs.error().Message();
     if (obs) out.insert(out.end(), obs->begin(), obs->end());
   }
   return out;
@@ -112,11 +112,11 @@ TEST(BinarySenderTest, DatagramsDecodeBackIntoTheObservationsSent) {
   });
   // Stamped with a past second: sent at once, not paced.
   const Ts past = Now() - 5;
-  samples->send(MakeSample(
+  samples->Send(MakeSample(
       past, {{"agents.a", 1.5}, {"agents.b", 1e21}, {"agents.c", -0.25}}, 77));
-  samples->send(Sample{.Host = 77, .Timestamp = past});  // no points: nothing
-  samples->close();
-  ASSERT_EQ(done->recv_for(10s).value, 1);
+  samples->Send(Sample{.host = 77, .timestamp = past});  // no points: nothing
+  samples->Close();
+  ASSERT_EQ(done->RecvFor(10s).value, 1);
   t.join();
 
   auto datagrams = l.Drain();
@@ -150,14 +150,14 @@ TEST(BinarySenderTest, LargeSampleIsSplitAcrossDatagrams) {
   auto client = NewClient("auto", l.Addr());
   ASSERT_TRUE(client);
   auto samples = MakeChan<Sample>(1);
-  samples->send(Points(Now() - 1, 28, 30));
-  samples->close();
-  SenderCounters c = sendGobsToAggregatorPacket(
+  samples->Send(Points(Now() - 1, 28, 30));
+  samples->Close();
+  SenderCounters c = SendGobsToAggregatorPacket(
       *samples, **client, "",
       {.print = [](std::string_view) {}, .start_offset = 0ns});
-  EXPECT_EQ(c.cntMetrics, 28);
-  EXPECT_EQ(c.cntWrites, 3);
-  EXPECT_EQ(c.cntBytes, 496 + 496 + 16 + 4 * 40);
+  EXPECT_EQ(c.cnt_metrics, 28);
+  EXPECT_EQ(c.cnt_writes, 3);
+  EXPECT_EQ(c.cnt_bytes, 496 + 496 + 16 + 4 * 40);
   auto datagrams = l.Drain();
   std::vector<size_t> sizes;
   for (const auto& d : datagrams) sizes.push_back(d.size());
@@ -181,20 +181,20 @@ TEST(BinarySenderTest, FailuresAreCountedAndNeverStopTheSender) {
     client.fail = c.fail;
     client.short_by = c.short_by;
     auto samples = MakeChan<Sample>(10);
-    samples->send(Points(Now() - 1, 28, 30));
-    samples->close();
-    SenderCounters got = sendGobsToAggregatorPacket(
+    samples->Send(Points(Now() - 1, 28, 30));
+    samples->Close();
+    SenderCounters got = SendGobsToAggregatorPacket(
         *samples, client, "",
         {.print = [](std::string_view) {}, .start_offset = 0ns});
     EXPECT_EQ(client.Count(), 3u) << c.what;  // the rest is still sent
-    EXPECT_EQ(got.cntWrites, 3) << c.what;
-    EXPECT_EQ(got.cntWriteErrors, 3) << c.what;
+    EXPECT_EQ(got.cnt_writes, 3) << c.what;
+    EXPECT_EQ(got.cnt_write_errors, 3) << c.what;
     EXPECT_EQ(client.resets, 3) << c.what;
     if (c.short_by == 0) {
-      EXPECT_THAT(got.lastErr.message(), HasSubstr(c.want_error)) << c.what;
+      EXPECT_THAT(got.last_err.Message(), HasSubstr(c.want_error)) << c.what;
     } else {
       // The last of the three datagrams is the short one of 4 entries.
-      EXPECT_EQ(got.lastErr.message(),
+      EXPECT_EQ(got.last_err.Message(),
                 "error sending gob (4 obs 176 bytes) to aggregator: sent 175 "
                 "bytes");
     }
@@ -206,18 +206,18 @@ TEST(BinarySenderTest, NameTooLongForTheEntryIsDroppedAndCounted) {
   auto samples = MakeChan<Sample>(10);
   Sample s = Points(Now() - 1, 2);
   AddPoint(s, std::string(256, 'n'), 1, 'g');
-  samples->send(std::move(s));
-  samples->close();
-  SenderCounters got = sendGobsToAggregatorPacket(
+  samples->Send(std::move(s));
+  samples->Close();
+  SenderCounters got = SendGobsToAggregatorPacket(
       *samples, client, kProgram,
       {.print = [](std::string_view) {}, .start_offset = 0ns});
   ASSERT_EQ(client.Count(), 1u);
   auto obs = DecodeAll(client.Writes(), true);
   ASSERT_EQ(obs.size(), 3u);  // two points and the self-metric
   for (const auto& o : obs) EXPECT_LE(o.name.size(), 255u);
-  EXPECT_EQ(got.cntMetrics, 3);
-  EXPECT_EQ(got.cntWriteErrors, 1);
-  EXPECT_EQ(got.lastErr.message(),
+  EXPECT_EQ(got.cnt_metrics, 3);
+  EXPECT_EQ(got.cnt_write_errors, 1);
+  EXPECT_EQ(got.last_err.Message(),
             "metric name of 256 bytes is longer than 255 bytes: observation "
             "dropped");
 }
@@ -228,7 +228,7 @@ class PacingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_ = std::thread([this] {
-      result_ = sendGobsToAggregatorPacket(*samples_, client_, kProgram,
+      result_ = SendGobsToAggregatorPacket(*samples_, client_, kProgram,
                                            {.clock = &clock_,
                                             .print =
                                                 [this](std::string_view s) {
@@ -240,12 +240,12 @@ class PacingTest : public ::testing::Test {
     ASSERT_TRUE(clock_.AwaitSleepers(1));
   }
   void TearDown() override {
-    samples_->close();
+    samples_->Close();
     loop_.join();
   }
   // Hands `s` to the loop and waits until it has dealt with it.
   void Put(Sample s) {
-    ASSERT_TRUE(samples_->send(std::move(s)));
+    ASSERT_TRUE(samples_->Send(std::move(s)));
     Settle();
   }
   void Settle() {
@@ -322,7 +322,7 @@ TEST_F(PacingTest, StatusLineEveryTenMinutesThenCountersStartAgain) {
   clock_.Advance(10min);
   ASSERT_TRUE(clock_.AwaitSleepers(1));
   Put(Points(kSecond, 1));  // a past second by now: sent at once
-  samples_->close();
+  samples_->Close();
   loop_.join();
   loop_ = std::thread([] {});
   EXPECT_THAT(
@@ -342,14 +342,14 @@ TEST(TextSenderTest, DatagramsHoldWholeLinesCutAt508Bytes) {
   // 40 points with 20-byte names: lines of about 30 bytes, so a sample
   // needs three datagrams.
   Sample big = Points(Now(), 40, 20);
-  samples->send(big);
-  samples->send(Sample{.Host = 12, .Timestamp = Now()});  // ignored
-  samples->close();
+  samples->Send(big);
+  samples->Send(Sample{.host = 12, .timestamp = Now()});  // ignored
+  samples->Close();
   std::vector<std::string> lines;
   text::SendToAggregator(
       samples, done, l.Addr(), kProgram,
       {.print = [&](std::string_view s) { lines.emplace_back(s); }});
-  EXPECT_EQ(done->try_recv().value, 1);
+  EXPECT_EQ(done->TryRecv().value, 1);
 
   auto datagrams = l.Drain();
   ASSERT_EQ(datagrams.size(), 3u);
@@ -372,7 +372,7 @@ TEST(TextSenderTest, DatagramsHoldWholeLinesCutAt508Bytes) {
     got[o.name] = o.value;
   }
   EXPECT_EQ(got[kSelf], 40);
-  for (const auto& [name, p] : big.Points) EXPECT_EQ(got[name], p.Value);
+  for (const auto& [name, p] : big.points) EXPECT_EQ(got[name], p.value);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("SendToAggregator(" + l.Addr() +
                                   ") (exiting): cntMetrics=41  cntBytes="));
@@ -384,13 +384,13 @@ TEST(TextSenderTest, ShortWriteIsCountedWithoutReset) {
   RecordingClient client;
   client.short_by = 2;
   auto samples = MakeChan<Sample>(10);
-  samples->send(MakeSample(Now(), {{"a.b", 3}}, 0));
-  samples->close();
-  SenderCounters c = sendTextToAggregatorLoop(
+  samples->Send(MakeSample(Now(), {{"a.b", 3}}, 0));
+  samples->Close();
+  SenderCounters c = SendTextToAggregatorLoop(
       *samples, client, "", {.print = [](std::string_view) {}});
   EXPECT_THAT(client.Writes(), ElementsAre("a.b 3 d\n"));
-  EXPECT_EQ(c.cntWriteErrors, 1);
-  EXPECT_EQ(c.lastErr.message(),
+  EXPECT_EQ(c.cnt_write_errors, 1);
+  EXPECT_EQ(c.last_err.Message(),
             "error sending packet (8 bytes) to aggregator: sent 6 bytes");
   EXPECT_EQ(client.resets, 0);
 }

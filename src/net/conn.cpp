@@ -31,10 +31,6 @@ int PollTimeout(const Deadline& deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-bool Passed(const Deadline& deadline) {
-  return deadline && steady_clock::now() >= *deadline;
-}
-
 // Waits until `fd` is ready for `events`; false when the deadline passed
 // first. Errors and hang-ups count as ready: the next call reports them.
 bool WaitReady(int fd, short events, const Deadline& deadline) {
@@ -50,7 +46,7 @@ bool WaitReady(int fd, short events, const Deadline& deadline) {
 }  // namespace
 
 bool Conn::IdleBroken() const {
-  const int f = fd();
+  const int f = Fd();
   if (f < 0) return true;
   pollfd p{f, POLLIN, 0};
   int r;
@@ -134,7 +130,7 @@ void TcpConn::Close() {
   }
 }
 
-int TcpConn::fd() const {
+int TcpConn::Fd() const {
   MutexLock lock(mu_);
   return closed_ ? -1 : fd_;
 }

@@ -31,7 +31,7 @@ class Conn {
   virtual Error Write(std::string_view data, Deadline deadline) = 0;
   virtual void Close() = 0;
   // The socket underneath (for poll and for TLS on top of it).
-  virtual int fd() const = 0;
+  virtual int Fd() const = 0;
   // True when the peer has closed the connection or sent unexpected bytes
   // while the connection sat idle in a pool (readable without a request).
   virtual bool IdleBroken() const;

@@ -28,9 +28,9 @@ class FakeConn final : public Conn {
   Result<size_t> Read(char*, size_t, Deadline) override { return 0; }
   Error Write(std::string_view, Deadline) override { return {}; }
   void Close() override { probe_->closed = true; }
-  int fd() const override { return -1; }
+  int Fd() const override { return -1; }
   bool IdleBroken() const override { return probe_->broken; }
-  int id() const { return probe_->id; }
+  int Id() const { return probe_->id; }
 
  private:
   std::shared_ptr<Probe> probe_;
@@ -59,7 +59,7 @@ class ConnPoolTest : public ::testing::Test {
   int GetId(const std::string& key) {
     ConnPtr c = pool_.Get(key);
     if (!c) return 0;
-    const int id = static_cast<FakeConn&>(*c).id();
+    const int id = static_cast<FakeConn&>(*c).Id();
     taken_.push_back(std::move(c));
     return id;
   }

@@ -110,6 +110,8 @@ std::optional<steady_clock::time_point> PartialDeadline(
   return now + share;
 }
 
+// Process-wide because the tests' resolver replaces the system's for every
+// dialer at once (SetLookupForTesting).
 internal::LookupFunc& LookupSeam() {
   static internal::LookupFunc f;
   return f;
@@ -124,7 +126,7 @@ Result<std::vector<Target>> LookupWithSeam(const internal::LookupFunc& lookup,
   if (!ips) {
     return Unexpected(
         Error(fmt::format("dial {}: lookup {}: {}", network, host, ips.error()),
-              ips.error().kind()));
+              ips.error().Kind()));
   }
   std::vector<Target> targets;
   for (const std::string& ip : *ips) {
@@ -471,7 +473,7 @@ Result<ConnPtr> DialPlain(const DialContext* ctx, std::string_view network,
   auto hp = SplitHostPort(address);
   if (!hp) {
     return Unexpected(
-        Error(fmt::format("dial {}: {}", network, hp.error().message())));
+        Error(fmt::format("dial {}: {}", network, hp.error().Message())));
   }
   const auto start = steady_clock::now();
   steady_clock::time_point deadline = steady_clock::time_point::max();
@@ -514,7 +516,7 @@ Result<ConnPtr> Dial(const DialContext* ctx, std::string_view network,
   if (!conn) {
     log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", ctx != nullptr, network,
                 address, gotext::FormatDuration(connect_timeout),
-                gotext::FormatDuration(rw_timeout), conn.error().message());
+                gotext::FormatDuration(rw_timeout), conn.error().Message());
     return conn;
   }
   if (rw_timeout <= nanoseconds(1)) return conn;
@@ -534,21 +536,21 @@ ConnPtr WrapConn(ConnPtr conn, std::string_view address,
                   address, gotext::FormatDuration(rw_timeout));
   log::Debugln(head, "dial;", open, "open");
   if (dynamic_cast<TcpConn*>(conn.get()) != nullptr) {
-    SetLinger(conn->fd(), rw_timeout);
+    SetLinger(conn->Fd(), rw_timeout);
   }
-  return std::make_unique<toConn>(std::move(conn), std::move(head), rw_timeout);
+  return std::make_unique<ToConn>(std::move(conn), std::move(head), rw_timeout);
 }
 
 }  // namespace internal
 
-Result<ConnPtr> timeoutCapableDialer::Dial(std::string_view network,
+Result<ConnPtr> TimeoutCapableDialer::Dial(std::string_view network,
                                            std::string_view address,
                                            Deadline deadline) {
   if (!deadline) {
-    return net::Dial(nullptr, network, address, dialTimeout_, rw_timeout_);
+    return net::Dial(nullptr, network, address, dial_timeout_, rw_timeout_);
   }
   DialContext ctx{deadline};
-  return net::Dial(&ctx, network, address, dialTimeout_, rw_timeout_);
+  return net::Dial(&ctx, network, address, dial_timeout_, rw_timeout_);
 }
 
 namespace internal {
@@ -559,41 +561,41 @@ uint32_t OpenWrappedConns() { return g_open.load(); }
 
 uint32_t LastConnSerial() { return g_serial.load(); }
 
-toConn::toConn(ConnPtr conn, std::string head, nanoseconds rw_timeout)
-    : conn_(std::move(conn)), head_(std::move(head)), rwTimeout_(rw_timeout) {}
+ToConn::ToConn(ConnPtr conn, std::string head, nanoseconds rw_timeout)
+    : conn_(std::move(conn)), head_(std::move(head)), rw_timeout_(rw_timeout) {}
 
-toConn::~toConn() { Close(); }
+ToConn::~ToConn() { Close(); }
 
-Result<size_t> toConn::Read(char* buf, size_t n, Deadline deadline) {
+Result<size_t> ToConn::Read(char* buf, size_t n, Deadline deadline) {
   const uint32_t u = Uptime();
-  if (u != uptimeOnRdDeadline_) {
-    uptimeOnRdDeadline_ = u;
-    rdDeadline_ =
+  if (u != uptime_on_rd_deadline_) {
+    uptime_on_rd_deadline_ = u;
+    rd_deadline_ =
         steady_clock::now() +
-        std::chrono::duration_cast<steady_clock::duration>(rwTimeout_);
+        std::chrono::duration_cast<steady_clock::duration>(rw_timeout_);
   }
-  const bool own = !deadline || rdDeadline_ <= *deadline;
-  auto r = conn_->Read(buf, n, own ? Deadline(rdDeadline_) : deadline);
-  if (!r && own) handleError(r.error(), "read");
+  const bool own = !deadline || rd_deadline_ <= *deadline;
+  auto r = conn_->Read(buf, n, own ? Deadline(rd_deadline_) : deadline);
+  if (!r && own) HandleError(r.error(), "read");
   return r;
 }
 
-Error toConn::Write(std::string_view data, Deadline deadline) {
+Error ToConn::Write(std::string_view data, Deadline deadline) {
   const uint32_t u = Uptime();
-  if (u != uptimeOnWrDeadline_) {
-    uptimeOnWrDeadline_ = u;
-    wrDeadline_ =
+  if (u != uptime_on_wr_deadline_) {
+    uptime_on_wr_deadline_ = u;
+    wr_deadline_ =
         steady_clock::now() +
-        std::chrono::duration_cast<steady_clock::duration>(rwTimeout_);
+        std::chrono::duration_cast<steady_clock::duration>(rw_timeout_);
   }
-  const bool own = !deadline || wrDeadline_ <= *deadline;
-  Error err = conn_->Write(data, own ? Deadline(wrDeadline_) : deadline);
-  if (err && own) handleError(err, "write");
+  const bool own = !deadline || wr_deadline_ <= *deadline;
+  Error err = conn_->Write(data, own ? Deadline(wr_deadline_) : deadline);
+  if (err && own) HandleError(err, "write");
   return err;
 }
 
-void toConn::handleError(const Error& err, std::string_view op) {
-  if (err.kind() != ErrorKind::kTimeout) return;
+void ToConn::HandleError(const Error& err, std::string_view op) {
+  if (err.Kind() != ErrorKind::kTimeout) return;
   if (closed_.exchange(1) == 1) {
     log::Println(head_, op, "timeout");
     return;
@@ -603,7 +605,7 @@ void toConn::handleError(const Error& err, std::string_view op) {
   conn_->Close();
 }
 
-void toConn::Close() {
+void ToConn::Close() {
   if (closed_.exchange(1) == 0) {
     const uint32_t open = g_open.fetch_sub(1) - 1;
     log::Debugln(head_, "close;", open, "open");

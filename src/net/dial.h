@@ -1,6 +1,6 @@
 // The dialer behind every outgoing TCP connection: connect time-out, TCP
 // keep-alive, the DEBUG line on failure, and the optional read/write
-// time-out wrapper (`toConn`).
+// time-out wrapper (`ToConn`).
 //
 //   auto conn = Dial(&ctx, "tcp", "example.com:443", kConnectTimeout,
 //                    rw_timeout);
@@ -54,24 +54,24 @@ struct DialContext {
 // is "dial tcp <ip:port>: i/o timeout" of kind kTimeout.
 //
 // With `rw_timeout` above one nanosecond the connection comes wrapped in a
-// toConn (below); otherwise it is the plain connection.
+// ToConn (below); otherwise it is the plain connection.
 Result<ConnPtr> Dial(const DialContext* ctx, std::string_view network,
                      std::string_view address, nanoseconds connect_timeout,
                      nanoseconds rw_timeout);
 
 // The direct dialer: Dial without a context, with its connect time-out and
 // its read/write time-out (0: off). Shared by all threads.
-class timeoutCapableDialer : public Dialer {
+class TimeoutCapableDialer : public Dialer {
  public:
-  explicit timeoutCapableDialer(nanoseconds dial_timeout = kConnectTimeout,
+  explicit TimeoutCapableDialer(nanoseconds dial_timeout = kConnectTimeout,
                                 nanoseconds rw_timeout = nanoseconds::zero())
-      : dialTimeout_(dial_timeout), rw_timeout_(rw_timeout) {}
+      : dial_timeout_(dial_timeout), rw_timeout_(rw_timeout) {}
   Result<ConnPtr> Dial(std::string_view network, std::string_view address,
                        Deadline deadline) override;
   using Dialer::Dial;
 
  private:
-  const nanoseconds dialTimeout_;
+  const nanoseconds dial_timeout_;
   const nanoseconds rw_timeout_;
 };
 
@@ -87,34 +87,34 @@ class timeoutCapableDialer : public Dialer {
 // returned without closing anything. Dropping the wrapper closes it.
 //
 // Thread safety: one reader and one writer at a time; Close from any thread.
-class toConn : public Conn {
+class ToConn : public Conn {
  public:
   // Made by Dial; takes the next serial number already counted in `head`.
-  toConn(ConnPtr conn, std::string head, nanoseconds rw_timeout);
-  ~toConn() override;
-  toConn(const toConn&) = delete;
-  toConn& operator=(const toConn&) = delete;
+  ToConn(ConnPtr conn, std::string head, nanoseconds rw_timeout);
+  ~ToConn() override;
+  ToConn(const ToConn&) = delete;
+  ToConn& operator=(const ToConn&) = delete;
 
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override;
   Error Write(std::string_view data, Deadline deadline) override;
   void Close() override;
-  int fd() const override { return conn_->fd(); }
+  int Fd() const override { return conn_->Fd(); }
   bool IdleBroken() const override { return conn_->IdleBroken(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   // "{conn:7 (20240501100000.12) addr:host:443 tout:5s}"
-  const std::string& head() const { return head_; }
+  const std::string& Head() const { return head_; }
 
  private:
-  void handleError(const Error& err, std::string_view op);
+  void HandleError(const Error& err, std::string_view op);
 
   const ConnPtr conn_;
   const std::string head_;
-  const nanoseconds rwTimeout_;
-  uint32_t uptimeOnRdDeadline_ = 0;  // reader side only
-  uint32_t uptimeOnWrDeadline_ = 0;  // writer side only
-  std::chrono::steady_clock::time_point rdDeadline_{};
-  std::chrono::steady_clock::time_point wrDeadline_{};
+  const nanoseconds rw_timeout_;
+  uint32_t uptime_on_rd_deadline_ = 0;  // reader side only
+  uint32_t uptime_on_wr_deadline_ = 0;  // writer side only
+  std::chrono::steady_clock::time_point rd_deadline_{};
+  std::chrono::steady_clock::time_point wr_deadline_{};
   std::atomic<uint32_t> closed_{0};
 };
 

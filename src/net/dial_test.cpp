@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 class Listener {
  public:
   explicit Listener(int backlog = 16) : listener_({.backlog = backlog}) {
-    EXPECT_TRUE(listener_.ok());
+    EXPECT_TRUE(listener_.Ok());
   }
   ~Listener() {
     for (int c : accepted_) ::close(c);
@@ -42,8 +42,8 @@ class Listener {
     return c;
   }
   void CloseListener() { listener_.Close(); }
-  int port() const { return listener_.port(); }
-  std::string addr() const { return listener_.Addr(); }
+  int Port() const { return listener_.Port(); }
+  std::string Addr() const { return listener_.Addr(); }
 
  private:
   testsupport::TcpListener listener_;
@@ -78,14 +78,14 @@ int IntOpt(int fd, int level, int name) {
 TEST_F(DialTest, ConnectsPlainWithKeepAliveAndLogsNothing) {
   Listener l;
   for (const std::string& addr :
-       {l.addr(), "localhost:" + std::to_string(l.port())}) {
+       {l.Addr(), "localhost:" + std::to_string(l.Port())}) {
     SCOPED_TRACE(addr);
     auto conn = Dial(nullptr, "tcp", addr, kConnectTimeout, 0s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     auto* tcp = dynamic_cast<TcpConn*>(conn->get());
     ASSERT_NE(tcp, nullptr) << "read/write time-out 0 must not wrap";
-    EXPECT_EQ(tcp->RemoteAddress(), l.addr());
-    const int fd = tcp->fd();
+    EXPECT_EQ(tcp->RemoteAddress(), l.Addr());
+    const int fd = tcp->Fd();
     EXPECT_EQ(IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     // 3/4 of 30 s is 22.5 s, rounded up to whole seconds.
     EXPECT_EQ(IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 23);
@@ -104,7 +104,7 @@ TEST_F(DialTest, ConnectsPlainWithKeepAliveAndLogsNothing) {
 
 TEST_F(DialTest, FailuresReadAsGoAndAreLoggedAtDebug) {
   Listener closed;
-  const std::string refused = closed.addr();
+  const std::string refused = closed.Addr();
   closed.CloseListener();
 
   struct Case {
@@ -124,8 +124,8 @@ TEST_F(DialTest, FailuresReadAsGoAndAreLoggedAtDebug) {
     lines_.clear();
     auto conn = Dial(nullptr, c.network, c.address, kConnectTimeout, 0s);
     ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message(), c.err);
-    EXPECT_NE(conn.error().kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(conn.error().Message(), c.err);
+    EXPECT_NE(conn.error().Kind(), ErrorKind::kTimeout);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_THAT(lines_[0],
                 HasSubstr("[DEBUG] Dial(false, " + c.network + ", " +
@@ -156,22 +156,22 @@ TEST_F(DialTest, ConnectTimeOut) {
   std::vector<ConnPtr> filled;
   Result<ConnPtr> r;
   for (int i = 0; i < 16; ++i) {
-    r = Dial(nullptr, "tcp", l.addr(), 300ms, 0s);
+    r = Dial(nullptr, "tcp", l.Addr(), 300ms, 0s);
     if (!r) break;
     filled.push_back(std::move(*r));
   }
   if (r) GTEST_SKIP() << "the loopback accept queue never filled up";
-  ASSERT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
-  EXPECT_EQ(r.error().message(), "dial tcp " + l.addr() + ": i/o timeout");
+  ASSERT_EQ(r.error().Kind(), ErrorKind::kTimeout) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "dial tcp " + l.Addr() + ": i/o timeout");
 
   // A context deadline that comes first cuts the connect short.
   DialContext ctx{steady_clock::now() + 200ms};
   const auto start = steady_clock::now();
-  auto c = Dial(&ctx, "tcp", l.addr(), kConnectTimeout, 0s);
+  auto c = Dial(&ctx, "tcp", l.Addr(), kConnectTimeout, 0s);
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().kind(), ErrorKind::kTimeout);
-  EXPECT_EQ(c.error().message(), "dial tcp " + l.addr() + ": i/o timeout");
+  EXPECT_EQ(c.error().Kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(c.error().Message(), "dial tcp " + l.Addr() + ": i/o timeout");
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 5s);
 }
@@ -179,32 +179,32 @@ TEST_F(DialTest, ConnectTimeOut) {
 TEST_F(DialTest, PositiveReadWriteTimeOutWraps) {
   Listener l;
   const uint32_t open_before = OpenWrappedConns();
-  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 2500ms);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto* wrapped = dynamic_cast<toConn*>(conn->get());
+  auto conn = Dial(nullptr, "tcp", l.Addr(), kConnectTimeout, 2500ms);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto* wrapped = dynamic_cast<ToConn*>(conn->get());
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(OpenWrappedConns(), open_before + 1);
 
   const std::regex head(R"(\{conn:(\d+) \(\d{14}(\.\d{1,2})?\) addr:)" +
-                        l.addr() + R"( tout:2\.5s\})");
+                        l.Addr() + R"( tout:2\.5s\})");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(wrapped->head(), m, head)) << wrapped->head();
+  ASSERT_TRUE(std::regex_match(wrapped->Head(), m, head)) << wrapped->Head();
   EXPECT_EQ(std::stoul(m[1]), LastConnSerial());
   const std::string frac = m[2];
   EXPECT_TRUE(frac.empty() || frac.back() != '0') << frac;
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_THAT(lines_[0], HasSubstr("[DEBUG] " + wrapped->head() + " dial; " +
+  EXPECT_THAT(lines_[0], HasSubstr("[DEBUG] " + wrapped->Head() + " dial; " +
                                    std::to_string(open_before + 1) + " open"));
 
   // Linger for the time-out in whole seconds.
   linger lg{};
   socklen_t len = sizeof lg;
-  ::getsockopt(wrapped->fd(), SOL_SOCKET, SO_LINGER, &lg, &len);
+  ::getsockopt(wrapped->Fd(), SOL_SOCKET, SO_LINGER, &lg, &len);
   EXPECT_EQ(lg.l_onoff, 1);
   EXPECT_EQ(lg.l_linger, 2);
 
   // Dropping the wrapper closes it once.
-  const std::string h = wrapped->head();
+  const std::string h = wrapped->Head();
   lines_.clear();
   conn->reset();
   EXPECT_EQ(OpenWrappedConns(), open_before);
@@ -215,17 +215,17 @@ TEST_F(DialTest, PositiveReadWriteTimeOutWraps) {
 
 TEST_F(DialTest, DirectDialerWrapsOnlyWithItsReadWriteTimeout) {
   Listener l;
-  timeoutCapableDialer dialer;
-  auto plain = dialer.Dial("tcp", l.addr());
+  TimeoutCapableDialer dialer;
+  auto plain = dialer.Dial("tcp", l.Addr());
   ASSERT_TRUE(plain.has_value());
   EXPECT_NE(dynamic_cast<TcpConn*>(plain->get()), nullptr);
 
-  timeoutCapableDialer limited(kConnectTimeout, 3s);
-  auto wrapped = limited.Dial("tcp", l.addr());
+  TimeoutCapableDialer limited(kConnectTimeout, 3s);
+  auto wrapped = limited.Dial("tcp", l.Addr());
   ASSERT_TRUE(wrapped.has_value());
-  auto* w = dynamic_cast<toConn*>(wrapped->get());
+  auto* w = dynamic_cast<ToConn*>(wrapped->get());
   ASSERT_NE(w, nullptr);
-  EXPECT_THAT(w->head(), HasSubstr(" tout:3s}"));
+  EXPECT_THAT(w->Head(), HasSubstr(" tout:3s}"));
 }
 
 // Records the deadlines it is given; reads time out when told to.
@@ -243,7 +243,7 @@ class FakeConn : public Conn {
     return {};
   }
   void Close() override { ++closes; }
-  int fd() const override { return -1; }
+  int Fd() const override { return -1; }
 
   std::vector<Deadline> read_deadlines, write_deadlines;
   bool time_out = false;
@@ -295,14 +295,14 @@ TEST_F(DialTest, OwnTimeOutClosesOnceAndLogs) {
   fake->time_out = true;
   const uint32_t open_before = OpenWrappedConns();
   ConnPtr conn = internal::WrapConn(std::move(fake_owned), "h:1", 5s);
-  const std::string head = dynamic_cast<toConn*>(conn.get())->head();
+  const std::string head = dynamic_cast<ToConn*>(conn.get())->Head();
   EXPECT_EQ(OpenWrappedConns(), open_before + 1);
   lines_.clear();
 
   char c;
   auto r = conn->Read(&c, 1, std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kTimeout);
   EXPECT_EQ(fake->closes, 1);
   EXPECT_EQ(OpenWrappedConns(), open_before);
   ASSERT_EQ(lines_.size(), 1u);
@@ -327,7 +327,7 @@ TEST_F(DialTest, OwnTimeOutClosesOnceAndLogs) {
 TEST_F(DialTest, IdleSocketTimesOutAfterReadWriteTimeOut) {
   internal::FreezeUptime(3000);
   Listener l;
-  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 300ms);
+  auto conn = Dial(nullptr, "tcp", l.Addr(), kConnectTimeout, 300ms);
   ASSERT_TRUE(conn.has_value());
   ASSERT_GE(l.Accept(), 0);
   lines_.clear();
@@ -336,11 +336,11 @@ TEST_F(DialTest, IdleSocketTimesOutAfterReadWriteTimeOut) {
   auto r = (*conn)->Read(buf, sizeof buf, std::nullopt);
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
-  EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kTimeout);
+  EXPECT_THAT(r.error().Message(), HasSubstr("i/o timeout"));
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
-  EXPECT_EQ((*conn)->fd(), -1);
+  EXPECT_EQ((*conn)->Fd(), -1);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_THAT(lines_[0], HasSubstr("read timeout, closing;"));
 }
@@ -355,24 +355,24 @@ class DualStackPort {
     for (int tries = 0; tries < 20 && port_ == 0; ++tries) {
       Close();
       v6_ = testsupport::TcpListener({.family = AF_INET6, .backlog = 0});
-      if (!v6_.ok()) continue;
-      v4_ = testsupport::TcpListener({.port = v6_.port()});
-      if (!v4_.ok()) continue;
+      if (!v6_.Ok()) continue;
+      v4_ = testsupport::TcpListener({.port = v6_.Port()});
+      if (!v4_.Ok()) continue;
       // Fill the IPv6 queue.
       sockaddr_in6 a6{};
       a6.sin6_family = AF_INET6;
       a6.sin6_addr = in6addr_loopback;
-      a6.sin6_port = htons(static_cast<uint16_t>(v6_.port()));
+      a6.sin6_port = htons(static_cast<uint16_t>(v6_.Port()));
       filler_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(filler_, reinterpret_cast<sockaddr*>(&a6), sizeof a6) !=
           0) {
         continue;
       }
-      port_ = v6_.port();
+      port_ = v6_.Port();
     }
   }
   ~DualStackPort() { Close(); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   void Close() {
@@ -419,29 +419,29 @@ class LookupTest : public DialTest {
 // the 60 s time-out) for [::1] first.
 TEST_F(LookupTest, SecondFamilyIsTriedWhileTheFirstStillConnects) {
   DualStackPort port;
-  ASSERT_NE(port.port(), 0);
-  const std::string v4 = "127.0.0.1:" + std::to_string(port.port());
+  ASSERT_NE(port.Port(), 0);
+  const std::string v4 = "127.0.0.1:" + std::to_string(port.Port());
   for (const char* host : {"both.test", "v4first.test"}) {
     SCOPED_TRACE(host);
     const auto start = steady_clock::now();
     auto conn =
         Dial(nullptr, "tcp",
-             std::string(host) + ":" + std::to_string(port.port()), 60s, 0s);
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+             std::string(host) + ":" + std::to_string(port.Port()), 60s, 0s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     EXPECT_EQ(dynamic_cast<TcpConn*>(conn->get())->RemoteAddress(), v4);
     EXPECT_LT(steady_clock::now() - start, 10s);
   }
   // The IPv4 network alone never tries IPv6; the IPv6 network alone meets
   // the black hole until its time-out.
-  auto only4 = Dial(nullptr, "tcp4", "both.test:" + std::to_string(port.port()),
+  auto only4 = Dial(nullptr, "tcp4", "both.test:" + std::to_string(port.Port()),
                     60s, 0s);
-  ASSERT_TRUE(only4.has_value()) << only4.error().message();
-  auto only6 = Dial(nullptr, "tcp6", "both.test:" + std::to_string(port.port()),
+  ASSERT_TRUE(only4.has_value()) << only4.error().Message();
+  auto only6 = Dial(nullptr, "tcp6", "both.test:" + std::to_string(port.Port()),
                     500ms, 0s);
   ASSERT_FALSE(only6.has_value());
-  EXPECT_EQ(only6.error().message(),
-            "dial tcp6 [::1]:" + std::to_string(port.port()) + ": i/o timeout");
-  EXPECT_EQ(only6.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(only6.error().Message(),
+            "dial tcp6 [::1]:" + std::to_string(port.Port()) + ": i/o timeout");
+  EXPECT_EQ(only6.error().Kind(), ErrorKind::kTimeout);
 }
 
 // A first family that fails outright hands over at once; when both fail,
@@ -449,21 +449,21 @@ TEST_F(LookupTest, SecondFamilyIsTriedWhileTheFirstStillConnects) {
 TEST_F(LookupTest, FailedFirstFamilyHandsOverAndItsErrorIsReported) {
   Listener only_v4;
   auto conn = Dial(nullptr, "tcp",
-                   "both.test:" + std::to_string(only_v4.port()), 60s, 0s);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+                   "both.test:" + std::to_string(only_v4.Port()), 60s, 0s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   EXPECT_EQ(dynamic_cast<TcpConn*>(conn->get())->RemoteAddress(),
-            only_v4.addr());
+            only_v4.Addr());
 
-  const int closed = only_v4.port();
+  const int closed = only_v4.Port();
   only_v4.CloseListener();
   auto none =
       Dial(nullptr, "tcp", "both.test:" + std::to_string(closed), 60s, 0s);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "dial tcp [::1]:" + std::to_string(closed) +
+  EXPECT_EQ(none.error().Message(), "dial tcp [::1]:" + std::to_string(closed) +
                                         ": connect: connection refused");
   auto unknown = Dial(nullptr, "tcp", "nowhere.test:80", 60s, 0s);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message(),
+  EXPECT_EQ(unknown.error().Message(),
             "dial tcp: lookup nowhere.test: no such host");
 }
 
@@ -472,24 +472,24 @@ TEST_F(LookupTest, FailedFirstFamilyHandsOverAndItsErrorIsReported) {
 // dial when either passes.
 TEST_F(LookupTest, LookupCountsInsideTheTimeOutAndTheDeadline) {
   Listener l;
-  const std::string addr = "slow.test:" + std::to_string(l.port());
+  const std::string addr = "slow.test:" + std::to_string(l.Port());
   auto by_timeout = Dial(nullptr, "tcp", addr, 200ms, 0s);
   ASSERT_FALSE(by_timeout.has_value());
-  EXPECT_EQ(by_timeout.error().message(),
+  EXPECT_EQ(by_timeout.error().Message(),
             "dial tcp: lookup slow.test: i/o timeout");
-  EXPECT_EQ(by_timeout.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(by_timeout.error().Kind(), ErrorKind::kTimeout);
 
   const auto start = steady_clock::now();
   DialContext ctx{steady_clock::now() + 200ms};
   auto by_deadline = Dial(&ctx, "tcp", addr, 30s, 0s);
   ASSERT_FALSE(by_deadline.has_value());
-  EXPECT_EQ(by_deadline.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(by_deadline.error().Kind(), ErrorKind::kTimeout);
   EXPECT_LT(steady_clock::now() - start, 2s);
 }
 
 TEST(TcpConnTest, CloseWakesABlockedReader) {
   Listener l;
-  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 0s);
+  auto conn = Dial(nullptr, "tcp", l.Addr(), kConnectTimeout, 0s);
   ASSERT_TRUE(conn.has_value());
   ASSERT_GE(l.Accept(), 0);
   Result<size_t> r;
@@ -503,14 +503,14 @@ TEST(TcpConnTest, CloseWakesABlockedReader) {
   reader.join();
   EXPECT_LT(steady_clock::now() - start, 5s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kClosed);
-  EXPECT_THAT(r.error().message(),
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kClosed);
+  EXPECT_THAT(r.error().Message(),
               HasSubstr("use of closed network connection"));
 }
 
 TEST(TcpConnTest, IdleCheckSeesThePeerLeave) {
   Listener l;
-  auto conn = Dial(nullptr, "tcp", l.addr(), kConnectTimeout, 0s);
+  auto conn = Dial(nullptr, "tcp", l.Addr(), kConnectTimeout, 0s);
   ASSERT_TRUE(conn.has_value());
   const int peer = l.Accept();
   ASSERT_GE(peer, 0);

@@ -194,8 +194,8 @@ class EnvProxy {
 
 }  // namespace
 
-std::shared_ptr<Dialer> fromEnvironment(
-    std::string_view name, const std::shared_ptr<Dialer>& direct) {
+std::shared_ptr<Dialer> FromEnvironment(std::string_view name,
+                                        const std::shared_ptr<Dialer>& direct) {
   std::string value = GetEnv(std::string(name).c_str());
   if (value.empty()) return nullptr;
   if (value.find("://") == std::string::npos) value.insert(0, "socks://");
@@ -213,7 +213,7 @@ std::shared_ptr<Dialer> fromEnvironment(
 
 std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
-    if (auto dialer = fromEnvironment(name, direct)) return dialer;
+    if (auto dialer = FromEnvironment(name, direct)) return dialer;
   }
   return direct;
 }

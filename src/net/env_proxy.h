@@ -28,7 +28,7 @@ std::shared_ptr<Dialer> FromEnvironment(std::shared_ptr<Dialer> direct);
 // One variable's proxy: null when the variable is empty or unusable (does
 // not parse, or names no SOCKS proxy, such as an http proxy). A value
 // without "://" is read as "socks://<value>".
-std::shared_ptr<Dialer> fromEnvironment(std::string_view name,
+std::shared_ptr<Dialer> FromEnvironment(std::string_view name,
                                         const std::shared_ptr<Dialer>& direct);
 
 // The HTTP proxy settings of the environment.

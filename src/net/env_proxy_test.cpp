@@ -50,13 +50,13 @@ using FromEnvironmentTest = EnvFixture;
 std::string Describe(const std::shared_ptr<Dialer>& d,
                      const std::shared_ptr<Dialer>& direct) {
   if (d == direct) return "direct";
-  if (auto* s = dynamic_cast<socks5*>(d.get())) {
-    EXPECT_EQ(s->forward(), direct);
-    return "socks5 " + s->user() + "@" + s->addr();
+  if (auto* s = dynamic_cast<Socks5*>(d.get())) {
+    EXPECT_EQ(s->Forward(), direct);
+    return "socks5 " + s->User() + "@" + s->Addr();
   }
   if (auto* p = dynamic_cast<PerHost*>(d.get())) {
-    EXPECT_EQ(p->bypass(), direct);
-    return "per-host " + Describe(p->def(), direct);
+    EXPECT_EQ(p->Bypass(), direct);
+    return "per-host " + Describe(p->Def(), direct);
   }
   return "other";
 }
@@ -101,12 +101,12 @@ TEST_F(FromEnvironmentTest, NoProxyListDecidesPerDestination) {
   ASSERT_NE(per_host, nullptr);
   for (const char* host : {"10.2.3.4", "192.168.1.5", "a.corp.example",
                            "corp.example", "localhost"}) {
-    EXPECT_EQ(per_host->dialerForRequest(host), direct_) << host;
+    EXPECT_EQ(per_host->DialerForRequest(host), direct_) << host;
   }
   for (const char* host : {"11.0.0.1", "ignored.example"}) {
-    EXPECT_EQ(per_host->dialerForRequest(host), per_host->def()) << host;
+    EXPECT_EQ(per_host->DialerForRequest(host), per_host->Def()) << host;
   }
-  EXPECT_EQ(fromEnvironment("SOCKS_SERVER", direct_), nullptr);
+  EXPECT_EQ(FromEnvironment("SOCKS_SERVER", direct_), nullptr);
 }
 
 using EnvProxyFuncTest = EnvFixture;
@@ -114,9 +114,9 @@ using EnvProxyFuncTest = EnvFixture;
 // The proxy chosen for a target, "" for none, or "error: ...".
 std::string Choose(const ProxyFunc& f, const std::string& target) {
   auto url = ParseUrl(target);
-  if (!url) return "bad target: " + url.error().message();
+  if (!url) return "bad target: " + url.error().Message();
   auto proxy = f(*url);
-  if (!proxy) return "error: " + proxy.error().message();
+  if (!proxy) return "error: " + proxy.error().Message();
   return *proxy ? (*proxy)->String() : "";
 }
 

@@ -119,42 +119,42 @@ void PerHost::AddFromString(std::string_view s) {
     if (item.empty()) continue;
 
     if (item.find('/') != std::string_view::npos) {
-      if (auto net = ParseCidr(item)) bypassNetworks_.push_back(*net);
+      if (auto net = ParseCidr(item)) bypass_networks_.push_back(*net);
       continue;
     }
     if (auto ip = ParseIp(item)) {
-      bypassIPs_.push_back(*ip);
+      bypass_ips_.push_back(*ip);
       continue;
     }
     if (item.starts_with("*.")) {
       std::string zone(item.substr(1));
       if (zone.ends_with('.')) zone.pop_back();
       if (!zone.starts_with('.')) zone = "." + zone;
-      bypassZones_.push_back(std::move(zone));
+      bypass_zones_.push_back(std::move(zone));
       continue;
     }
     if (item.ends_with('.')) item.remove_suffix(1);
-    bypassHosts_.emplace_back(item);
+    bypass_hosts_.emplace_back(item);
   }
 }
 
-const std::shared_ptr<Dialer>& PerHost::dialerForRequest(
+const std::shared_ptr<Dialer>& PerHost::DialerForRequest(
     std::string_view host) const {
   if (auto ip = ParseIp(host)) {
-    for (const IpNet& net : bypassNetworks_) {
+    for (const IpNet& net : bypass_networks_) {
       if (net.Contains(*ip)) return bypass_;
     }
-    for (const IpAddr& bypass_ip : bypassIPs_) {
+    for (const IpAddr& bypass_ip : bypass_ips_) {
       if (bypass_ip == *ip) return bypass_;
     }
     return def_;
   }
-  for (const std::string& zone : bypassZones_) {
+  for (const std::string& zone : bypass_zones_) {
     if (host.ends_with(zone)) return bypass_;
     // The zone .example.com also covers example.com itself.
     if (host == std::string_view(zone).substr(1)) return bypass_;
   }
-  for (const std::string& bypass_host : bypassHosts_) {
+  for (const std::string& bypass_host : bypass_hosts_) {
     if (host == bypass_host) return bypass_;
   }
   return def_;
@@ -164,7 +164,7 @@ Result<ConnPtr> PerHost::Dial(std::string_view network,
                               std::string_view address, Deadline deadline) {
   auto hp = SplitHostPort(address);
   if (!hp) return Unexpected(hp.error());
-  return dialerForRequest(hp->first)->Dial(network, address, deadline);
+  return DialerForRequest(hp->first)->Dial(network, address, deadline);
 }
 
 }  // namespace ox::net

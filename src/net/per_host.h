@@ -7,7 +7,7 @@
 //   auto conn = ph->Dial("tcp", "10.2.3.4:443");  // dialled with `direct`
 //
 // Thread safety: fill a PerHost before sharing it; afterwards Dial and
-// dialerForRequest may run from any number of threads.
+// DialerForRequest may run from any number of threads.
 #pragma once
 
 #include <array>
@@ -72,7 +72,7 @@ class PerHost : public Dialer {
   // against the prefixes and addresses; names against the zones (suffix,
   // or the zone without its leading ".") and then the exact host names.
   // Comparisons are case-sensitive and nothing is resolved.
-  const std::shared_ptr<Dialer>& dialerForRequest(std::string_view host) const;
+  const std::shared_ptr<Dialer>& DialerForRequest(std::string_view host) const;
 
   // Splits `address` into host and port (its error is returned as is) and
   // dials it with the dialer chosen for the host.
@@ -80,16 +80,16 @@ class PerHost : public Dialer {
                        Deadline deadline) override;
   using Dialer::Dial;
 
-  const std::shared_ptr<Dialer>& def() const { return def_; }
-  const std::shared_ptr<Dialer>& bypass() const { return bypass_; }
+  const std::shared_ptr<Dialer>& Def() const { return def_; }
+  const std::shared_ptr<Dialer>& Bypass() const { return bypass_; }
 
  private:
   const std::shared_ptr<Dialer> def_;
   const std::shared_ptr<Dialer> bypass_;
-  std::vector<IpNet> bypassNetworks_;
-  std::vector<IpAddr> bypassIPs_;
-  std::vector<std::string> bypassZones_;  // each begins with "."
-  std::vector<std::string> bypassHosts_;
+  std::vector<IpNet> bypass_networks_;
+  std::vector<IpAddr> bypass_ips_;
+  std::vector<std::string> bypass_zones_;  // each begins with "."
+  std::vector<std::string> bypass_hosts_;
 };
 
 }  // namespace ox::net

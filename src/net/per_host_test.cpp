@@ -34,7 +34,7 @@ struct PerHostFixture : ::testing::Test {
 
   // "direct" or "proxy" for a destination host.
   std::string Route(std::string_view host) {
-    return per_host.dialerForRequest(host) == direct ? "direct" : "proxy";
+    return per_host.DialerForRequest(host) == direct ? "direct" : "proxy";
   }
 };
 
@@ -102,15 +102,15 @@ TEST_F(PerHostFixture, IPv4NetworksHoldOnlyIPv4Addresses) {
 
   PerHost v6(proxy, direct);
   v6.AddFromString("::/0");
-  EXPECT_EQ(v6.dialerForRequest("2001:db8::1"), direct);
-  EXPECT_EQ(v6.dialerForRequest("8.8.8.8"), proxy);
+  EXPECT_EQ(v6.DialerForRequest("2001:db8::1"), direct);
+  EXPECT_EQ(v6.DialerForRequest("8.8.8.8"), proxy);
 }
 
 TEST_F(PerHostFixture, DialPassesTheAddressToTheChosenDialer) {
   per_host.AddFromString("*.internal");
-  EXPECT_EQ(per_host.Dial("tcp", "db.internal:5432").error().message(),
+  EXPECT_EQ(per_host.Dial("tcp", "db.internal:5432").error().Message(),
             "dialled by direct");
-  EXPECT_EQ(per_host.Dial("tcp6", "[2001:db8::1]:443").error().message(),
+  EXPECT_EQ(per_host.Dial("tcp6", "[2001:db8::1]:443").error().Message(),
             "dialled by proxy");
   EXPECT_EQ(direct->calls, std::vector<std::string>{"tcp db.internal:5432"});
   EXPECT_EQ(proxy->calls, std::vector<std::string>{"tcp6 [2001:db8::1]:443"});

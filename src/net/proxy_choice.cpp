@@ -50,7 +50,7 @@ Result<Network> NewNetwork(std::string_view proxy_uri, bool override_os_certs,
                            bool skip_certs) {
   Network network;
   network.direct_dialer =
-      std::make_shared<timeoutCapableDialer>(kConnectTimeout);
+      std::make_shared<TimeoutCapableDialer>(kConnectTimeout);
   auto choice = ChooseProxy(proxy_uri, network.direct_dialer);
   if (!choice) return Unexpected(choice.error());
   network.proxy = std::move(*choice);

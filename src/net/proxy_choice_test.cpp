@@ -38,7 +38,7 @@ class ProxyChoiceTest : public ::testing::Test {
                               const std::string& target) {
     if (!choice.proxy) return "";
     auto p = choice.proxy(ParseUrl(target).value());
-    if (!p) return "error: " + p.error().message();
+    if (!p) return "error: " + p.error().Message();
     return *p ? (*p)->String() : "";
   }
 
@@ -54,13 +54,13 @@ class ProxyChoiceTest : public ::testing::Test {
                              bool override_os_certs = false,
                              bool skip_certs = false) {
     auto network = NewNetwork(proxy_uri, override_os_certs, skip_certs);
-    EXPECT_TRUE(network) << network.error().message();
+    EXPECT_TRUE(network) << network.error().Message();
     return network ? std::move(*network) : Network{};
   }
 
   std::optional<testsupport::ScopedEnv> env_;
   const std::shared_ptr<Dialer> direct_ =
-      std::make_shared<timeoutCapableDialer>();
+      std::make_shared<TimeoutCapableDialer>();
 };
 
 TEST_F(ProxyChoiceTest, HttpProxyForEveryTargetButLinkLocal) {
@@ -83,7 +83,7 @@ TEST_F(ProxyChoiceTest, HttpProxyForEveryTargetButLinkLocal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy_uri + " " + c.target);
     auto choice = ChooseProxy(c.proxy_uri, direct_);
-    ASSERT_TRUE(choice) << choice.error().message();
+    ASSERT_TRUE(choice) << choice.error().Message();
     EXPECT_EQ(choice->dialer, nullptr);
     EXPECT_EQ(ProxyFor(*choice, c.target), c.want);
   }
@@ -98,14 +98,14 @@ TEST_F(ProxyChoiceTest, SocksProxyBecomesTheDialer) {
         Case{"SOCKS://proxy.example", "proxy.example:1080", "", ""}}) {
     SCOPED_TRACE(c.proxy_uri);
     auto choice = ChooseProxy(c.proxy_uri, direct_);
-    ASSERT_TRUE(choice) << choice.error().message();
+    ASSERT_TRUE(choice) << choice.error().Message();
     EXPECT_FALSE(choice->proxy);
-    auto* s = dynamic_cast<socks5*>(choice->dialer.get());
+    auto* s = dynamic_cast<Socks5*>(choice->dialer.get());
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->addr(), c.addr);
-    EXPECT_EQ(s->user(), c.user);
-    EXPECT_EQ(s->password(), c.password);
-    EXPECT_EQ(s->forward(), direct_);
+    EXPECT_EQ(s->Addr(), c.addr);
+    EXPECT_EQ(s->User(), c.user);
+    EXPECT_EQ(s->Password(), c.password);
+    EXPECT_EQ(s->Forward(), direct_);
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(ProxyChoiceTest, AutoTakesTheEnvironment) {
   auto socks = ChooseProxy("auto", direct_);
   ASSERT_TRUE(socks);
   EXPECT_FALSE(socks->proxy);
-  EXPECT_NE(dynamic_cast<socks5*>(socks->dialer.get()), nullptr);
+  EXPECT_NE(dynamic_cast<Socks5*>(socks->dialer.get()), nullptr);
 
   ::setenv("NO_PROXY", "10.0.0.0/8", 1);
   auto per_host = ChooseProxy("auto", direct_);
@@ -163,9 +163,9 @@ TEST_F(ProxyChoiceTest, BadProxyBuildsNoNetworkAndHidesThePassword) {
     auto network = NewNetwork(c.proxy_uri, true, true);
     ASSERT_FALSE(network);
     const Error& err = network.error();
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(err.message().find("hunter2"), std::string::npos);
-    EXPECT_EQ(err.message().find("hun"), std::string::npos);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.Message().find("hunter2"), std::string::npos);
+    EXPECT_EQ(err.Message().find("hun"), std::string::npos);
   }
   auto network = NewNetwork("http://127.0.0.1:3128", false, false);
   ASSERT_TRUE(network);
@@ -188,7 +188,7 @@ TEST_F(ProxyChoiceTest, CertificateFlagsReachTheTransport) {
     ASSERT_TRUE(network.transport);
     auto res = network.transport->RoundTrip(Get(server.Url("/")));
     EXPECT_EQ(res.has_value(), c.accepted)
-        << (res ? res->status : res.error().message());
+        << (res ? res->status : res.error().Message());
   }
 }
 
@@ -203,7 +203,7 @@ TEST_F(ProxyChoiceTest, AutoWithSocksEnvironmentEndToEnd) {
   Network through = MustNetwork("auto");
   ASSERT_TRUE(through.transport);
   auto res = through.transport->RoundTrip(Get(server.Url("/through")));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "/through");
 
   ::setenv("ALL_PROXY",
@@ -212,9 +212,9 @@ TEST_F(ProxyChoiceTest, AutoWithSocksEnvironmentEndToEnd) {
   ASSERT_TRUE(wrong.transport);
   auto refused = wrong.transport->RoundTrip(Get(server.Url("/refused")));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("rejected username/password"),
+  EXPECT_NE(refused.error().Message().find("rejected username/password"),
             std::string::npos);
-  EXPECT_EQ(refused.error().message().find("wrong"), std::string::npos);
+  EXPECT_EQ(refused.error().Message().find("wrong"), std::string::npos);
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
@@ -229,7 +229,7 @@ TEST_F(ProxyChoiceTest, HttpProxyUriEndToEnd) {
       MustNetwork(fmt::format("http://alice:s3cret@127.0.0.1:{}", port));
   ASSERT_TRUE(network.transport);
   auto res = network.transport->RoundTrip(Get(server.Url("/proxied")));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "/proxied");
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(server.Requests()[0].Header("via").find("tinyproxy"),
@@ -250,7 +250,7 @@ TEST_F(ProxyChoiceTest, StockTransportFollowsTheEnvironment) {
   for (const auto& [url, want] : cases) {
     SCOPED_TRACE(url);
     auto res = t->RoundTrip(Get(url));
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->body, want);
   }
 }

@@ -74,7 +74,7 @@ Error ReadFull(Conn& conn, uint8_t* buf, size_t n, Deadline deadline) {
 // "<what>: <cause>", keeping the cause's kind so that time-outs stay
 // recognisable.
 Error Because(std::string what, const Error& cause) {
-  return Error(what + ": " + cause.message(), cause.kind());
+  return Error(what + ": " + cause.Message(), cause.Kind());
 }
 
 void PutByte(std::string& buf, uint8_t b) {
@@ -83,7 +83,7 @@ void PutByte(std::string& buf, uint8_t b) {
 
 }  // namespace
 
-socks5::socks5(std::string user, std::string password, std::string network,
+Socks5::Socks5(std::string user, std::string password, std::string network,
                std::string addr, std::shared_ptr<Dialer> forward)
     : user_(std::move(user)),
       password_(std::move(password)),
@@ -91,7 +91,7 @@ socks5::socks5(std::string user, std::string password, std::string network,
       addr_(std::move(addr)),
       forward_(std::move(forward)) {}
 
-Result<ConnPtr> socks5::Dial(std::string_view network, std::string_view address,
+Result<ConnPtr> Socks5::Dial(std::string_view network, std::string_view address,
                              Deadline deadline) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Unexpected(
@@ -104,14 +104,14 @@ Result<ConnPtr> socks5::Dial(std::string_view network, std::string_view address,
   }
   auto conn = forward_->Dial(network_, addr_, deadline);
   if (!conn) return Unexpected(conn.error());
-  if (Error err = connect(**conn, address, deadline)) {
+  if (Error err = Connect(**conn, address, deadline)) {
     (*conn)->Close();
     return Unexpected(err);
   }
   return std::move(*conn);
 }
 
-Error socks5::connect(Conn& conn, std::string_view target,
+Error Socks5::Connect(Conn& conn, std::string_view target,
                       Deadline deadline) const {
   auto hp = SplitHostPort(target);
   if (!hp) return hp.error();
@@ -129,7 +129,7 @@ Error socks5::connect(Conn& conn, std::string_view target,
   return RequestConnect(conn, host, static_cast<uint16_t>(*port), deadline);
 }
 
-Error socks5::Authenticate(Conn& conn, Deadline deadline) const {
+Error Socks5::Authenticate(Conn& conn, Deadline deadline) const {
   std::string buf;
   buf.reserve(3 + 3 + user_.size() + password_.size());
   PutByte(buf, kVersion);
@@ -191,8 +191,8 @@ Error socks5::Authenticate(Conn& conn, Deadline deadline) const {
   return {};
 }
 
-Error socks5::RequestConnect(Conn& conn, const std::string& host,
-                              uint16_t port, Deadline deadline) const {
+Error Socks5::RequestConnect(Conn& conn, const std::string& host, uint16_t port,
+                             Deadline deadline) const {
   std::string buf;
   buf.reserve(7 + host.size());
   uint8_t reply[4];
@@ -300,7 +300,7 @@ Result<std::shared_ptr<Dialer>> FromURL(const Url& url,
   }
 
   if (url.scheme == "socks5" || url.scheme == "socks") {
-    return std::make_shared<socks5>(std::move(user), std::move(password), "tcp",
+    return std::make_shared<Socks5>(std::move(user), std::move(password), "tcp",
                                     std::move(addr), std::move(forward));
   }
   return Unexpected(Error("proxy: unknown scheme: " + url.scheme));

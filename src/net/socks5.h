@@ -24,11 +24,11 @@
 namespace ox::net {
 
 // One SOCKS5 proxy. Built by FromURL.
-class socks5 : public Dialer {
+class Socks5 : public Dialer {
  public:
   // `forward` opens the TCP connection to the proxy at `addr` (host:port)
   // over `network`. An empty user name means no authentication is offered.
-  socks5(std::string user, std::string password, std::string network,
+  Socks5(std::string user, std::string password, std::string network,
          std::string addr, std::shared_ptr<Dialer> forward);
 
   // Opens a tunnel to `address` (host:port). `network` must be "tcp",
@@ -41,16 +41,16 @@ class socks5 : public Dialer {
                        Deadline deadline) override;
   using Dialer::Dial;
 
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
-  const std::string& network() const { return network_; }
-  const std::string& addr() const { return addr_; }
-  const std::shared_ptr<Dialer>& forward() const { return forward_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+  const std::string& Network() const { return network_; }
+  const std::string& Addr() const { return addr_; }
+  const std::shared_ptr<Dialer>& Forward() const { return forward_; }
 
  private:
   // The exchange on an open connection to the proxy; `conn` is left open
   // either way (Dial closes it on failure).
-  Error connect(Conn& conn, std::string_view target, Deadline deadline) const;
+  Error Connect(Conn& conn, std::string_view target, Deadline deadline) const;
   // The greeting and, when the proxy picks it, the username/password
   // sub-negotiation.
   Error Authenticate(Conn& conn, Deadline deadline) const;

@@ -53,8 +53,8 @@ class EchoServer {
  public:
   EchoServer() {
     listeners_.emplace_back();
-    port_ = listeners_[0].port();
-    if (TcpListener v6({.family = AF_INET6, .port = port_}); v6.ok()) {
+    port_ = listeners_[0].Port();
+    if (TcpListener v6({.family = AF_INET6, .port = port_}); v6.Ok()) {
       listeners_.push_back(std::move(v6));
     }
     thread_ = std::thread([this] { Run(); });
@@ -64,13 +64,13 @@ class EchoServer {
     thread_.join();
     for (auto& t : conns_) t.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   void Run() {
     while (!stop_) {
       std::vector<pollfd> ps;
-      for (const auto& l : listeners_) ps.push_back({l.fd(), POLLIN, 0});
+      for (const auto& l : listeners_) ps.push_back({l.Fd(), POLLIN, 0});
       if (poll(ps.data(), ps.size(), 50) <= 0) continue;
       for (const auto& p : ps) {
         if (!(p.revents & POLLIN)) continue;
@@ -145,8 +145,8 @@ class Microsocks {
       waitpid(pid_, nullptr, 0);
     }
   }
-  bool ready() const { return ready_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Ready() const { return ready_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   pid_t pid_ = -1;
@@ -179,15 +179,15 @@ class ScriptedServer {
   ~ScriptedServer() {
     if (seen_.valid()) seen_.wait();
   }
-  const std::string& addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
   // Waits for the conversation to end (at most a few seconds).
   Seen Wait() { return seen_.get(); }
 
  private:
   Seen Run(const std::vector<Step>& steps) {
     Seen seen;
-    if (!WaitReadable(listener_.fd(), 5s)) return seen;
-    int c = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (!WaitReadable(listener_.Fd(), 5s)) return seen;
+    int c = accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return seen;
     auto read_some = [&](size_t want) {
       // Returns false at end of stream or when the client went quiet.
@@ -228,13 +228,13 @@ class ScriptedServer {
 };
 
 std::shared_ptr<Dialer> Direct() {
-  return std::make_shared<timeoutCapableDialer>(5s);
+  return std::make_shared<TimeoutCapableDialer>(5s);
 }
 
-std::shared_ptr<socks5> Proxy(const std::string& addr, std::string user = "",
+std::shared_ptr<Socks5> Proxy(const std::string& addr, std::string user = "",
                               std::string pass = "",
                               std::shared_ptr<Dialer> forward = Direct()) {
-  return std::make_shared<socks5>(std::move(user), std::move(pass), "tcp", addr,
+  return std::make_shared<Socks5>(std::move(user), std::move(pass), "tcp", addr,
                                   std::move(forward));
 }
 
@@ -247,13 +247,13 @@ std::string Bytes(std::initializer_list<int> bytes) {
 // Writes `text` through the tunnel and reads the same bytes back.
 std::string EchoThrough(Conn& conn, const std::string& text) {
   if (Error err = conn.Write(text, steady_clock::now() + 5s))
-    return err.message();
+    return err.Message();
   std::string got(text.size(), '\0');
   size_t n = 0;
   while (n < got.size()) {
     auto r =
         conn.Read(got.data() + n, got.size() - n, steady_clock::now() + 5s);
-    if (!r) return r.error().message();
+    if (!r) return r.error().Message();
     if (*r == 0) break;
     n += *r;
   }
@@ -264,7 +264,7 @@ std::string EchoThrough(Conn& conn, const std::string& text) {
 TEST(Socks5RealServerTest, TunnelsToNamedAndNumericDestinations) {
   if (access(kMicrosocks, X_OK) != 0) OX_MISSING_PEER("microsocks missing");
   EchoServer echo;
-  const std::string port = std::to_string(echo.port());
+  const std::string port = std::to_string(echo.Port());
   struct Case {
     std::string user, pass, dest;
   };
@@ -276,9 +276,9 @@ TEST(Socks5RealServerTest, TunnelsToNamedAndNumericDestinations) {
        }) {
     SCOPED_TRACE(c.user + " " + c.dest);
     Microsocks server(c.user, c.pass);
-    ASSERT_TRUE(server.ready());
-    auto conn = Proxy(server.addr(), c.user, c.pass)->Dial("tcp", c.dest);
-    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(server.Ready());
+    auto conn = Proxy(server.Addr(), c.user, c.pass)->Dial("tcp", c.dest);
+    ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(EchoThrough(**conn, "ping through the tunnel"),
               "ping through the tunnel");
     (*conn)->Close();
@@ -288,28 +288,28 @@ TEST(Socks5RealServerTest, TunnelsToNamedAndNumericDestinations) {
 TEST(Socks5RealServerTest, RefusalsOfARealServer) {
   if (access(kMicrosocks, X_OK) != 0) OX_MISSING_PEER("microsocks missing");
   EchoServer echo;
-  const std::string dest = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string dest = "127.0.0.1:" + std::to_string(echo.Port());
   Microsocks with_auth("agent", "s3cret");
   Microsocks open;
-  ASSERT_TRUE(with_auth.ready());
-  ASSERT_TRUE(open.ready());
-  const std::string a = with_auth.addr();
+  ASSERT_TRUE(with_auth.Ready());
+  ASSERT_TRUE(open.Ready());
+  const std::string a = with_auth.Addr();
 
   auto wrong = Proxy(a, "agent", "wrong")->Dial("tcp", dest);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
+  EXPECT_EQ(wrong.error().Message(),
             "proxy: SOCKS5 proxy at " + a + " rejected username/password");
 
   auto anonymous = Proxy(a)->Dial("tcp", dest);
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(anonymous.error().message(),
+  EXPECT_EQ(anonymous.error().Message(),
             "proxy: SOCKS5 proxy at " + a + " requires authentication");
 
   const std::string closed_port = std::to_string(FreePort());
-  auto refused = Proxy(open.addr())->Dial("tcp", "127.0.0.1:" + closed_port);
+  auto refused = Proxy(open.Addr())->Dial("tcp", "127.0.0.1:" + closed_port);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "proxy: SOCKS5 proxy at " + open.addr() +
+  EXPECT_EQ(refused.error().Message(),
+            "proxy: SOCKS5 proxy at " + open.Addr() +
                 " failed to connect: connection refused");
 }
 
@@ -412,11 +412,11 @@ TEST(Socks5ScriptedTest, FailuresReadTheirTextsAndCloseTheConnection) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.steps);
     auto conn =
-        Proxy(server.addr(), c.user, c.pass)->Dial("tcp", "127.0.0.1:80");
+        Proxy(server.Addr(), c.user, c.pass)->Dial("tcp", "127.0.0.1:80");
     ASSERT_FALSE(conn);
     std::string want = "proxy: " + c.want;
-    want.replace(want.find("ADDR"), 4, server.addr());
-    EXPECT_EQ(conn.error().message(), want);
+    want.replace(want.find("ADDR"), 4, server.Addr());
+    EXPECT_EQ(conn.error().Message(), want);
     const auto seen = server.Wait();
     // Where the server did not hang up first, the client must have.
     if (!c.steps.back().close_after) {
@@ -428,9 +428,9 @@ TEST(Socks5ScriptedTest, FailuresReadTheirTextsAndCloseTheConnection) {
 TEST(Socks5ScriptedTest, TooLongNameFailsBeforeTheConnectRequest) {
   ScriptedServer server({{4, kChoosePassword}, {5, Bytes({1, 0})}});
   const std::string name(256, 'a');
-  auto conn = Proxy(server.addr(), "u", "p")->Dial("tcp", name + ":443");
+  auto conn = Proxy(server.Addr(), "u", "p")->Dial("tcp", name + ":443");
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().message(),
+  EXPECT_EQ(conn.error().Message(),
             "proxy: destination hostname too long: " + name);
   const auto seen = server.Wait();
   // Greeting and authentication only; then the client hung up.
@@ -483,8 +483,8 @@ TEST(Socks5ScriptedTest, RequestsOnTheWire) {
     // same packet belong to the caller.
     steps.push_back({c.request.size(), c.reply + "tunnel"});
     ScriptedServer server(steps);
-    auto conn = Proxy(server.addr(), c.user, c.pass)->Dial("tcp", c.dest);
-    ASSERT_TRUE(conn) << conn.error().message();
+    auto conn = Proxy(server.Addr(), c.user, c.pass)->Dial("tcp", c.dest);
+    ASSERT_TRUE(conn) << conn.error().Message();
     std::string got(6, '\0');
     size_t n = 0;
     while (n < got.size()) {
@@ -515,22 +515,22 @@ TEST(Socks5ScriptedTest, BadDestinationsFailAfterReachingTheProxy) {
        }) {
     SCOPED_TRACE(c.dest);
     ScriptedServer server({});
-    auto conn = Proxy(server.addr())->Dial("tcp", c.dest);
+    auto conn = Proxy(server.Addr())->Dial("tcp", c.dest);
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), c.want);
+    EXPECT_EQ(conn.error().Message(), c.want);
     const auto seen = server.Wait();
     EXPECT_EQ(seen.received, "");
     EXPECT_TRUE(seen.closed_by_client);
   }
   // "+80" is a port for the usual integer conversion.
   ScriptedServer server({{3, kChooseNone}, {10, kSucceeded}});
-  auto conn = Proxy(server.addr())->Dial("tcp4", "127.0.0.1:+80");
-  ASSERT_TRUE(conn) << conn.error().message();
+  auto conn = Proxy(server.Addr())->Dial("tcp4", "127.0.0.1:+80");
+  ASSERT_TRUE(conn) << conn.error().Message();
   (*conn)->Close();
   EXPECT_EQ(server.Wait().received, kGreetNone + kConnectLoopback80);
 
   ScriptedServer no_port({});
-  auto missing = Proxy(no_port.addr())->Dial("tcp", "host-without-port");
+  auto missing = Proxy(no_port.Addr())->Dial("tcp", "host-without-port");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), SplitHostPort("host-without-port").error());
   EXPECT_TRUE(no_port.Wait().closed_by_client);
@@ -557,7 +557,7 @@ class FakeConn : public Conn {
     return {};
   }
   void Close() override { *closed_ = true; }
-  int fd() const override { return -1; }
+  int Fd() const override { return -1; }
   bool IdleBroken() const override { return false; }
 
  private:
@@ -608,7 +608,7 @@ TEST(Socks5Test, WriteFailuresAndForwardErrors) {
     });
     auto conn = Proxy("p:1080", "u", "p", forward)->Dial("tcp6", "h:443");
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().message(), c.want);
+    EXPECT_EQ(conn.error().Message(), c.want);
     EXPECT_TRUE(closed);
     // The proxy is always reached over "tcp", whatever was asked for.
     EXPECT_EQ(forward->calls, std::vector<std::string>{"tcp p:1080"});
@@ -626,7 +626,7 @@ TEST(Socks5Test, WriteFailuresAndForwardErrors) {
       [&]() -> Result<ConnPtr> { return Unexpected(refused); });
   auto udp = Proxy("p:1080", "", "", unused)->Dial("udp", "h:53");
   ASSERT_FALSE(udp);
-  EXPECT_EQ(udp.error().message(),
+  EXPECT_EQ(udp.error().Message(),
             "proxy: no support for SOCKS5 proxy connections of type udp");
   EXPECT_TRUE(unused->calls.empty());
 }
@@ -653,33 +653,33 @@ TEST(FromURLTest, Table) {
        }) {
     SCOPED_TRACE(c.url);
     auto url = ParseUrl(c.url);
-    ASSERT_TRUE(url) << url.error().message();
+    ASSERT_TRUE(url) << url.error().Message();
     auto forward = Direct();
     auto d = FromURL(*url, forward);
     if (!c.want_err.empty()) {
       ASSERT_FALSE(d);
-      EXPECT_EQ(d.error().message(), c.want_err);
+      EXPECT_EQ(d.error().Message(), c.want_err);
       continue;
     }
-    ASSERT_TRUE(d) << d.error().message();
-    auto* s = dynamic_cast<socks5*>(d->get());
+    ASSERT_TRUE(d) << d.error().Message();
+    auto* s = dynamic_cast<Socks5*>(d->get());
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->addr(), c.want_addr);
-    EXPECT_EQ(s->user(), c.want_user);
-    EXPECT_EQ(s->password(), c.want_pass);
-    EXPECT_EQ(s->network(), "tcp");
-    EXPECT_EQ(s->forward(), forward);
+    EXPECT_EQ(s->Addr(), c.want_addr);
+    EXPECT_EQ(s->User(), c.want_user);
+    EXPECT_EQ(s->Password(), c.want_pass);
+    EXPECT_EQ(s->Network(), "tcp");
+    EXPECT_EQ(s->Forward(), forward);
   }
 
   Url no_scheme;
   no_scheme.host = "h:1080";
-  EXPECT_EQ(FromURL(no_scheme, Direct()).error().message(),
+  EXPECT_EQ(FromURL(no_scheme, Direct()).error().Message(),
             "proxy: invalid URL");
   // A host that is no host:port even with the default port added.
   Url bad_host;
   bad_host.scheme = "socks5";
   bad_host.host = "fe80::1";
-  EXPECT_EQ(FromURL(bad_host, Direct()).error().message(),
+  EXPECT_EQ(FromURL(bad_host, Direct()).error().Message(),
             "proxy: invalid Host fe80::1");
 }
 

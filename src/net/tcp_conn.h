@@ -35,7 +35,7 @@ class TcpConn : public Conn {
   // socket is shut down at once (waking the waiter) and its descriptor is
   // released when the last operation in progress returns. Idempotent.
   void Close() override;
-  int fd() const override;                  // -1 once closed
+  int Fd() const override;                  // -1 once closed
   std::string RemoteAddr() const override;  // "tcp 127.0.0.1:443"
   const std::string& LocalAddress() const { return local_; }
   const std::string& RemoteAddress() const { return remote_; }

@@ -48,7 +48,7 @@ int BioRead(BIO* b, char* buf, int len) {
     st->err = r.error();
     // A time-out is a retry for OpenSSL, which keeps its state intact, so a
     // later read (or an idle check) can go on where this one stopped.
-    if (st->err.kind() == ErrorKind::kTimeout) BIO_set_retry_read(b);
+    if (st->err.Kind() == ErrorKind::kTimeout) BIO_set_retry_read(b);
     return -1;
   }
   if (*r == 0) st->eof = true;
@@ -63,7 +63,7 @@ int BioWrite(BIO* b, const char* buf, int len) {
                                st->deadline);
   if (err) {
     st->err = err;
-    if (err.kind() == ErrorKind::kTimeout) BIO_set_retry_write(b);
+    if (err.Kind() == ErrorKind::kTimeout) BIO_set_retry_write(b);
     return -1;
   }
   return len;
@@ -110,9 +110,9 @@ struct VerifyState {
 };
 
 int SslIndex() {
-  static const int index =
+  static const int kIndex =
       SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+  return kIndex;
 }
 
 VerifyState* StateOf(X509_STORE_CTX* sctx) {
@@ -388,7 +388,7 @@ class TlsConn : public Conn {
       EXCLUDES(op_mu_) {
     // Nobody else has the connection yet; the lock only says what it guards.
     MutexLock lock(op_mu_);
-    ssl_ = SSL_new(ctx_->native());
+    ssl_ = SSL_new(ctx_->Native());
     BIO* bio = ssl_ != nullptr ? BIO_new(ConnBioMethod()) : nullptr;
     if (bio == nullptr) return Error(SslErrorText());
     BIO_set_data(bio, &state_);
@@ -397,7 +397,7 @@ class TlsConn : public Conn {
     verify_.host = std::string(server_name);
     verify_.is_ip = IsIpLiteral(verify_.host);
     SSL_set_ex_data(ssl_, SslIndex(), &verify_);
-    if (!ctx_->options().skip_verify) {
+    if (!ctx_->Options().skip_verify) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
       if (verify_.is_ip) {
         X509_VERIFY_PARAM_set1_ip_asc(
@@ -428,7 +428,7 @@ class TlsConn : public Conn {
       ERR_clear_error();
       return Error("tls: failed to verify certificate: " + verify_.message);
     }
-    if (state_.err.kind() == ErrorKind::kTimeout ||
+    if (state_.err.Kind() == ErrorKind::kTimeout ||
         (deadline && steady_clock::now() >= *deadline)) {
       ERR_clear_error();
       return Error("net/http: TLS handshake timeout", ErrorKind::kTimeout);
@@ -500,7 +500,7 @@ class TlsConn : public Conn {
     lower_->Close();
   }
 
-  int fd() const override { return lower_->fd(); }
+  int Fd() const override { return lower_->Fd(); }
 
   std::string RemoteAddr() const override { return lower_->RemoteAddr(); }
 
@@ -554,7 +554,7 @@ class TlsConn : public Conn {
   bool CheckIdleLocked() REQUIRES(op_mu_) {
     if (failed_) return true;
     if (SSL_has_pending(ssl_)) return true;
-    const int f = lower_->fd();
+    const int f = lower_->Fd();
     if (f < 0) return true;
     pollfd p{f, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) return false;
@@ -568,7 +568,7 @@ class TlsConn : public Conn {
     if (r > 0) return true;
     const int e = SSL_get_error(ssl_, r);
     ERR_clear_error();
-    if (e == SSL_ERROR_WANT_READ && state_.err.kind() == ErrorKind::kTimeout) {
+    if (e == SSL_ERROR_WANT_READ && state_.err.Kind() == ErrorKind::kTimeout) {
       return false;
     }
     failed_ = true;

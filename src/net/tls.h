@@ -50,8 +50,8 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  const TlsOptions& options() const { return opts_; }
-  SSL_CTX* native() const { return ctx_; }
+  const TlsOptions& Options() const { return opts_; }
+  SSL_CTX* Native() const { return ctx_; }
 
  private:
   TlsContext(TlsOptions opts, SSL_CTX* ctx)

@@ -108,7 +108,7 @@ class TlsServer {
     SSL_CTX_use_PrivateKey(ctx_, leaf.key);
     X509_up_ref(ca.cert);
     SSL_CTX_add_extra_chain_cert(ctx_, ca.cert);
-    EXPECT_TRUE(listener_.ok());
+    EXPECT_TRUE(listener_.Ok());
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -118,8 +118,8 @@ class TlsServer {
     SSL_CTX_free(ctx_);
   }
 
-  std::string addr() const { return listener_.Addr(); }
-  int handshakes() const { return handshakes_.load(); }
+  std::string Addr() const { return listener_.Addr(); }
+  int Handshakes() const { return handshakes_.load(); }
 
   static void EchoPong(SSL* ssl) {
     char buf[64];
@@ -129,7 +129,7 @@ class TlsServer {
  private:
   void Run() {
     while (!stop_) {
-      pollfd p{listener_.fd(), POLLIN, 0};
+      pollfd p{listener_.Fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int c = listener_.Accept();
       if (c < 0) continue;
@@ -157,21 +157,21 @@ class TlsServer {
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new KeyAndCert;
-    leaf_ = new KeyAndCert;
-    MakeCert(*ca_, "ox test CA", nullptr, nullptr);
-    MakeCert(*leaf_, "localhost", ca_, "DNS:localhost,IP:127.0.0.1");
-    ca_file_ = (std::filesystem::temp_directory_path() /
-                ("ox_tls_test_ca_" + std::to_string(::getpid()) + ".pem"))
-                   .string();
-    FILE* f = std::fopen(ca_file_.c_str(), "w");
-    PEM_write_X509(f, ca_->cert);
+    ca = new KeyAndCert;
+    leaf = new KeyAndCert;
+    MakeCert(*ca, "ox test CA", nullptr, nullptr);
+    MakeCert(*leaf, "localhost", ca, "DNS:localhost,IP:127.0.0.1");
+    ca_file = (std::filesystem::temp_directory_path() /
+               ("ox_tls_test_ca_" + std::to_string(::getpid()) + ".pem"))
+                  .string();
+    FILE* f = std::fopen(ca_file.c_str(), "w");
+    PEM_write_X509(f, ca->cert);
     std::fclose(f);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove(ca_file_);
-    delete leaf_;
-    delete ca_;
+    std::filesystem::remove(ca_file);
+    delete leaf;
+    delete ca;
   }
 
   // Dials `addr` and runs the handshake for `name`.
@@ -193,97 +193,97 @@ class TlsTest : public ::testing::Test {
     char buf[16];
     while (got.size() < 5) {
       auto r = conn.Read(buf, sizeof buf, steady_clock::now() + 5s);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
       ASSERT_GT(*r, 0u);
       got.append(buf, *r);
     }
     EXPECT_EQ(got, "pong\n");
   }
 
-  static inline KeyAndCert* ca_ = nullptr;
-  static inline KeyAndCert* leaf_ = nullptr;
-  static inline std::string ca_file_;
+  static inline KeyAndCert* ca = nullptr;
+  static inline KeyAndCert* leaf = nullptr;
+  static inline std::string ca_file;
 };
 
 TEST_F(TlsTest, UnknownAuthorityIsRefusedByBothTrustStores) {
-  TlsServer server(*leaf_, *ca_);
+  TlsServer server(*leaf, *ca);
   for (bool embedded : {false, true}) {
     SCOPED_TRACE(embedded ? "embedded roots" : "system roots");
     auto conn =
-        Connect(server.addr(),
+        Connect(server.Addr(),
                 {.embedded_roots = embedded, .extra_ca_file = {}}, "localhost");
     ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message(),
+    EXPECT_EQ(conn.error().Message(),
               "tls: failed to verify certificate: x509: certificate signed by "
               "unknown authority");
   }
 }
 
 TEST_F(TlsTest, SkipVerifyAcceptsAnything) {
-  TlsServer server(*leaf_, *ca_);
+  TlsServer server(*leaf, *ca);
   for (bool embedded : {false, true}) {
     auto conn = Connect(
-        server.addr(),
+        server.Addr(),
         {.skip_verify = true, .embedded_roots = embedded, .extra_ca_file = {}},
         "wrong.example");
-    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
     ExpectPong(**conn);
   }
 }
 
 TEST_F(TlsTest, TrustedCaIsAcceptedForNameAndAddress) {
-  TlsServer server(*leaf_, *ca_);
+  TlsServer server(*leaf, *ca);
   for (bool embedded : {false, true}) {
     for (const char* name : {"localhost", "127.0.0.1"}) {
       SCOPED_TRACE(name);
-      auto conn = Connect(
-          server.addr(),
-          {.embedded_roots = embedded, .extra_ca_file = ca_file_}, name);
-      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      auto conn =
+          Connect(server.Addr(),
+                  {.embedded_roots = embedded, .extra_ca_file = ca_file}, name);
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
       ExpectPong(**conn);
     }
   }
 }
 
 TEST_F(TlsTest, WrongNameIsRefused) {
-  TlsServer server(*leaf_, *ca_);
-  const TlsOptions trusted{.extra_ca_file = ca_file_};
+  TlsServer server(*leaf, *ca);
+  const TlsOptions trusted{.extra_ca_file = ca_file};
   const std::pair<std::string, std::string> cases[] = {
       {"example.com",
        "x509: certificate is valid for localhost, not example.com"},
       {"127.0.0.2", "x509: certificate is valid for 127.0.0.1, not 127.0.0.2"},
   };
   for (const auto& [name, why] : cases) {
-    auto conn = Connect(server.addr(), trusted, name);
+    auto conn = Connect(server.Addr(), trusted, name);
     ASSERT_FALSE(conn.has_value()) << name;
-    EXPECT_EQ(conn.error().message(),
+    EXPECT_EQ(conn.error().Message(),
               "tls: failed to verify certificate: " + why);
   }
 
   // Go reports the name before the authority: an untrusted certificate for
   // another name fails on the name.
-  auto untrusted = Connect(server.addr(), {}, "example.com");
+  auto untrusted = Connect(server.Addr(), {}, "example.com");
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_THAT(untrusted.error().message(),
+  EXPECT_THAT(untrusted.error().Message(),
               HasSubstr("certificate is valid for localhost, not example.com"));
 }
 
 TEST_F(TlsTest, ExpiredCertificateIsRefused) {
   KeyAndCert expired;
-  MakeCert(expired, "localhost", ca_, "DNS:localhost", -7200, -3600);
-  TlsServer server(expired, *ca_);
-  auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
+  MakeCert(expired, "localhost", ca, "DNS:localhost", -7200, -3600);
+  TlsServer server(expired, *ca);
+  auto conn = Connect(server.Addr(), {.extra_ca_file = ca_file}, "localhost");
   ASSERT_FALSE(conn.has_value());
-  EXPECT_THAT(conn.error().message(),
+  EXPECT_THAT(conn.error().Message(),
               StartsWith("tls: failed to verify certificate: x509: certificate "
                          "has expired or is not yet valid: current time "));
-  EXPECT_THAT(conn.error().message(), HasSubstr(" is after "));
+  EXPECT_THAT(conn.error().Message(), HasSubstr(" is after "));
 }
 
 TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
   // Accepts (through the kernel's queue) and never says a word.
   testsupport::TcpListener listener({.backlog = 4});
-  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.Ok());
   const std::string addr = listener.Addr();
 
   const auto start = steady_clock::now();
@@ -291,8 +291,8 @@ TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
   const auto took = steady_clock::now() - start;
   listener.Close();
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().message(), "net/http: TLS handshake timeout");
-  EXPECT_EQ(conn.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(conn.error().Message(), "net/http: TLS handshake timeout");
+  EXPECT_EQ(conn.error().Kind(), ErrorKind::kTimeout);
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
 }
@@ -301,7 +301,7 @@ TEST_F(TlsTest, HandshakeTimesOutAgainstASilentServer) {
 // text; the error says so instead of quoting OpenSSL's internals.
 TEST_F(TlsTest, PlainTextPeerIsNamedAsSuch) {
   testsupport::TcpListener listener({.backlog = 4});
-  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE(listener.Ok());
   std::thread server([&listener] {
     const int c = listener.Accept();
     const char kReply[] =
@@ -314,18 +314,18 @@ TEST_F(TlsTest, PlainTextPeerIsNamedAsSuch) {
   server.join();
   listener.Close();
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().message(),
+  EXPECT_EQ(conn.error().Message(),
             "tls: first record does not look like a TLS handshake");
 }
 
 TEST_F(TlsTest, IdleCheckTellsSessionTicketsFromAClosedPeer) {
   std::atomic<bool> release{false};
-  TlsServer server(*leaf_, *ca_, [&](SSL* ssl) {
+  TlsServer server(*leaf, *ca, [&](SSL* ssl) {
     TlsServer::EchoPong(ssl);
     while (!release) std::this_thread::sleep_for(5ms);
   });
-  auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto conn = Connect(server.Addr(), {.extra_ca_file = ca_file}, "localhost");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   ExpectPong(**conn);
   // TLS 1.3 servers send session tickets after the handshake; they must not
   // make an idle connection look broken.
@@ -344,17 +344,17 @@ TEST_F(TlsTest, IdleCheckTellsSessionTicketsFromAClosedPeer) {
 
 TEST_F(TlsTest, ReadHonoursItsDeadline) {
   std::atomic<bool> release{false};
-  TlsServer server(*leaf_, *ca_, [&](SSL*) {
+  TlsServer server(*leaf, *ca, [&](SSL*) {
     while (!release) std::this_thread::sleep_for(5ms);
   });
-  auto conn = Connect(server.addr(), {.extra_ca_file = ca_file_}, "localhost");
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto conn = Connect(server.Addr(), {.extra_ca_file = ca_file}, "localhost");
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
   char buf[8];
   auto r = (*conn)->Read(buf, sizeof buf, steady_clock::now() + 200ms);
   release = true;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
-  EXPECT_THAT(r.error().message(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kTimeout);
+  EXPECT_THAT(r.error().Message(), HasSubstr("i/o timeout"));
 }
 
 // The system's roots come from the hashed directory when it has hash
@@ -367,8 +367,8 @@ TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
   std::filesystem::create_directories(hashed);
   std::filesystem::create_directories(empty);
   std::filesystem::copy_file(
-      ca_file_, hashed + "/" +
-                    fmt::format("{:08x}.0", X509_subject_name_hash(ca_->cert)));
+      ca_file,
+      hashed + "/" + fmt::format("{:08x}.0", X509_subject_name_hash(ca->cert)));
 
   struct Case {
     const char* file;  // SSL_CERT_FILE, null: unset
@@ -379,8 +379,8 @@ TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
   const Case cases[] = {
       {nullptr, hashed.c_str(), "", hashed, true},
       {nullptr, empty.c_str(), X509_get_default_cert_file(), "", false},
-      {ca_file_.c_str(), nullptr, ca_file_, "", true},
-      {ca_file_.c_str(), empty.c_str(), ca_file_, empty, true},
+      {ca_file.c_str(), nullptr, ca_file, "", true},
+      {ca_file.c_str(), empty.c_str(), ca_file, empty, true},
   };
   const char* file_var = X509_get_default_cert_file_env();
   const char* dir_var = X509_get_default_cert_dir_env();
@@ -400,16 +400,16 @@ TEST_F(TlsTest, SystemRootsFromTheHashedDirectoryOrTheNamedFile) {
     // The same through the process environment and a real handshake.
     c.file ? vars.Set(file_var, c.file) : vars.Unset(file_var);
     c.dir ? vars.Set(dir_var, c.dir) : vars.Unset(dir_var);
-    TlsServer server(*leaf_, *ca_);
-    auto conn = Connect(server.addr(), {}, "localhost");
+    TlsServer server(*leaf, *ca);
+    auto conn = Connect(server.Addr(), {}, "localhost");
     vars.Unset(file_var);
     vars.Unset(dir_var);
     if (c.trusted) {
-      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
       ExpectPong(**conn);
     } else {
       ASSERT_FALSE(conn.has_value());
-      EXPECT_THAT(conn.error().message(), HasSubstr("unknown authority"));
+      EXPECT_THAT(conn.error().Message(), HasSubstr("unknown authority"));
     }
   }
   // Without the variables, the machine's own directory is used when it is

@@ -51,8 +51,6 @@ Deadline Earliest(Deadline a, Deadline b) {
   return std::min(*a, *b);
 }
 
-bool Passed(Deadline d) { return d && steady_clock::now() >= *d; }
-
 // Go's url.Error operation: "Post", "Get".
 std::string MethodOp(std::string_view method) {
   std::string op(method);
@@ -152,6 +150,7 @@ std::string CanonicalAddr(const Url& u) {
 // put, finish) are the ones Beast's body concept looks up, so they keep its
 // spelling. The length given to init was already held to the parser's body
 // limit, so the reserve is bounded.
+// NOLINTBEGIN(readability-identifier-naming)
 struct AppendStringBody {
   using value_type = std::string;
 
@@ -195,6 +194,7 @@ struct AppendStringBody {
     value_type& body_;
   };
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Bytes read from a connection and not yet taken by a parser. A response
 // is parsed from the front; whatever follows a complete response is junk,
@@ -253,7 +253,7 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
     return line.size() > name.size() && line[name.size()] == ':' &&
            EqualsIgnoreCase(line.substr(0, name.size()), name);
   };
-  auto forEachLine = [&](auto fn) {
+  auto for_each_line = [&](auto fn) {
     std::string_view block(data.data(), end);
     for (size_t i = 0; !block.empty(); ++i) {
       const size_t nl = block.find('\n');
@@ -269,7 +269,7 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
   for (size_t i = data.find('\n'); i < end; i = data.find('\n', i + 1)) {
     bare_lf = bare_lf || i == 0 || data[i - 1] != '\r';
   }
-  forEachLine([&](size_t i, std::string_view line) {
+  for_each_line([&](size_t i, std::string_view line) {
     // "HTTP/1.1 200": the parser wants the blank before an empty reason.
     if (i == 0) no_reason = line.size() == 12 && line.starts_with("HTTP/");
     length = length || named(line, "content-length");
@@ -286,7 +286,7 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
 
   std::string out;
   out.reserve(end + 8);
-  forEachLine([&](size_t i, std::string_view line) {
+  for_each_line([&](size_t i, std::string_view line) {
     if (chunked && named(line, "content-length")) return;
     out.append(line);
     if (i == 0 && no_reason) out += ' ';
@@ -348,7 +348,7 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
     Deadline d = parser.is_header_done() ? body_deadline : header_deadline;
     auto n = conn.Read(chunk.data(), chunk.size(), d);
     if (!n) {
-      return {n.error().kind() == ErrorKind::kTimeout ? ReadFail::kTimeout
+      return {n.error().Kind() == ErrorKind::kTimeout ? ReadFail::kTimeout
                                                       : ReadFail::kIo,
               n.error()};
     }
@@ -407,7 +407,7 @@ Error CanceledError(bool awaiting_headers) {
                ErrorKind::kCanceled);
 }
 
-bool IsCanceled(const Error& err) { return err.kind() == ErrorKind::kCanceled; }
+bool IsCanceled(const Error& err) { return err.Kind() == ErrorKind::kCanceled; }
 
 // How one attempt on one connection ended.
 struct Exchange {
@@ -515,7 +515,7 @@ Result<ConnPtr> Transport::Impl::Handshake(ConnPtr conn,
   Deadline limit = steady_clock::now() + opts.tls_handshake_timeout;
   auto secured =
       TlsClient(std::move(conn), *ctx, host, Earliest(limit, overall));
-  if (!secured && secured.error().kind() == ErrorKind::kTimeout &&
+  if (!secured && secured.error().Kind() == ErrorKind::kTimeout &&
       Passed(overall)) {
     return Unexpected(CanceledError(true));
   }
@@ -574,7 +574,7 @@ Result<ConnPtr> Transport::Impl::Connect(const Request& req,
     std::shared_ptr<Dialer> forward =
         opts.dialer
             ? opts.dialer
-            : std::make_shared<timeoutCapableDialer>(opts.connect_timeout);
+            : std::make_shared<TimeoutCapableDialer>(opts.connect_timeout);
     auto socks = FromURL(
         socks_url, std::make_shared<ProxyConnectDialer>(std::move(forward)));
     if (!socks) return Unexpected(socks.error().Wrap("proxyconnect tcp"));
@@ -723,7 +723,7 @@ Exchange Transport::Impl::Send(Conn& conn, const Request& req,
   // One write: when it fails, nothing of the request left.
   if (Error err = conn.Write(out, overall)) {
     ex.nothing_written = true;
-    const bool canceled = err.kind() == ErrorKind::kTimeout && Passed(overall);
+    const bool canceled = err.Kind() == ErrorKind::kTimeout && Passed(overall);
     ex.result = Unexpected(canceled ? CanceledError(true) : err);
     return ex;
   }
@@ -782,8 +782,8 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
   }
   auto fail = [&](const Error& cause) {
     return Unexpected(Error(fmt::format("{} \"{}\": {}", MethodOp(req.method),
-                                        req.url.Redacted(), cause.message()),
-                            cause.kind(), cause.status()));
+                                        req.url.Redacted(), cause.Message()),
+                            cause.Kind(), cause.Status()));
   };
   auto canceled = [&](Conn* conn, const Error& cause) {
     std::string uri = gotext::Quote(req.url.RequestURI());
@@ -793,7 +793,7 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     log::Warnf("Request with uri {} successfully cancelled after {}", uri,
                gotext::FormatDuration(steady_clock::now() - t0));
     // To the caller a cancelled request is one that timed out.
-    return fail(Error(cause.message(), ErrorKind::kTimeout, cause.status()));
+    return fail(Error(cause.Message(), ErrorKind::kTimeout, cause.Status()));
   };
 
   if (req.url.scheme != "http" && req.url.scheme != "https") {
@@ -862,7 +862,7 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     bool replayable =
         ex.nothing_written || req.method == "GET" || req.method == "HEAD";
     if (reused && attempt == 0 && !ex.got_response && replayable &&
-        ex.result.error().kind() != ErrorKind::kTimeout) {
+        ex.result.error().Kind() != ErrorKind::kTimeout) {
       log::Debugf("retrying {} {} on a new connection after: {}", req.method,
                   req.url.Redacted(), ex.result.error());
       continue;

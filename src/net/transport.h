@@ -79,7 +79,7 @@ class Transport : public RoundTripper {
     std::chrono::nanoseconds response_header_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(15);
     std::chrono::nanoseconds idle_conn_timeout = std::chrono::seconds(180);
-    // The inactivity limit of a direct connection (toConn); 0: none.
+    // The inactivity limit of a direct connection (ToConn); 0: none.
     std::chrono::nanoseconds rw_timeout{0};
     ProxyFunc proxy;                 // null: never an HTTP proxy
     std::shared_ptr<Dialer> dialer;  // null: the direct dialer

@@ -49,7 +49,7 @@ TEST(TransportTest, SequentialRequestsReuseOneConnection) {
   Transport t({});
   for (int i = 0; i < 100; ++i) {
     auto res = t.RoundTrip(Get(server.Url(fmt::format("/r/{}", i))));
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status_code, 200);
     EXPECT_EQ(res->body, fmt::format("n/r/{}", i));
   }
@@ -93,7 +93,7 @@ TEST(TransportTest, ResponseFields) {
   });
   Transport t({});
   auto res = t.RoundTrip(Get(server.Url("/")));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status_code, 404);
   EXPECT_EQ(res->status, "404 Not Found");
   EXPECT_EQ(res->proto, "HTTP/1.1");
@@ -129,14 +129,14 @@ TEST(TransportTest, DroppedReusedConnectionRetriedOnlyWhenSafe) {
   Transport t({});
   ASSERT_TRUE(t.RoundTrip(Get(server.Url("/1"))));
   auto get = t.RoundTrip(Get(server.Url("/2")));
-  ASSERT_TRUE(get) << get.error().message();
+  ASSERT_TRUE(get) << get.error().Message();
   EXPECT_EQ(get->body, "ok");
   EXPECT_EQ(t.ConnectionsOpened(), 2u);
 
   // A POST was written whole, so the server may have acted on it.
   auto post = t.RoundTrip(Post(server.Url("/3"), "body"));
   ASSERT_FALSE(post);
-  EXPECT_EQ(post.error().message(),
+  EXPECT_EQ(post.error().Message(),
             fmt::format("Post \"{}\": EOF", server.Url("/3")));
   EXPECT_EQ(server.Requests().size(), 4u);
 }
@@ -195,7 +195,7 @@ TEST(TransportTest, BodyFramings) {
     Transport t({});
     for (int i = 0; i < 2; ++i) {
       auto res = t.RoundTrip(Get(server.Url("/")));
-      ASSERT_TRUE(res) << res.error().message();
+      ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(res->status_code, c.name.starts_with("204") ? 204 : 200);
       EXPECT_EQ(res->body, c.body);
       EXPECT_EQ(res->content_length, c.content_length);
@@ -213,7 +213,7 @@ TEST(TransportTest, HeadResponseHasNoBody) {
   head.method = "HEAD";
   for (int i = 0; i < 2; ++i) {
     auto res = t.RoundTrip(head);
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->content_length, 1000);
     EXPECT_EQ(res->body, "");
   }
@@ -281,7 +281,7 @@ TEST(TransportTest, RedirectIsReturnedNotFollowed) {
   });
   Transport t({});
   auto res = t.RoundTrip(Get(server.Url("/here")));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status_code, 301);
   EXPECT_EQ(HeaderValue(res->headers, "location"), "/elsewhere");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -336,7 +336,7 @@ TEST(TransportTest, FailuresReadAsGoClientErrors) {
     SCOPED_TRACE(c.name);
     auto res = t.RoundTrip(c.req);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(), c.want);
+    EXPECT_EQ(res.error().Message(), c.want);
   }
   // Only the two oversized answers were asked for: the injected header
   // never left.
@@ -352,8 +352,8 @@ TEST(TransportTest, ResponseHeaderTimeout) {
   auto res = t.RoundTrip(Get(server.Url("/hang")));
   ASSERT_FALSE(res);
   EXPECT_LT(steady_clock::now() - start, 5s);
-  EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
-  EXPECT_EQ(res.error().message(),
+  EXPECT_EQ(res.error().Kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(res.error().Message(),
             fmt::format("Get \"{}\": net/http: timeout awaiting response "
                         "headers",
                         server.Url("/hang")));
@@ -394,8 +394,8 @@ TEST(TransportTest, OverallTimeoutCancelsWithWarnings) {
     auto res = t.RoundTrip(r);
     ASSERT_FALSE(res);
     EXPECT_LT(steady_clock::now() - start, 5s);
-    EXPECT_EQ(res.error().kind(), ErrorKind::kTimeout);
-    EXPECT_EQ(res.error().message(),
+    EXPECT_EQ(res.error().Kind(), ErrorKind::kTimeout);
+    EXPECT_EQ(res.error().Message(),
               fmt::format("Get \"{}\": net/http: request canceled (client "
                           "timeout exceeded while {})",
                           r.url.String(), c.phase));
@@ -448,14 +448,14 @@ TEST(TransportTest, TlsVerificationSettings) {
     Transport t(opts);
     auto res = t.RoundTrip(Get(server.Url("/")));
     if (c.accepted) {
-      ASSERT_TRUE(res) << res.error().message();
+      ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(res->body, "secure");
       ASSERT_TRUE(t.RoundTrip(Get(server.Url("/"))));
       EXPECT_EQ(t.ConnectionsOpened(), 1u);
     } else {
       ASSERT_FALSE(res);
-      EXPECT_NE(res.error().message().find("certificate"), std::string::npos)
-          << res.error().message();
+      EXPECT_NE(res.error().Message().find("certificate"), std::string::npos)
+          << res.error().Message();
     }
   }
 }
@@ -478,7 +478,7 @@ TEST(TransportTest, StatusTextIsAsReceived) {
     });
     Transport t({});
     auto res = t.RoundTrip(Get(server.Url("/")));
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, status);
   }
 
@@ -498,7 +498,7 @@ TEST(TransportTest, StatusTextIsAsReceived) {
     Transport t(opts);
     auto res = t.RoundTrip(Get("https://api.example.invalid/v2/x"));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(),
+    EXPECT_EQ(res.error().Message(),
               "Get \"https://api.example.invalid/v2/x\": " + why);
   }
 }
@@ -521,11 +521,11 @@ TEST(TransportTest, HttpProxyForms) {
   };
   Transport t(opts);
   auto res = t.RoundTrip(Get("http://api.example.invalid:8080/v2/x?y=1"));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "via proxy");
   auto tls = t.RoundTrip(Get("https://api.example.invalid/v2/x"));
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().message(),
+  EXPECT_EQ(tls.error().Message(),
             "Get \"https://api.example.invalid/v2/x\": Proxy Authentication "
             "Required");
 
@@ -552,7 +552,7 @@ TEST(TransportTest, HttpsProxySpeaksTlsToTheProxy) {
   };
   Transport t(opts);
   auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "tls proxy http://api.example.invalid/x");
 }
 
@@ -566,7 +566,7 @@ TEST(TransportTest, ProxyErrorsKeepThePasswordOut) {
   Transport t(opts);
   auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(),
+  EXPECT_EQ(res.error().Message(),
             fmt::format("Get \"http://api.example.invalid/x\": proxyconnect "
                         "tcp: dial tcp 127.0.0.1:{0}: connect: connection "
                         "refused",
@@ -587,12 +587,12 @@ TEST(TransportTest, DeadSocksProxy) {
     Transport::Options opts;
     opts.dialer =
         FromURL(socks_url,
-                std::make_shared<timeoutCapableDialer>(std::chrono::seconds(5)))
+                std::make_shared<TimeoutCapableDialer>(std::chrono::seconds(5)))
             .value();
     Transport t(opts);
     auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().message(),
+    EXPECT_EQ(res.error().Message(),
               "Get \"http://api.example.invalid/x\": " + refused);
   }
   {
@@ -604,7 +604,7 @@ TEST(TransportTest, DeadSocksProxy) {
     auto res = t.RoundTrip(Get("http://api.example.invalid/x"));
     ASSERT_FALSE(res);
     EXPECT_EQ(
-        res.error().message(),
+        res.error().Message(),
         "Get \"http://api.example.invalid/x\": proxyconnect tcp: " + refused);
   }
 }
@@ -634,7 +634,7 @@ TEST(RealProxyTest, Tinyproxy) {
 
   auto good = transport("s3cret");
   auto res = good->RoundTrip(Get(plain.Url("/a?b=1")));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "plain /a?b=1");
   ASSERT_EQ(plain.Requests().size(), 1u);
   // tinyproxy adds its Via line and strips our Proxy-Authorization.
@@ -644,7 +644,7 @@ TEST(RealProxyTest, Tinyproxy) {
 
   for (int i = 0; i < 2; ++i) {
     auto tls = good->RoundTrip(Post(secure.Url("/s"), "data"));
-    ASSERT_TRUE(tls) << tls.error().message();
+    ASSERT_TRUE(tls) << tls.error().Message();
     EXPECT_EQ(tls->body, "tls /s");
   }
   EXPECT_EQ(secure.Accepted(), 1);  // the tunnel was kept alive
@@ -652,11 +652,11 @@ TEST(RealProxyTest, Tinyproxy) {
   // tinyproxy 1.11 answers a wrong password with 401 rather than 407.
   auto bad = transport("wrong");
   auto refused = bad->RoundTrip(Get(plain.Url("/nope")));
-  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_EQ(refused->status_code, 401);
   auto refused_tls = bad->RoundTrip(Get(secure.Url("/nope")));
   ASSERT_FALSE(refused_tls);
-  EXPECT_EQ(refused_tls.error().message(),
+  EXPECT_EQ(refused_tls.error().Message(),
             fmt::format("Get \"{}\": Unauthorized", secure.Url("/nope")));
   EXPECT_EQ(plain.Requests().size(), 1u);
   EXPECT_EQ(secure.Requests().size(), 2u);
@@ -674,7 +674,7 @@ TEST(RealProxyTest, Socks5DialerCarriesEveryConnection) {
   auto transport = [&](const std::string& password) {
     Transport::Options opts;
     opts.skip_verify = true;
-    auto direct = std::make_shared<timeoutCapableDialer>();
+    auto direct = std::make_shared<TimeoutCapableDialer>();
     opts.dialer = FromURL(ParseUrl(fmt::format("socks5://carol:{}@127.0.0.1:{}",
                                                password, port))
                               .value(),
@@ -688,7 +688,7 @@ TEST(RealProxyTest, Socks5DialerCarriesEveryConnection) {
     Request r = Get(server->Url("/x"));
     r.timeout = 10s;  // a limit takes the dial onto a thread of its own
     auto res = good->RoundTrip(r);
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     ASSERT_TRUE(good->RoundTrip(Get(server->Url("/y"))));
   }
   EXPECT_EQ(good->ConnectionsOpened(), 2u);
@@ -714,7 +714,7 @@ TEST(RealProxyTest, Socks5DialerCarriesEveryConnection) {
   auto bad = transport("wrong");
   auto res = bad->RoundTrip(Get(plain.Url("/z")));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(),
+  EXPECT_EQ(res.error().Message(),
             fmt::format("Get \"{}\": proxy: SOCKS5 proxy at 127.0.0.1:{} "
                         "rejected username/password",
                         plain.Url("/z"), port));

@@ -28,10 +28,10 @@ class UptimeTicker {
     BlockStopSignals();
     // The wait for the next second ends early when the process ends.
     Done stopped;
-    std::stop_callback wake(stop, [&stopped] { stopped.close(); });
+    std::stop_callback wake(stop, [&stopped] { stopped.Close(); });
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     bool first = true;
-    while (!stopped.wait_until(next)) {
+    while (!stopped.WaitUntil(next)) {
       // Like a ticker, drop ticks missed while the machine was suspended.
       next += std::chrono::seconds(1);
       if (auto now = std::chrono::steady_clock::now(); next <= now) {

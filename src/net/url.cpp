@@ -421,10 +421,10 @@ Error ParseError(std::string_view quoted, std::string_view whole,
                  const Error& why) {
   if (whole.find('@') == std::string_view::npos) {
     return Error(
-        fmt::format("parse {}: {}", gotext::Quote(quoted), why.message()));
+        fmt::format("parse {}: {}", gotext::Quote(quoted), why.Message()));
   }
   return Error(
-      fmt::format("parse \"<redacted>\": {}", WithoutExcerpt(why.message())));
+      fmt::format("parse \"<redacted>\": {}", WithoutExcerpt(why.Message())));
 }
 
 std::string EscapedPath(const Url& u) {

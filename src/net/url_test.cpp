@@ -112,7 +112,7 @@ TEST(ParseUrlTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto u = ParseUrl(c.in);
-    ASSERT_TRUE(u.has_value()) << u.error().message();
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->user, c.user);
     EXPECT_EQ(u->password, c.password);
@@ -179,7 +179,7 @@ TEST(ParseUrlTest, Errors) {
   for (const auto& [in, want] : cases) {
     auto u = ParseUrl(in);
     ASSERT_FALSE(u.has_value()) << in;
-    EXPECT_EQ(u.error().message(), want);
+    EXPECT_EQ(u.error().Message(), want);
   }
 }
 
@@ -225,9 +225,9 @@ TEST(QueryTest, EscapeAndUnescape) {
   EXPECT_EQ(QueryEscape("a b&c=d/\xc3\xa9~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
   EXPECT_EQ(PathEscape("a b/c;d"), "a%20b%2Fc%3Bd");
   EXPECT_EQ(QueryUnescape("a+b%41%c3%A9").value(), "a bA\xc3\xa9");
-  EXPECT_EQ(QueryUnescape("%zz").error().message(),
+  EXPECT_EQ(QueryUnescape("%zz").error().Message(),
             R"(invalid URL escape "%zz")");
-  EXPECT_EQ(QueryUnescape("ab%4").error().message(),
+  EXPECT_EQ(QueryUnescape("ab%4").error().Message(),
             R"(invalid URL escape "%4")");
   EXPECT_EQ(EncodeQuery({{"type", "docdb"}, {"a b", "x&y"}}),
             "type=docdb&a+b=x%26y");
@@ -254,12 +254,12 @@ TEST(SplitHostPortTest, Table) {
     SCOPED_TRACE(c.in);
     auto r = SplitHostPort(c.in);
     if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_EQ(r->first, c.host);
       EXPECT_EQ(r->second, c.port);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(r.error().Message(), c.err);
     }
   }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");

@@ -42,6 +42,7 @@ struct CpuState {
   Slot* slots = nullptr;
 };
 
+// Process-wide because the SIGPROF handler is: it finds its table here.
 CpuState g_cpu;
 Mutex g_cpu_mu;  // serialises Start and Stop
 std::string* g_out GUARDED_BY(g_cpu_mu) = nullptr;

@@ -22,6 +22,8 @@
 namespace ox::profile {
 namespace {
 
+// Process-wide because the allocation hooks are: operator new and delete
+// read them on every thread.
 std::atomic<int> g_rate{0};
 std::atomic<int64_t> g_live{0};  // sampled allocations not yet freed
 

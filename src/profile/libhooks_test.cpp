@@ -70,7 +70,7 @@ TEST(HeapProfile, CoversTheCLibrariesAllocations) {
   pugi::xml_document doc;
   ParseWithPugixml(doc);
   std::string buf;
-  ASSERT_TRUE(WriteNamedProfile("heap", buf).ok());
+  ASSERT_TRUE(WriteNamedProfile("heap", buf).Ok());
   SetMemProfileRate(old);
   for (void* p : kept) OPENSSL_free(p);
 

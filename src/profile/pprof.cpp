@@ -51,7 +51,7 @@ class Encoder {
     for (uint64_t x : v) e.Varint(x);
     Bytes(field, e.buf_);
   }
-  std::string& str() { return buf_; }
+  std::string& Str() { return buf_; }
 
  private:
   std::string buf_;
@@ -90,7 +90,7 @@ std::string EncodeValueType(const ValueType& v, StringTable& st) {
   Encoder e;
   e.Int(1, st.Index(v.type));
   e.Int(2, st.Index(v.unit));
-  return std::move(e.str());
+  return std::move(e.Str());
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ struct FunctionTable {
       fn.Int(2, st.Index(name));
       fn.Int(3, st.Index(name));
       fn.Int(4, st.Index(f.file));
-      encoded.Bytes(kProfileFunction, fn.str());
+      encoded.Bytes(kProfileFunction, fn.Str());
     }
     return it->second;
   }
@@ -171,9 +171,9 @@ std::string EncodeSample(const ProfileSample& s,
     Encoder label;
     label.Int(1, st.Index(key));
     label.Int(2, st.Index(text));
-    sample.Bytes(3, label.str());
+    sample.Bytes(3, label.Str());
   }
-  return sample.str();
+  return sample.Str();
 }
 
 std::string EncodeMapping(const Mapping& map, uint64_t id, StringTable& st) {
@@ -188,7 +188,7 @@ std::string EncodeMapping(const Mapping& map, uint64_t id, StringTable& st) {
   m.Bool(8, true);
   m.Bool(9, true);
   m.Bool(10, true);
-  return m.str();
+  return m.Str();
 }
 
 }  // namespace
@@ -241,10 +241,10 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
         Encoder line;
         line.Int(1, int64_t(functions.Id(*f, st)));
         line.Int(2, f->line);
-        loc.Bytes(4, line.str());
+        loc.Bytes(4, line.Str());
       }
     }
-    locations.Bytes(kProfileLocation, loc.str());
+    locations.Bytes(kProfileLocation, loc.Str());
   }
 
   for (const ProfileSample& s : p.samples) {
@@ -255,8 +255,8 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
     if (used_maps[i])
       prof.Bytes(kProfileMapping, EncodeMapping(maps[i], i + 1, st));
   }
-  prof.str() += locations.str();
-  prof.str() += functions.encoded.str();
+  prof.Str() += locations.Str();
+  prof.Str() += functions.encoded.Str();
   prof.Int(kProfileTimeNanos, p.time_nanos);
   prof.Int(kProfileDurationNanos, p.duration_nanos);
   prof.Bytes(kProfilePeriodType, EncodeValueType(p.period_type, st));
@@ -264,7 +264,7 @@ Error WriteProfile(const ProfileData& p, std::string& out) {
   // The string table last: every index above is known by now.
   for (const std::string& s : st.All()) prof.Bytes(kProfileStringTable, s);
 
-  auto gz = Gzip(prof.str());
+  auto gz = Gzip(prof.Str());
   if (!gz) return gz.error();
   out += *gz;
   return {};

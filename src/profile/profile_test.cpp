@@ -72,7 +72,7 @@ class ProfileTest : public ::testing::Test {
 
   LogCapture logs_{log::kInfo};
   testsupport::ServiceSandbox service_{kToken};
-  sandbox::Sandbox* const sb_ = &service_.sandbox();
+  sandbox::Sandbox* const sb_ = &service_.Sandbox();
   std::shared_ptr<api::Client> client_;
 };
 
@@ -90,7 +90,7 @@ TEST_F(ProfileTest, MalformedOptionsAreRefusedWithTheirTexts) {
       {"disk/1m", "prof: bad profile type in option 'disk/1m'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Profile(*client_, 7, kAgent, c.option).message(), c.error)
+    EXPECT_EQ(Profile(*client_, 7, kAgent, c.option).Message(), c.error)
         << c.option;
   }
   EXPECT_TRUE(sb_->Monitoring().Profiles().empty());
@@ -112,10 +112,10 @@ TEST_F(ProfileTest, SettingsAreRestoredOnTheWayOut) {
   for (const Case& c : cases) {
     Done stop;
     std::thread task([&] {
-      EXPECT_TRUE(Profile(*client_, 7, kAgent, c.type + "/1h", &stop).ok());
+      EXPECT_TRUE(Profile(*client_, 7, kAgent, c.type + "/1h", &stop).Ok());
     });
     EXPECT_TRUE(testsupport::Eventually(c.active, 10s)) << c.type;
-    stop.close();
+    stop.Close();
     task.join();
     EXPECT_FALSE(c.active()) << c.type;
   }
@@ -134,11 +134,11 @@ TEST_F(ProfileTest, UploadsEveryIntervalAndCarriesOnAfterAFailure) {
                              .times = 1}));
   Done stop;
   std::thread task([&] {
-    EXPECT_TRUE(Profile(*client_, 7, kAgent, "threadcreate/300ms", &stop).ok());
+    EXPECT_TRUE(Profile(*client_, 7, kAgent, "threadcreate/300ms", &stop).Ok());
   });
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return sb_->Monitoring().Profiles().size() >= 2; }, 20s));
-  stop.close();
+  stop.Close();
   task.join();
 
   const std::string log = logs_.Text();
@@ -170,9 +170,9 @@ TEST_F(ProfileTest, UploadsEveryIntervalAndCarriesOnAfterAFailure) {
 
 TEST(CpuProfile, NamesTheFunctionThatBurnsCpu) {
   std::string buf;
-  ASSERT_TRUE(StartCPUProfile(&buf).ok());
+  ASSERT_TRUE(StartCPUProfile(&buf).Ok());
   std::string second;
-  EXPECT_EQ(StartCPUProfile(&second).message(), "cpu profiling already in use");
+  EXPECT_EQ(StartCPUProfile(&second).Message(), "cpu profiling already in use");
   volatile uint64_t sink = BurnCpuInKnownFunction(1500ms);
   (void)sink;
   StopCPUProfile();
@@ -187,7 +187,7 @@ TEST(CpuProfile, NamesTheFunctionThatBurnsCpu) {
 // the profiler's signal does not get in the way of blocked waits.
 TEST(CpuProfile, StopSignalDuringCaptureIsTakenAsUsual) {
   std::string buf;
-  ASSERT_TRUE(StartCPUProfile(&buf).ok());
+  ASSERT_TRUE(StartCPUProfile(&buf).Ok());
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
@@ -199,12 +199,12 @@ TEST(CpuProfile, StopSignalDuringCaptureIsTakenAsUsual) {
   });
   Done done;
   std::thread burner([&] {
-    while (!done.wait_for(1ms)) BurnCpuInKnownFunction(5ms);
+    while (!done.WaitFor(1ms)) BurnCpuInKnownFunction(5ms);
   });
   std::this_thread::sleep_for(300ms);
   kill(getpid(), SIGUSR1);
   waiter.join();
-  done.close();
+  done.Close();
   burner.join();
   StopCPUProfile();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -227,7 +227,7 @@ TEST(HeapProfile, ShowsAKnownAllocationWithinTheSamplingError) {
   AllocateKnownAmount(kTotal, 1024);
   // Written while sampling goes on, as the profiling task does.
   std::string buf;
-  ASSERT_TRUE(WriteNamedProfile("heap", buf).ok());
+  ASSERT_TRUE(WriteNamedProfile("heap", buf).Ok());
   SetMemProfileRate(old);
   const std::string top =
       Pprof(buf, {"-top", "-sample_index=inuse_space", "-unit=byte",
@@ -250,25 +250,25 @@ TEST(HeapProfile, ShowsAKnownAllocationWithinTheSamplingError) {
 TEST(ThreadProfiles, ListEveryThreadByNameAndWhoStartedIt) {
   Done stop, running;
   std::thread t = StartThread("probe-waiter", [&] {
-    running.close();
-    stop.wait();
+    running.Close();
+    stop.Wait();
   });
-  running.wait();
+  running.Wait();
   // The thread may still be on its way into the wait: ask again until its
   // stack shows it waiting.
   std::string threads, trace;
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
         threads.clear();
-        if (!WriteNamedProfile("goroutine", threads).ok()) return false;
+        if (!WriteNamedProfile("goroutine", threads).Ok()) return false;
         trace = Pprof(threads, {"-traces", "-tagfocus=thread=probe-waiter"});
-        return trace.find("ox::Done::wait") != std::string::npos;
+        return trace.find("ox::Done::Wait") != std::string::npos;
       },
       10s))
       << trace;
   std::string creations;
-  ASSERT_TRUE(WriteNamedProfile("threadcreate", creations).ok());
-  stop.close();
+  ASSERT_TRUE(WriteNamedProfile("threadcreate", creations).Ok());
+  stop.Close();
   t.join();
 
   // Every thread is listed, by name.
@@ -295,9 +295,9 @@ void ContendFromThreads() {
   auto ch = MakeChan<int>(1);
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
-    ch->send(1);
+    ch->Send(1);
   });
-  ch->recv();
+  ch->Recv();
   t.join();
 }
 
@@ -309,8 +309,8 @@ TEST(ContentionProfiles, RecordWaitsAndContendedLocks) {
   SetBlockProfileRate(0);
   SetMutexProfileFraction(0);
   std::string block, mutex;
-  ASSERT_TRUE(WriteNamedProfile("block", block).ok());
-  ASSERT_TRUE(WriteNamedProfile("mutex", mutex).ok());
+  ASSERT_TRUE(WriteNamedProfile("block", block).Ok());
+  ASSERT_TRUE(WriteNamedProfile("mutex", mutex).Ok());
   EXPECT_THAT(Pprof(block, {"-traces"}), HasSubstr("WaitOnChannel"));
   EXPECT_THAT(Pprof(mutex, {"-traces"}), HasSubstr("ContendOnMutex"));
 }

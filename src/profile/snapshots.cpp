@@ -120,7 +120,7 @@ void OnStackSignal(int, siginfo_t*, void* context) {
 Error GoroutineProfile(std::string& out) {
   static std::mutex mu;  // one stack collection at a time
   std::lock_guard lock(mu);
-  static const bool installed = [] {
+  static const bool kInstalled = [] {
     WarmUpStackCapture();
     struct sigaction sa {};
     sa.sa_sigaction = OnStackSignal;
@@ -140,7 +140,7 @@ Error GoroutineProfile(std::string& out) {
       void* pcs[kMaxStackFrames];
       const int n = CaptureStack(pcs, kMaxStackFrames, 0);
       s.stack.assign(pcs, pcs + n);
-    } else if (installed) {
+    } else if (kInstalled) {
       g_request.done.store(false, std::memory_order_release);
       g_request.tid.store(t.tid, std::memory_order_release);
       if (SignalThread(t.tid, kStackSignal)) {

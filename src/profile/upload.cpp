@@ -73,7 +73,7 @@ Error Profile(api::Client& client, uint64_t host_id, std::string_view agent,
       cpu_running = true;
     }
     if (stop != nullptr) {
-      if (stop->wait_for(*interval)) return {};
+      if (stop->WaitFor(*interval)) return {};
     } else {
       std::this_thread::sleep_for(*interval);
     }
@@ -86,7 +86,7 @@ Error Profile(api::Client& client, uint64_t host_id, std::string_view agent,
       buf.clear();
       continue;
     }
-    if (auto sent = client.Agents.SendProfile(host_id, agent, type, buf);
+    if (auto sent = client.agents.SendProfile(host_id, agent, type, buf);
         sent.err) {
       log::Warnln("error sending", type, "profile:", sent.err);
     } else {

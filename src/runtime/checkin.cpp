@@ -52,19 +52,19 @@ Ts Seconds(std::chrono::system_clock::time_point t) {
       std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
-class checkinState final : public State {
+class CheckinState final : public State {
  public:
-  checkinState(Checkin& owner, std::string name)
+  CheckinState(Checkin& owner, std::string name)
       : owner_(owner), name_(std::move(name)) {}
 
-  void Ok() override { setState(kStatusOK, ""); }
-  void Warn(std::string_view text) override { setState(kStatusWarn, text); }
-  void Error(std::string_view text) override { setState(kStatusError, text); }
-  void Exit() override { setState(kStatusExited, ""); }
+  void Ok() override { SetState(kStatusOK, ""); }
+  void Warn(std::string_view text) override { SetState(kStatusWarn, text); }
+  void Error(std::string_view text) override { SetState(kStatusError, text); }
+  void Exit() override { SetState(kStatusExited, ""); }
   const std::string& Name() const override { return name_; }
 
  private:
-  void setState(std::string_view status, std::string_view event) EXCLUDES(mu_) {
+  void SetState(std::string_view status, std::string_view event) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (exited_) {
       // A task reporting after its own exit is a bug in that task.
@@ -93,11 +93,11 @@ void Checkin::Setup(std::string_view name, std::string_view version,
   MutexLock lock(mu_);
   clock_ = &clock;
   const Ts now = Seconds(clock.Now());
-  status_.Pid = static_cast<int64_t>(::getpid());
-  status_.Version = std::string(version);
-  status_.Started = now;
-  status_.Ts = now;
-  status_.Sha = ShaOf(build_version);
+  status_.pid = static_cast<int64_t>(::getpid());
+  status_.version = std::string(version);
+  status_.started = now;
+  status_.ts = now;
+  status_.sha = ShaOf(build_version);
   client_ = &client;
   name_ = std::string(name);
 }
@@ -109,14 +109,14 @@ std::string Checkin::Update(std::string_view task, std::string_view status,
   auto it = tasks_.find(task);
   if (status == kStatusExited) {
     status = ExitStatusAfter(it == tasks_.end() ? std::string_view()
-                                                : it->second.Status);
+                                                : it->second.status);
   }
   if (it == tasks_.end()) {
     it = tasks_.emplace(std::string(task), api::AgentTaskStatus{}).first;
   }
   it->second = api::AgentTaskStatus{std::string(task), std::string(status),
                                     std::string(event), now};
-  return it->second.Status;
+  return it->second.status;
 }
 
 void Checkin::Send(uint64_t host_id) {
@@ -125,11 +125,11 @@ void Checkin::Send(uint64_t host_id) {
   std::string name;
   {
     MutexLock lock(mu_);
-    status_.Ts = Seconds(clock_->Now());
+    status_.ts = Seconds(clock_->Now());
     status = status_;
-    status.Tasks.emplace();
-    status.Tasks->reserve(tasks_.size());
-    for (const auto& [task, entry] : tasks_) status.Tasks->push_back(entry);
+    status.tasks.emplace();
+    status.tasks->reserve(tasks_.size());
+    for (const auto& [task, entry] : tasks_) status.tasks->push_back(entry);
     client = client_;
     name = name_;
   }
@@ -137,7 +137,7 @@ void Checkin::Send(uint64_t host_id) {
     log::Warnln("checkin failed:", "not set up");
     return;
   }
-  api::Reply r = client->Agents.CheckIn(host_id, name, status);
+  api::Reply r = client->agents.CheckIn(host_id, name, status);
   if (r.err) {
     log::Warnln("checkin failed:", r.err);
   } else if (r.response && r.response->status_code != 200) {
@@ -160,8 +160,8 @@ void Checkin::SendLoop(std::string_view token, uint64_t host_id,
     if (clock.SelectUntil({ticks.get()}, clock.SteadyNow() + kIdleWait) < 0) {
       continue;
     }
-    auto tick = ticks->try_recv();
-    if (tick.closed()) return;
+    auto tick = ticks->TryRecv();
+    if (tick.Closed()) return;
     if (!tick) continue;
     if (next && Seconds(*tick.value) < *next) continue;
 
@@ -183,7 +183,7 @@ void Checkin::SendStartupEvent(api::Client& client, uint64_t host_id,
   api::Event ev =
       NewEvent(host_id, "Agent Startup", "info",
                fmt::format("{} starting version {}", name, version), Now());
-  if (client.Events.Create(ev).err) {
+  if (client.events.Create(ev).err) {
     log::Println("could not send agent startup event to API");
   } else {
     log::Println("sent agent startup event to API");
@@ -194,7 +194,7 @@ void Checkin::SendShutdownEvent(api::Client& client, uint64_t host_id,
                                 std::string_view message) {
   log::Println("sending shutdown event");
   api::Event ev = NewEvent(host_id, "Agent Shutdown", "info", message, Now());
-  if (api::Reply r = client.Events.Create(ev); r.err) {
+  if (api::Reply r = client.events.Create(ev); r.err) {
     log::Println("could not send shutdown event:", r.err);
   }
 }
@@ -202,7 +202,7 @@ void Checkin::SendShutdownEvent(api::Client& client, uint64_t host_id,
 std::shared_ptr<State> Checkin::StartWithTimeout(
     std::string_view name, std::chrono::nanoseconds /*timeout*/) {
   log::Debugln("checkin start for", name);
-  auto state = std::make_shared<checkinState>(*this, std::string(name));
+  auto state = std::make_shared<CheckinState>(*this, std::string(name));
   Update(name, kStatusStarted, "");
   return state;
 }

@@ -50,7 +50,7 @@ class CheckinTest : public ::testing::Test {
 
   std::map<std::string, std::pair<std::string, std::string>> TaskTable() {
     std::map<std::string, std::pair<std::string, std::string>> out;
-    for (const auto& t : checkin_.Tasks()) out[t.Name] = {t.Status, t.Event};
+    for (const auto& t : checkin_.Tasks()) out[t.name] = {t.status, t.event};
     return out;
   }
 
@@ -59,7 +59,7 @@ class CheckinTest : public ::testing::Test {
   Checkin checkin_;  // stamps through clock_ once set up with it
   LogCapture logs_{log::kInfo};
   testsupport::ServiceSandbox service_{kToken};
-  sandbox::Sandbox* const sb_ = &service_.sandbox();
+  sandbox::Sandbox* const sb_ = &service_.Sandbox();
   std::shared_ptr<api::Client> client_;
 };
 
@@ -120,8 +120,8 @@ TEST_F(CheckinTest, StatesReportThroughTheTable) {
                              {"warned", {"ExitedWarn", ""}},
                          }));
   for (const auto& t : checkin_.Tasks()) {
-    EXPECT_GE(t.Ts, before);
-    EXPECT_LE(t.Ts, Now());
+    EXPECT_GE(t.ts, before);
+    EXPECT_LE(t.ts, Now());
   }
 
   // A new start under a used name begins a fresh entry and state.
@@ -269,7 +269,7 @@ class LoopRun {
     EXPECT_TRUE(clock_.AwaitSleepers(1, kWait));
   }
   ~LoopRun() {
-    ticks_->close();
+    ticks_->Close();
     thread_.join();
   }
 
@@ -278,7 +278,7 @@ class LoopRun {
   bool Tick(std::chrono::seconds step = 1s) {
     const size_t before = sb_.Monitoring().CheckIns().size();
     clock_.Advance(step);
-    ticks_->send(clock_.Now());
+    ticks_->Send(clock_.Now());
     // The loop takes the tick after it stopped sleeping, so once the queue
     // is empty, its next sleep means it is done with the tick.
     const auto give_up = std::chrono::steady_clock::now() + kWait;
@@ -432,8 +432,8 @@ TEST_F(CheckinTest, StampsComeFromTheSetUpClock) {
   EXPECT_EQ(events[0].value("start", Ts{0}), 1'700'000'100u);
   EXPECT_EQ(events[1].value("start", Ts{0}), 1'700'000'100u);
   for (const auto& t : checkin_.Tasks()) {
-    if (t.Name == "MonitorDocumentDBCluster") {
-      EXPECT_EQ(t.Ts, 1'700'000'100u);
+    if (t.name == "MonitorDocumentDBCluster") {
+      EXPECT_EQ(t.ts, 1'700'000'100u);
     }
   }
 }

@@ -12,7 +12,7 @@ class CloseOnExit {
  public:
   explicit CloseOnExit(Done* done) : done_(done) {}
   ~CloseOnExit() {
-    if (done_ != nullptr) done_->close();
+    if (done_ != nullptr) done_->Close();
   }
   CloseOnExit(const CloseOnExit&) = delete;
   CloseOnExit& operator=(const CloseOnExit&) = delete;
@@ -35,14 +35,14 @@ void ReportEvents(EventClient& client, std::shared_ptr<Chan<api::Event>> events,
   for (;;) {
     switch (Select({ev, ticks.get()})) {
       case 0:
-        if (auto r = ev->try_recv()) {
-          sendEventToAPI(client, *r.value);
-        } else if (r.closed()) {
+        if (auto r = ev->TryRecv()) {
+          SendEventToApi(client, *r.value);
+        } else if (r.Closed()) {
           ev = nullptr;
         }
         break;
       case 1:
-        if (ticks->try_recv().closed()) return;
+        if (ticks->TryRecv().Closed()) return;
         break;
       default:  // no queue to watch at all
         return;
@@ -53,21 +53,21 @@ void ReportEvents(EventClient& client, std::shared_ptr<Chan<api::Event>> events,
 api::Event NewEvent(uint64_t host_id, std::string_view type,
                     std::string_view level, std::string_view message,
                     Ts start) {
-  return api::Event{.Start = start,
-                    .UUID = Rand(),
-                    .Host = host_id,
-                    .Type = std::string(type),
-                    .Level = std::string(level),
-                    .Message = std::string(message)};
+  return api::Event{.start = start,
+                    .uuid = Rand(),
+                    .host = host_id,
+                    .type = std::string(type),
+                    .level = std::string(level),
+                    .message = std::string(message)};
 }
 
-bool sendEventToAPI(EventClient& client, api::Event& ev) {
+bool SendEventToApi(EventClient& client, api::Event& ev) {
   if (api::Reply r = client.Create(ev); r.err) {
     log::Warnln("error sending event to API:", r.err);
     return false;
   }
-  log::Printf("created event {}/{} ({})", EscapeControls(ev.UUID), ev.Start,
-              EscapeControls(ev.Type));
+  log::Printf("created event {}/{} ({})", EscapeControls(ev.uuid), ev.start,
+              EscapeControls(ev.type));
   return true;
 }
 

@@ -73,6 +73,6 @@ api::Event NewEvent(uint64_t host_id, std::string_view type,
 // Posts one event (an empty group becomes "system" in `ev`). Logs "created
 // event <uuid>/<start> (<type>)" and returns true, or logs "error sending
 // event to API: <error>" at WARN and returns false.
-bool sendEventToAPI(EventClient& client, api::Event& ev);
+bool SendEventToApi(EventClient& client, api::Event& ev);
 
 }  // namespace ox::runtime

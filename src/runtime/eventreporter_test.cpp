@@ -38,12 +38,12 @@ class EventReporterTest : public ::testing::Test {
     ASSERT_TRUE(service_.Start());
     client_ = service_.NewClient(kToken);
     reporter_ = std::thread([this] {
-      EventsServiceClient events(client_->Events);
+      EventsServiceClient events(client_->events);
       ReportEvents(events, events_, ticks_, &finished_);
     });
   }
   void TearDown() override {
-    ticks_->close();
+    ticks_->Close();
     reporter_.join();
   }
 
@@ -58,19 +58,19 @@ class EventReporterTest : public ::testing::Test {
   static api::Event MakeEvent(std::string uuid, std::string type,
                               std::string group) {
     api::Event ev;
-    ev.Start = 1'700'000'123;
-    ev.UUID = std::move(uuid);
-    ev.Host = 42;
-    ev.Type = std::move(type);
-    ev.Group = std::move(group);
-    ev.Level = "warning";
-    ev.Message = "cluster status changed";
+    ev.start = 1'700'000'123;
+    ev.uuid = std::move(uuid);
+    ev.host = 42;
+    ev.type = std::move(type);
+    ev.group = std::move(group);
+    ev.level = "warning";
+    ev.message = "cluster status changed";
     return ev;
   }
 
   LogCapture log_{log::kInfo};
   testsupport::ServiceSandbox service_{kToken};
-  sandbox::Sandbox* const sb_ = &service_.sandbox();
+  sandbox::Sandbox* const sb_ = &service_.Sandbox();
   std::shared_ptr<api::Client> client_;
   std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(40);
   std::shared_ptr<Chan<TickTime>> ticks_ = MakeChan<TickTime>(1);
@@ -82,23 +82,23 @@ TEST(NewEventTest, StampsTimeAndFreshUuid) {
   const uint32_t before = Now();
   api::Event a = NewEvent(5, "T", "info", "m");
   api::Event b = NewEvent(5, "T", "info", "m");
-  EXPECT_GE(a.Start, before);
-  EXPECT_LE(a.Start, Now());
-  EXPECT_EQ(a.UUID.size(), 32u);
-  EXPECT_NE(a.UUID, b.UUID);
+  EXPECT_GE(a.start, before);
+  EXPECT_LE(a.start, Now());
+  EXPECT_EQ(a.uuid.size(), 32u);
+  EXPECT_NE(a.uuid, b.uuid);
   // A caller with a clock of its own stamps the event with it.
-  EXPECT_EQ(NewEvent(5, "T", "info", "m", 1'700'000'000).Start, 1'700'000'000u);
-  a.Start = 0;
-  a.UUID.clear();
+  EXPECT_EQ(NewEvent(5, "T", "info", "m", 1'700'000'000).start, 1'700'000'000u);
+  a.start = 0;
+  a.uuid.clear();
   EXPECT_EQ(
-      a, (api::Event{.Host = 5, .Type = "T", .Level = "info", .Message = "m"}));
+      a, (api::Event{.host = 5, .type = "T", .level = "info", .message = "m"}));
 }
 
 TEST_F(EventReporterTest, PostsEachEventOnceAndDropsFailedOnes) {
   ASSERT_TRUE(sb_->AddFault(
       {.method = "POST", .path = "/v2/events", .status = 500, .times = 1}));
-  ASSERT_TRUE(events_->send(MakeEvent("e1", "Cluster Failed", "ops")));
-  ASSERT_TRUE(events_->send(MakeEvent("e2", "Cluster Available", "")));
+  ASSERT_TRUE(events_->Send(MakeEvent("e1", "Cluster Failed", "ops")));
+  ASSERT_TRUE(events_->Send(MakeEvent("e2", "Cluster Available", "")));
   ASSERT_TRUE(Eventually([&] {
     return !LinesWith("created event e2/1700000123 (Cluster Available)")
                 .empty();
@@ -123,26 +123,26 @@ TEST_F(EventReporterTest, PostsEachEventOnceAndDropsFailedOnes) {
 }
 
 TEST_F(EventReporterTest, OnlyTheTickQueueEndsIt) {
-  events_->close();
+  events_->Close();
   // Still running: it keeps taking ticks.
-  ASSERT_TRUE(ticks_->send(TickTime{}));
+  ASSERT_TRUE(ticks_->Send(TickTime{}));
   ASSERT_TRUE(Eventually([&] { return ticks_->size() == 0; }));
-  ASSERT_TRUE(ticks_->send(TickTime{}));
+  ASSERT_TRUE(ticks_->Send(TickTime{}));
   ASSERT_TRUE(Eventually([&] { return ticks_->size() == 0; }));
-  EXPECT_FALSE(finished_.is_closed());
+  EXPECT_FALSE(finished_.IsClosed());
 
-  ticks_->close();
-  EXPECT_TRUE(finished_.wait_for(kWait));
+  ticks_->Close();
+  EXPECT_TRUE(finished_.WaitFor(kWait));
 }
 
 TEST_F(EventReporterTest, EndsWithTheTickQueueWhileEventsStayOpen) {
-  ASSERT_TRUE(events_->send(MakeEvent("e1", "Cluster Available", "")));
+  ASSERT_TRUE(events_->Send(MakeEvent("e1", "Cluster Available", "")));
   ASSERT_TRUE(
       Eventually([&] { return !LinesWith("created event e1").empty(); }));
-  ticks_->close();
-  EXPECT_TRUE(finished_.wait_for(kWait));
+  ticks_->Close();
+  EXPECT_TRUE(finished_.WaitFor(kWait));
   // Nobody reads the event queue any more.
-  ASSERT_TRUE(events_->send(MakeEvent("e2", "Cluster Available", "")));
+  ASSERT_TRUE(events_->Send(MakeEvent("e2", "Cluster Available", "")));
   EXPECT_EQ(events_->size(), 1u);
 }
 

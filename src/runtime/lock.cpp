@@ -53,7 +53,7 @@ Result<HeldLock> TakeLock(const std::string& path,
     auto f = OpenRegularFile(path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0400);
     if (!f) return Unexpected(std::move(f.error().error));
     if (after_open) after_open();
-    if (Error err = LockFile_NoBlock(f->fd)) {
+    if (Error err = LockFileNoBlock(f->fd)) {
       ::close(f->fd);
       return Unexpected(err);
     }
@@ -86,7 +86,7 @@ Error MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-Error LockFile_NoBlock(int fd) {
+Error LockFileNoBlock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     return Error(ErrnoText(errno));
   }
@@ -94,7 +94,7 @@ Error LockFile_NoBlock(int fd) {
 }
 
 bool HeldElsewhere(const Error& err) {
-  return err && err.message() == ErrnoText(EWOULDBLOCK);
+  return err && err.Message() == ErrnoText(EWOULDBLOCK);
 }
 
 ProcessLock::~ProcessLock() {
@@ -127,7 +127,7 @@ void CheckProcessLock(ProcessLock& held) {
           held.path_,
           HeldElsewhere(again.error())
               ? std::string("another instance appears to be running")
-              : again.error().message());
+              : again.error().Message());
       held.lost_ = true;
     }
     return;

@@ -77,9 +77,9 @@ Error LockProcess(const std::string& dir, const std::string& name,
 void CheckProcessLock(ProcessLock& lock);
 
 // Tries to take an exclusive flock on an open descriptor without waiting.
-Error LockFile_NoBlock(int fd);
+Error LockFileNoBlock(int fd);
 
-// True when an error of LockProcess or LockFile_NoBlock means that another
+// True when an error of LockProcess or LockFileNoBlock means that another
 // process holds the lock; false for any other reason (a file that cannot
 // be opened or created, a file system without locks).
 bool HeldElsewhere(const Error& err);

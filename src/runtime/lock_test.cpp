@@ -30,13 +30,13 @@ class LockTest : public ::testing::Test {
   bool Lockable(const fs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY);
     if (fd < 0) return false;
-    bool ok = !LockFile_NoBlock(fd);
+    bool ok = !LockFileNoBlock(fd);
     ::close(fd);
     return ok;
   }
 
   testsupport::TempDir tmp_;
-  fs::path root_ = tmp_.path();
+  fs::path root_ = tmp_.Path();
   // The test's own lock; each test takes at most one at a time.
   ProcessLock lock_;
 };
@@ -86,8 +86,8 @@ TEST_F(LockTest, SecondProcessIsRefusedUntilTheFirstEnds) {
   ASSERT_EQ(c, 'k');
   Error err = LockProcess(root_, "x_1", lock_);
   EXPECT_TRUE(err);
-  EXPECT_NE(err.message().find("temporarily unavailable"), std::string::npos)
-      << err.message();
+  EXPECT_NE(err.Message().find("temporarily unavailable"), std::string::npos)
+      << err.Message();
   EXPECT_TRUE(HeldElsewhere(err));
   // The lock is tied to the open file: it goes away with the process.
   (void)!::write(release[1], "x", 1);
@@ -102,7 +102,7 @@ TEST_F(LockTest, FileThatCannotBeOpenedIsNotAnotherInstance) {
   fs::create_directories(root_ / "x_1");
   Error err = LockProcess(root_, "x_1", lock_);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
+  EXPECT_EQ(err.Message(),
             "open " + (root_ / "x_1").string() + ": is a directory");
   EXPECT_FALSE(HeldElsewhere(err));
   EXPECT_FALSE(HeldElsewhere(Error()));
@@ -140,7 +140,7 @@ TEST_F(LockTest, OnlyARegularFileAtThePathIsLocked) {
     EXPECT_TRUE(testsupport::ReturnsWithin(
         5s, [&] { err = LockProcess(root_, "x_1", lock_); },
         [&] { ::close(::open(path.c_str(), O_RDWR | O_NONBLOCK)); }));
-    EXPECT_EQ(err.message(), "open " + path.string() + ": " + c.error);
+    EXPECT_EQ(err.Message(), "open " + path.string() + ": " + c.error);
     EXPECT_FALSE(HeldElsewhere(err));
   }
   EXPECT_FALSE(fs::exists(root_ / "made-through-link"));

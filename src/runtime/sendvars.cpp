@@ -130,8 +130,8 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
   for (;;) {
     const int ready = Select({in, ticks.get()});
     if (ready == 0) {
-      RecvResult<api::StringMap> batch = in->try_recv();
-      if (batch.closed()) {
+      RecvResult<api::StringMap> batch = in->TryRecv();
+      if (batch.Closed()) {
         if (pending.empty()) return;
         in = nullptr;  // drain: the next successful upload ends the task
         continue;
@@ -157,8 +157,8 @@ void SendVarsToAPI(std::shared_ptr<Chan<api::StringMap>> vars,
       continue;
     }
 
-    RecvResult<TickTime> tick = ticks->try_recv();
-    if (tick.closed()) {
+    RecvResult<TickTime> tick = ticks->TryRecv();
+    if (tick.Closed()) {
       if (!pending.empty()) {
         log::Warnln("exiting SendVarsToAPI with", pending.size(),
                     "unsent variables");

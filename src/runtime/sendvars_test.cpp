@@ -132,7 +132,7 @@ class RecordingTicker final : public Ticker {
   }
 
   // The latest real subscription handed out.
-  std::shared_ptr<Subscriber> last() const {
+  std::shared_ptr<Subscriber> Last() const {
     MutexLock lock(mu_);
     return last_;
   }
@@ -173,7 +173,7 @@ class SendVarsTest : public testing::Test {
  protected:
   void TearDown() override {
     ticker_->Stop();
-    vars_->close();
+    vars_->Close();
     if (task_.joinable()) task_.join();
   }
 
@@ -188,7 +188,7 @@ class SendVarsTest : public testing::Test {
           .draw_spread = [this] { return spread_.load(); }};
       SendVarsToAPI(vars_, client_, 7, recording_, skip_unchanged, checkin_,
                     hooks);
-      ended_.close();
+      ended_.Close();
     });
     // Subscribed and paused.
     ASSERT_TRUE(Eventually([&] { return journal_.Count("SetPeriod") == 1; }));
@@ -198,21 +198,21 @@ class SendVarsTest : public testing::Test {
   // sender has rescheduled for it.
   void SendScheduled(Vars batch) {
     const int before = journal_.Count("SetPeriod");
-    ASSERT_TRUE(vars_->send(std::move(batch)));
+    ASSERT_TRUE(vars_->Send(std::move(batch)));
     ASSERT_TRUE(
         Eventually([&] { return journal_.Count("SetPeriod") > before; }));
   }
 
   // Sends a batch and waits until the sender has taken it.
   void SendTaken(Vars batch) {
-    ASSERT_TRUE(vars_->send(std::move(batch)));
+    ASSERT_TRUE(vars_->Send(std::move(batch)));
     ASSERT_TRUE(Eventually([&] { return vars_->size() == 0; }));
   }
 
   // Moves through `n` ticks; after each, a tick delivered to the sender has
   // been taken by it.
   void Tick(int n) {
-    auto ticks = recording_.last()->C();
+    auto ticks = recording_.Last()->C();
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(clock_.AwaitSleepers(1));
       clock_.Advance(1s - clock_.Now().time_since_epoch() % 1s);
@@ -356,10 +356,10 @@ TEST_F(SendVarsTest, AFailedUploadIsRetriedLaterAndANewMapBringsItForward) {
 TEST_F(SendVarsTest, AClosedQueueIsDrainedByOneMoreUpload) {
   Start();
   SendScheduled({{"a", "1"}});
-  vars_->close();
+  vars_->Close();
   Tick(5);
   EXPECT_EQ(client_.WaitCalls(1)[0].vars, (Vars{{"a", "1"}}));
-  ASSERT_TRUE(ended_.wait_for(kWait));
+  ASSERT_TRUE(ended_.WaitFor(kWait));
   EXPECT_EQ(Since(3),
             (std::vector<std::string>{"SetPeriod 300 295", "SetPeriod 0 0",
                                       "Ok", "Unsubscribe", "Exit"}));
@@ -367,8 +367,8 @@ TEST_F(SendVarsTest, AClosedQueueIsDrainedByOneMoreUpload) {
 
 TEST_F(SendVarsTest, AClosedQueueWithNothingPendingEndsAtOnce) {
   Start();
-  vars_->close();
-  ASSERT_TRUE(ended_.wait_for(kWait));
+  vars_->Close();
+  ASSERT_TRUE(ended_.WaitFor(kWait));
   EXPECT_EQ(Since(2),
             (std::vector<std::string>{"SetPeriod 0 0", "Unsubscribe", "Exit"}));
   EXPECT_EQ(client_.Count(), 0u);
@@ -378,8 +378,8 @@ TEST_F(SendVarsTest, StoppingTheTickerLosesWhatIsPendingWithAWarning) {
   Start();
   SendScheduled({{"a", "1"}, {"b", "2"}});
   ticker_->Stop();
-  ASSERT_TRUE(ended_.wait_for(kWait));
-  EXPECT_TRUE(ticker_->FinishCh().is_closed());  // it unsubscribed
+  ASSERT_TRUE(ended_.WaitFor(kWait));
+  EXPECT_TRUE(ticker_->FinishCh().IsClosed());  // it unsubscribed
   EXPECT_EQ(log_.Count("WARN", "exiting SendVarsToAPI with 2 unsent variables"),
             1);
   EXPECT_EQ(client_.Count(), 0u);

@@ -44,7 +44,7 @@ void SignalThread(std::shared_ptr<Chan<int>> queue) {
   for (int s : {SIGHUP, SIGINT, SIGTERM}) std::signal(s, SIG_DFL);
   for (;;) {
     int sig = 0;
-    if (sigwait(&stop, &sig) == 0) queue->try_send(sig);
+    if (sigwait(&stop, &sig) == 0) queue->TrySend(sig);
   }
 }
 
@@ -98,11 +98,11 @@ class ExitHandler {
                                    "{} {} stopped: signal received ({})", name_,
                                    version_, sig_text)] {
       send(message);
-      run->event_done.close();
+      run->event_done.Close();
     }).detach();
     StartThread("exit-cleanup", [run, cleanup = cleanup_] {
       RunCleanup(run, cleanup);
-      run->cleanup_done.close();
+      run->cleanup_done.Close();
     }).detach();
 
     std::string event_mark = "[event:timeout]";
@@ -168,14 +168,14 @@ void HandleStandardSignals(SignalHandler handler) {
   StartThread("signals", [queue] { SignalThread(queue); }).detach();
   // Nothing closes the queue, so this serves until the process ends.
   for (;;) {
-    if (auto sig = queue->recv()) handler(*sig);
+    if (auto sig = queue->Recv()) handler(*sig);
   }
 }
 
 bool SelfInterrupt() {
   SignalCore& core = Core();
   MutexLock lock(core.mu);
-  return core.queue != nullptr && core.queue->try_send(SIGINT);
+  return core.queue != nullptr && core.queue->TrySend(SIGINT);
 }
 
 std::string SignalText(int sig) {

@@ -132,9 +132,9 @@ TEST(ExitHandlerTest, EscapedCleanupFailureIsLoggedWithStack) {
 }
 
 TEST(ExitHandlerTest, TimeLimitCutsOffStuckTasks) {
-  static FakeClock* const still = new FakeClock();  // the ticker never ticks
+  static FakeClock* const kStill = new FakeClock();  // the ticker never ticks
   const auto ticker =
-      NewTicker(std::chrono::seconds(1), std::chrono::seconds(1), *still);
+      NewTicker(std::chrono::seconds(1), std::chrono::seconds(1), *kStill);
   struct Case {
     const char* name;
     bool event_hangs;
@@ -177,16 +177,16 @@ TEST(ExitHandlerTest, TimeLimitCutsOffStuckTasks) {
     SCOPED_TRACE(c.name);
     auto gate = NewGate();
     EventSender send;
-    if (c.event_hangs) send = [gate](const std::string&) { gate->wait(); };
+    if (c.event_hangs) send = [gate](const std::string&) { gate->Wait(); };
     auto stage = c.stage;
     ExitResult r = HandleOnce(
         SIGTERM, send,
         [gate, stage](StageMarker& s) {
-          if (stage(s)) gate->wait();
+          if (stage(s)) gate->Wait();
           return true;
         },
         limit);
-    gate->close();
+    gate->Close();
     EXPECT_THAT(r.exit_codes, ::testing::ElementsAre(0));
     ASSERT_FALSE(r.lines.empty());
     EXPECT_THAT(r.lines.back(), EndsWith(ExitLine("terminated", c.marks)));
@@ -203,8 +203,8 @@ TEST(ExitHandlerTest, SecondSignalDuringExitChangesNothing) {
   auto handler =
       MakeExitHandler([](const std::string&) {}, kName, kVersion,
                       [entered, release](StageMarker&) {
-                        entered->close();
-                        release->wait();
+                        entered->Close();
+                        release->Wait();
                         return true;
                       },
                       {.exit = [&exits](int code) { exits.push_back(code); }});
@@ -212,9 +212,9 @@ TEST(ExitHandlerTest, SecondSignalDuringExitChangesNothing) {
     BlockStopSignals();
     handler(SIGTERM);
   });
-  entered->wait();
+  entered->Wait();
   handler(SIGINT);  // returns at once: the exit is under way
-  release->close();
+  release->Close();
   first.join();
   EXPECT_THAT(exits, ::testing::ElementsAre(0));
   const auto lines = capture.Raw();
@@ -295,18 +295,18 @@ TEST_F(SignalsDeathTest, SelfInterruptQueuesOneSignalAndExitsOnce) {
         auto release = NewGate();
         StartAgentHandling([](const std::string&) {},
                            [entered, release](StageMarker&) {
-                             entered->close();
-                             release->wait();
+                             entered->Close();
+                             release->Wait();
                              return true;
                            });
         // The first one to get in starts the exit.
         while (!SelfInterrupt()) std::this_thread::sleep_for(milliseconds(1));
-        entered->wait();
+        entered->Wait();
         // During the exit one more waits in the queue, the next is dropped.
         const bool second = SelfInterrupt();
         const bool third = SelfInterrupt();
         std::fprintf(stderr, "during exit: %d %d\n", second, third);
-        release->close();
+        release->Close();
         WaitForever();
       },
       ::testing::ExitedWithCode(0),

@@ -101,24 +101,24 @@ class TagSyncer final : public Syncer {
  private:
   void SyncLoop(const std::shared_ptr<Chan<TickTime>>& ticks) EXCLUDES(mu_) {
     api::TagsPayload last_sent;  // starts empty, as the service's view
-    while (ticks->recv()) {
+    while (ticks->Recv()) {
       std::vector<api::Tag> gathered;
       {
         MutexLock lock(mu_);
         if (tags_.empty()) continue;
         for (const auto& [name, payload] : tags_) {
-          if (!payload.Additions) continue;
-          gathered.insert(gathered.end(), payload.Additions->begin(),
-                          payload.Additions->end());
+          if (!payload.additions) continue;
+          gathered.insert(gathered.end(), payload.additions->begin(),
+                          payload.additions->end());
         }
       }
       // Cleaned again to merge the sources: a key offered by several of
       // them keeps the greatest value.
-      api::TagsPayload payload{cleanupTagNameValue(gathered), std::nullopt};
-      if (equalTagPayload(payload, last_sent)) continue;
+      api::TagsPayload payload{CleanupTagNameValue(gathered), std::nullopt};
+      if (EqualTagPayload(payload, last_sent)) continue;
 
       api::Reply reply =
-          client_->ModifyTags(host_id_, payload.Additions, payload.Removals);
+          client_->ModifyTags(host_id_, payload.additions, payload.removals);
       if (reply.err) {
         log::Warnln("can't update tags:", reply.err);
       } else if (int code = reply.response ? reply.response->status_code : 0;
@@ -126,7 +126,7 @@ class TagSyncer final : public Syncer {
         log::Warnln("can't update tags: HTTP", code);
       } else {
         log::Println("updated tags to",
-                     EscapeControls(FormatTags(*payload.Additions)));
+                     EscapeControls(FormatTags(*payload.additions)));
       }
       // Also after a failure: the same tags are not tried again until they
       // change, so a refusing service is not hammered once a minute.
@@ -138,18 +138,18 @@ class TagSyncer final : public Syncer {
   void SourceLoop(const std::string& name,
                   const std::shared_ptr<Chan<api::TagsPayload>>& ch)
       EXCLUDES(mu_) {
-    while (auto delivered = ch->recv()) {
+    while (auto delivered = ch->Recv()) {
       api::TagsPayload cleaned{
-          cleanupTagNameValue(
-              delivered->Additions.value_or(std::vector<api::Tag>{})),
+          CleanupTagNameValue(
+              delivered->additions.value_or(std::vector<api::Tag>{})),
           std::nullopt};
       MutexLock lock(mu_);
       tags_[name] = std::move(cleaned);
     }
     MutexLock lock(mu_);
     auto it = tags_.find(name);
-    if (it != tags_.end() && it->second.Additions &&
-        !it->second.Additions->empty()) {
+    if (it != tags_.end() && it->second.additions &&
+        !it->second.additions->empty()) {
       sources_[name] = false;  // retired: its tags stay in the merge
     } else {
       sources_.erase(name);
@@ -188,12 +188,12 @@ std::shared_ptr<Syncer> NewSyncer(uint64_t host_id,
   return syncer;
 }
 
-std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags) {
+std::vector<api::Tag> CleanupTagNameValue(const std::vector<api::Tag>& tags) {
   std::map<std::string, std::string> merged;
   for (const api::Tag& tag : tags) {
-    std::string key = CleanTagText(tag.Key);
+    std::string key = CleanTagText(tag.key);
     if (key.empty()) continue;
-    std::string value = CleanTagText(tag.Value);
+    std::string value = CleanTagText(tag.value);
     auto [it, inserted] = merged.try_emplace(std::move(key), value);
     if (!inserted && value >= it->second) it->second = std::move(value);
   }
@@ -203,10 +203,10 @@ std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags) {
   return out;
 }
 
-bool equalTagPayload(const api::TagsPayload& a, const api::TagsPayload& b) {
+bool EqualTagPayload(const api::TagsPayload& a, const api::TagsPayload& b) {
   static const std::vector<api::Tag> kNone;
-  const auto& as = a.Additions ? *a.Additions : kNone;
-  const auto& bs = b.Additions ? *b.Additions : kNone;
+  const auto& as = a.additions ? *a.additions : kNone;
+  const auto& bs = b.additions ? *b.additions : kNone;
   if (as.size() != bs.size()) return false;
   return std::all_of(bs.begin(), bs.end(), [&](const api::Tag& t) {
     return std::find(as.begin(), as.end(), t) != as.end();
@@ -217,8 +217,8 @@ std::string FormatTags(const std::vector<api::Tag>& tags) {
   std::string out = "[";
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{{{} {}}}", tags[i].Key,
-                   tags[i].Value);
+    fmt::format_to(std::back_inserter(out), "{{{} {}}}", tags[i].key,
+                   tags[i].value);
   }
   out += ']';
   return out;

@@ -110,12 +110,12 @@ std::shared_ptr<Syncer> NewSyncer(uint64_t host_id,
 // point) and drops tags whose key is empty. Tags that clean to the same key
 // collapse into one holding the byte-wise greatest cleaned value, whatever
 // their order. The result is ordered by key.
-std::vector<api::Tag> cleanupTagNameValue(const std::vector<api::Tag>& tags);
+std::vector<api::Tag> CleanupTagNameValue(const std::vector<api::Tag>& tags);
 
 // True when both payloads hold the same number of additions and every
 // addition of `b` (key and value) is among those of `a`; order and removals
 // do not count. An absent list counts as empty.
-bool equalTagPayload(const api::TagsPayload& a, const api::TagsPayload& b);
+bool EqualTagPayload(const api::TagsPayload& a, const api::TagsPayload& b);
 
 // A tag list in its log form: "[{k1 v1} {k2 v2}]", "[]" when empty.
 std::string FormatTags(const std::vector<api::Tag>& tags);

@@ -61,9 +61,9 @@ class TagSyncTest : public testing::Test {
  protected:
   void TearDown() override {
     ticker_->Stop();
-    for (auto& ch : sources_) ch->close();
+    for (auto& ch : sources_) ch->Close();
     syncer_->Wait();
-    EXPECT_TRUE(ticker_->FinishCh().is_closed());  // the sync task left
+    EXPECT_TRUE(ticker_->FinishCh().IsClosed());  // the sync task left
   }
 
   // Moves through `n` ticks; after each, a tick delivered to the sync task
@@ -89,8 +89,8 @@ class TagSyncTest : public testing::Test {
   static void Deliver(Chan<api::TagsPayload>& ch, Tags tags,
                       std::optional<std::vector<std::string>> removals = {}) {
     const api::TagsPayload p{std::move(tags), std::move(removals)};
-    ASSERT_TRUE(ch.send(p));
-    ASSERT_TRUE(ch.send(p));
+    ASSERT_TRUE(ch.Send(p));
+    ASSERT_TRUE(ch.Send(p));
     ASSERT_TRUE(Eventually([&] { return ch.size() == 0; }));
   }
 
@@ -132,7 +132,7 @@ TEST(CleanupTagNameValueTest, CleansEveryCodePointAndCollapsesKeys) {
        {{"k", ""}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cleanupTagNameValue(c.in), c.want) << c.name;
+    EXPECT_EQ(CleanupTagNameValue(c.in), c.want) << c.name;
   }
 }
 
@@ -150,12 +150,12 @@ TEST(EqualTagPayloadTest, ComparesAdditionsAsSets) {
       {std::nullopt, Tags{}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(equalTagPayload({c.a, std::nullopt}, {c.b, std::nullopt}), c.want)
+    EXPECT_EQ(EqualTagPayload({c.a, std::nullopt}, {c.b, std::nullopt}), c.want)
         << FormatTags(c.a.value_or(Tags{})) << " vs "
         << FormatTags(c.b.value_or(Tags{}));
   }
   // Removals do not count.
-  EXPECT_TRUE(equalTagPayload({Tags{{"a", "1"}}, std::vector<std::string>{"x"}},
+  EXPECT_TRUE(EqualTagPayload({Tags{{"a", "1"}}, std::vector<std::string>{"x"}},
                               {Tags{{"a", "1"}}, std::nullopt}));
 }
 
@@ -211,7 +211,7 @@ TEST_F(TagSyncTest, MergesSourcesAndKeepsTheTagsOfARetiredOne) {
   EXPECT_EQ(calls[1].additions,
             (Tags{{"a", "1"}, {"env", "prod"}, {"team_x", "db"}}));
 
-  one->close();
+  one->Close();
   ASSERT_TRUE(Eventually([&] {
     return syncer_->Sources() ==
            std::map<std::string, bool>{{"one", false}, {"two", true}};
@@ -224,7 +224,7 @@ TEST_F(TagSyncTest, MergesSourcesAndKeepsTheTagsOfARetiredOne) {
   // A source that leaves without tags frees its name.
   auto gone = Add("gone");
   Deliver(*gone, {});
-  gone->close();
+  gone->Close();
   ASSERT_TRUE(
       Eventually([&] { return syncer_->Sources().count("gone") == 0; }));
   Add("gone");
@@ -269,8 +269,8 @@ TEST(TagSyncDeathTest, RegisteringATakenNameEndsTheProcess) {
                                   std::make_shared<FakeTagsClient>(clock));
           auto src = syncer->AddSource("CloudTags");
           if (retired) {
-            src->send({Tags{{"a", "1"}}, std::nullopt});
-            src->close();
+            src->Send({Tags{{"a", "1"}}, std::nullopt});
+            src->Close();
             while (syncer->Sources().at("CloudTags")) {
               std::this_thread::sleep_for(100us);
             }

@@ -69,11 +69,11 @@ using CxaThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
 
 [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
                               void (*destroy)(void*)) {
-  static const auto real =
+  static const auto kReal =
       reinterpret_cast<CxaThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   ox::runtime::RecordThrow(object);
-  if (real == nullptr) std::abort();
-  real(object, type, destroy);
+  if (kReal == nullptr) std::abort();
+  kReal(object, type, destroy);
   __builtin_unreachable();
 }
 

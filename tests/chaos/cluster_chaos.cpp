@@ -52,12 +52,12 @@ constexpr size_t kMaxForeignHosts = 3;
 // enough that a busy machine does not make answers late on its own. The
 // test suite, which shares the machine with many other tests, waits longer.
 std::chrono::milliseconds RequestTimeout() {
-  static const std::chrono::milliseconds timeout = [] {
+  static const std::chrono::milliseconds kTimeout = [] {
     const char* v = std::getenv("CHAOS_TIMEOUT_MS");
     const long ms = v ? std::strtol(v, nullptr, 10) : 0;
     return std::chrono::milliseconds(ms > 0 ? ms : 1000);
   }();
-  return timeout;
+  return kTimeout;
 }
 constexpr std::string_view kCommonNames[] = {"user", "pass", "sslEnabled",
                                              "sslKey"};
@@ -98,9 +98,9 @@ const sandbox::CloudTag kTagPool[] = {
     {"owner", "a@b.example"}, {"tier", ""},          {"k.v,x:y_#-", "ok"},
     {"path", "/srv/db"},     {"cost-center", "4711"}};
 
-template <typename T, size_t N>
-const T& Pick(const T (&list)[N], uint32_t n) {
-  return list[n % N];
+template <typename T, size_t kN>
+const T& Pick(const T (&list)[kN], uint32_t n) {
+  return list[n % kN];
 }
 
 std::string InstanceKeyOf(const std::string& arn) {
@@ -142,9 +142,9 @@ class StaticKeys final : public cloud::CredentialsProvider {
  public:
   Result<cloud::Credentials> Retrieve() override {
     cloud::Credentials c;
-    c.AccessKeyId = kCloudKeyId;
-    c.SecretAccessKey = kCloudSecret;
-    c.Source = "chaos";
+    c.access_key_id = kCloudKeyId;
+    c.secret_access_key = kCloudSecret;
+    c.source = "chaos";
     return c;
   }
 };
@@ -220,8 +220,8 @@ class World {
     opts.monitoring.token = kToken;
     opts.monitoring.cluster_host = kClusterHost;
     cloud::Credentials keys;
-    keys.AccessKeyId = kCloudKeyId;
-    keys.SecretAccessKey = kCloudSecret;
+    keys.access_key_id = kCloudKeyId;
+    keys.secret_access_key = kCloudSecret;
     opts.cloud.credentials = {keys};
     opts.cloud.max_clock_skew = std::chrono::seconds(0);
     opts.cloud.docdb_page_size = 2;
@@ -251,13 +251,13 @@ class World {
     setenv("AWS_ENDPOINT_URL_DOCDB", sb_->CloudUrl().c_str(), 1);
     client_ = api::NewClient(kToken, sb_->BaseUrl(), transport_);
     client_->SetRequestTimeout(RequestTimeout());
-    hosts_ = std::make_unique<cluster::HostsServiceClient>(client_->Hosts);
+    hosts_ = std::make_unique<cluster::HostsServiceClient>(client_->hosts);
     cloud::DocdbClientOptions copts;
     copts.credentials = std::make_shared<StaticKeys>();
     copts.clock = &clock_;
     copts.random = &backoff_random_;
     copts.transport = transport_.get();
-    resolver_ = std::make_unique<cluster::awsDocdbResolver>(copts);
+    resolver_ = std::make_unique<cluster::AwsDocdbResolver>(copts);
     for (const Json& h : sb_->Monitoring().Hosts()) {
       if (h.value("type", "") == "os") parent_ = h.value("id", uint64_t{0});
     }
@@ -283,7 +283,7 @@ class World {
     return v;
   }
 
-  const Counts& counts() const { return counts_; }
+  const chaos::Counts& Counts() const { return counts_; }
 
  private:
   // ---- the scene -----------------------------------------------------
@@ -411,7 +411,7 @@ class World {
         auto hosts = InstanceHosts();
         if (hosts.empty()) return " (none)";
         const uint64_t id = hosts[s.a % hosts.size()].value("id", uint64_t{0});
-        if (auto r = client_->Hosts.Delete(id); r.err) {
+        if (auto r = client_->hosts.Delete(id); r.err) {
           return fmt::format(" host {} failed: {}", id, r.err);
         }
         return fmt::format(" host {}", id);
@@ -585,10 +585,10 @@ class World {
     const bool ok = monitor_->RunCycle();
     last_cycle_ok_ = ok;
     if (!ok) monitor_.reset();
-    while (events_->try_recv()) {
+    while (events_->TryRecv()) {
     }
-    while (auto v = vars_->try_recv()) last_vars_ = std::move(*v.value);
-    while (auto t = tags_->try_recv()) last_tags_ = std::move(*t.value);
+    while (auto v = vars_->TryRecv()) last_vars_ = std::move(*v.value);
+    while (auto t = tags_->TryRecv()) last_tags_ = std::move(*t.value);
     return ok;
   }
 
@@ -852,10 +852,11 @@ class World {
     for (const auto& t : cluster->tags) {
       if (TagFits(t)) want_tags.emplace_back(t.key, t.value);
     }
-    for (const auto& t : last_tags_.Additions.value_or(std::vector<api::Tag>{})) {
-      got_tags.emplace_back(t.Key, t.Value);
+    for (const auto& t :
+         last_tags_.additions.value_or(std::vector<api::Tag>{})) {
+      got_tags.emplace_back(t.key, t.value);
     }
-    if (want_tags != got_tags || last_tags_.Removals) {
+    if (want_tags != got_tags || last_tags_.removals) {
       return fmt::format("L4: {} tags queued, the cloud has {} that fit",
                          got_tags.size(), want_tags.size());
     }
@@ -876,7 +877,7 @@ class World {
   std::shared_ptr<api::Client> client_;
   std::unique_ptr<cluster::HostsServiceClient> hosts_;
   std::shared_ptr<net::Transport> transport_;
-  std::unique_ptr<cluster::awsDocdbResolver> resolver_;
+  std::unique_ptr<cluster::AwsDocdbResolver> resolver_;
   std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(1000);
   std::shared_ptr<Chan<api::StringMap>> vars_ = MakeChan<api::StringMap>(1000);
   std::shared_ptr<Chan<api::TagsPayload>> tags_ =
@@ -888,7 +889,7 @@ class World {
   api::StringMap last_vars_;
   api::TagsPayload last_tags_;
   testsupport::LogCapture log_{log::kDebug};
-  Counts counts_;
+  chaos::Counts counts_;
   int next_instance_ = 4;
   uint64_t credentials_changes_ = 0;
   size_t foreign_hosts_ = 0;
@@ -994,7 +995,7 @@ Outcome RunSchedule(uint64_t seed, const std::vector<Step>& steps,
       break;
     }
   }
-  out.counts = world.counts();
+  out.counts = world.Counts();
   return out;
 }
 
@@ -1008,7 +1009,7 @@ std::vector<size_t> Shrink(uint64_t seed, const std::vector<Step>& steps,
   auto fails = [&](const std::vector<size_t>& idx) {
     std::vector<Step> sub;
     for (size_t i : idx) sub.push_back(steps[i]);
-    return !RunSchedule(seed, sub).ok();
+    return !RunSchedule(seed, sub).Ok();
   };
   // Drop chunks, halving their size, then single steps; the failing step
   // itself stays last.

@@ -136,7 +136,7 @@ struct Outcome {
   std::string violation;  // empty: every invariant held
   size_t step = 0;        // index of the step after which it was seen
   Counts counts;
-  bool ok() const { return violation.empty(); }
+  bool Ok() const { return violation.empty(); }
 };
 
 // Runs `steps` against a fresh sandbox and monitor; `seed` also drives the

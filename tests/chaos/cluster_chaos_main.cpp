@@ -95,11 +95,11 @@ void ReportFailure(uint64_t seed, size_t length,
   const auto again = ox::chaos::RunSchedule(seed, sub);
   std::printf("chaos: %zu of %zu steps still fail%s:\n", kept.size(),
               out.step + 1,
-              again.ok() ? " (not on this last run: timing?)" : "");
+              again.Ok() ? " (not on this last run: timing?)" : "");
   for (size_t i : kept) {
     std::printf("  %4zu %s\n", i, ox::chaos::Describe(steps[i]).c_str());
   }
-  if (!again.ok()) std::printf("  -> %s\n", again.violation.c_str());
+  if (!again.Ok()) std::printf("  -> %s\n", again.violation.c_str());
   std::printf("chaos: replay with CHAOS_SEED=%llu CHAOS_LENGTH=%zu CHAOS_STEPS=%s\n",
               static_cast<unsigned long long>(seed), length, list.c_str());
   std::fflush(stdout);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       steps = std::move(sub);
     }
     const auto out = ox::chaos::RunSchedule(seed, steps, /*trace=*/true);
-    if (!out.ok()) {
+    if (!out.Ok()) {
       std::printf("chaos: seed %llu fails after step %zu: %s\n",
                   static_cast<unsigned long long>(seed), out.step,
                   out.violation.c_str());
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     const auto out = ox::chaos::RunSchedule(seed, steps);
     total += out.counts;
     ++runs;
-    if (!out.ok()) {
+    if (!out.Ok()) {
       ReportFailure(seed, length, steps, out);
       PrintCounts(total, runs,
                   std::chrono::duration<double>(Clock::now() - start).count());

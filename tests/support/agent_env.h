@@ -24,8 +24,8 @@ inline std::string SeedCloudCluster(sandbox::Options& opts,
                                     const std::string& id, int instances,
                                     std::vector<sandbox::CloudTag> tags = {}) {
   cloud::Credentials keys;
-  keys.AccessKeyId = kCloudKeyId;
-  keys.SecretAccessKey = kCloudSecret;
+  keys.access_key_id = kCloudKeyId;
+  keys.secret_access_key = kCloudSecret;
   opts.cloud.credentials = {keys};
   return sandbox::AddClusterSeed(opts.cloud, id, instances, std::move(tags));
 }

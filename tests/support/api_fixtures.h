@@ -33,7 +33,7 @@ inline net::Response JsonResponse(int code, std::string status,
 // The content of the one gzip member `in`; a failure fails the test.
 inline std::string Gunzip(const std::string& in) {
   auto out = ox::Gunzip(in, size_t{64} << 20);
-  EXPECT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out) << out.error().Message();
   return out.value_or("");
 }
 

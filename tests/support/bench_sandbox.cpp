@@ -22,7 +22,7 @@ sandbox::Sandbox& BenchSandbox(const sandbox::StringMap& credentials) {
     opts.max_requests = 100;
     auto* s = new sandbox::Sandbox(opts);
     if (auto port = s->Start(); !port) {
-      std::fprintf(stderr, "sandbox: %s\n", port.error().message().c_str());
+      std::fprintf(stderr, "sandbox: %s\n", port.error().Message().c_str());
       std::abort();
     }
     return s;

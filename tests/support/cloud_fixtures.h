@@ -42,11 +42,11 @@ using testsupport::FakeTransport;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline bool BotocoreAvailable() {
-  static const bool ok =
+  static const bool kOk =
       ::access(kPython, X_OK) == 0 &&
       std::system(
           "/usr/bin/python3 -c 'import botocore.auth' >/dev/null 2>&1") == 0;
-  return ok;
+  return kOk;
 }
 
 #define OX_REQUIRE_BOTOCORE()                     \

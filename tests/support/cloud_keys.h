@@ -36,10 +36,10 @@ class StaticCredentials : public CredentialsProvider {
 
 inline Credentials ExampleCredentials(std::string token = "") {
   Credentials c;
-  c.AccessKeyId = "AKIDEXAMPLE";
-  c.SecretAccessKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-  c.SessionToken = std::move(token);
-  c.Source = "test";
+  c.access_key_id = "AKIDEXAMPLE";
+  c.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  c.session_token = std::move(token);
+  c.source = "test";
   return c;
 }
 

@@ -36,17 +36,17 @@ struct ScriptedFailure {
   int times = -1;
 };
 
-class FakeHosts final : public hostsClient {
+class FakeHosts final : public HostsClient {
  public:
   // What the service holds.
   std::map<uint64_t, api::Host> hosts;
   std::map<uint64_t, api::StringMap> creds;  // "docdb" credentials
   // Listed after the cluster's members, as the service may list them.
-  std::vector<api::Host> extraListed;
+  std::vector<api::Host> extra_listed;
   // Replaces the service's registration answer when set.
   std::function<api::HostAgentsResponse(const api::HostAgentsRequest&)>
-      registerAnswer;
-  uint64_t nextID = 100;
+      register_answer;
+  uint64_t next_id = 100;
   // Dry-run: writes succeed and change nothing; a registration is answered
   // with an empty response.
   bool muted = false;
@@ -57,7 +57,7 @@ class FakeHosts final : public hostsClient {
   std::vector<std::string> calls;
   std::vector<api::HostAgentsRequest> registrations;
   std::vector<std::pair<uint64_t, api::StringMap>> written;
-  std::vector<std::vector<api::Params>> listParams;
+  std::vector<std::vector<api::Params>> list_params;
 
   void Fail(const std::string& key, Error err, int status = 0, int times = -1) {
     failures_[key] = {std::move(err), status, times};
@@ -75,7 +75,7 @@ class FakeHosts final : public hostsClient {
 
   ReplyWith<std::vector<api::Host>> List(
       const std::vector<api::Params>& params) override {
-    listParams.push_back(params);
+    list_params.push_back(params);
     const nlohmann::json& filter = params.at(0).at("host");
     ReplyWith<std::vector<api::Host>> out;
     if (filter.is_number()) {
@@ -90,13 +90,13 @@ class FakeHosts final : public hostsClient {
     calls.push_back("List:cluster");
     if (Failed("List:cluster", out)) return out;
     for (const auto& [id, h] : hosts) {
-      if (h.Cluster != 0 &&
-          fmt::format("(^{} and not {})", h.Cluster, h.Cluster) ==
+      if (h.cluster != 0 &&
+          fmt::format("(^{} and not {})", h.cluster, h.cluster) ==
               filter.get<std::string>()) {
         out.value.push_back(h);
       }
     }
-    out.value.insert(out.value.end(), extraListed.begin(), extraListed.end());
+    out.value.insert(out.value.end(), extra_listed.begin(), extra_listed.end());
     return out;
   }
 
@@ -115,7 +115,7 @@ class FakeHosts final : public hostsClient {
     registrations.push_back(req);
     ReplyWith<api::HostAgentsResponse> out;
     if (Failed("RegisterMultiple", out) || muted) return out;
-    out.value = registerAnswer ? registerAnswer(req) : Register(req);
+    out.value = register_answer ? register_answer(req) : Register(req);
     return out;
   }
 
@@ -152,22 +152,22 @@ class FakeHosts final : public hostsClient {
   // credentials go to the host's credentials. Each entry is answered.
   api::HostAgentsResponse Register(const api::HostAgentsRequest& req) {
     api::HostAgentsResponse resp;
-    resp.Data.emplace();
-    resp.Results.emplace();
+    resp.data.emplace();
+    resp.results.emplace();
     for (const api::HostAgents& e :
-         req.Data.value_or(std::vector<api::HostAgents>{})) {
-      api::Host h = e.Host;
-      if (h.ID == 0) {
+         req.data.value_or(std::vector<api::HostAgents>{})) {
+      api::Host h = e.host;
+      if (h.id == 0) {
         for (const auto& [id, known] : hosts) {
-          if (known.UUID == h.UUID) h.ID = id;
+          if (known.uuid == h.uuid) h.id = id;
         }
-        if (h.ID == 0) h.ID = nextID++;
+        if (h.id == 0) h.id = next_id++;
       }
-      for (const auto& [k, v] : h.Credentials) creds[h.ID][k] = v;
-      h.Credentials.clear();
-      hosts[h.ID] = h;
-      resp.Data->push_back({.Host = h, .Agents = e.Agents});
-      resp.Results->push_back({.StatusCode = 200});
+      for (const auto& [k, v] : h.credentials) creds[h.id][k] = v;
+      h.credentials.clear();
+      hosts[h.id] = h;
+      resp.data->push_back({.host = h, .agents = e.agents});
+      resp.results->push_back({.status_code = 200});
     }
     return resp;
   }
@@ -189,55 +189,55 @@ class FakeHosts final : public hostsClient {
   std::map<std::string, ScriptedFailure> failures_;
 };
 
-class FakeDocdb final : public docdbService {
+class FakeDocdb final : public DocdbService {
  public:
   std::vector<cloud::DBCluster> clusters;
   std::vector<cloud::DBInstance> instances;
   std::vector<cloud::Tag> tags;
-  Error clustersErr, instancesErr, tagsErr;
+  Error clusters_err, instances_err, tags_err;
   // Answers without their list, as a broken service may send them.
   bool no_cluster_list = false, no_instance_list = false;
 
-  std::vector<cloud::DescribeDBClustersInput> clusterCalls;
-  std::vector<cloud::DescribeDBInstancesInput> instanceCalls;
-  std::vector<cloud::ListTagsForResourceInput> tagCalls;
+  std::vector<cloud::DescribeDBClustersInput> cluster_calls;
+  std::vector<cloud::DescribeDBInstancesInput> instance_calls;
+  std::vector<cloud::ListTagsForResourceInput> tag_calls;
 
   Result<cloud::DescribeDBClustersOutput> DescribeDBClusters(
       const cloud::DescribeDBClustersInput& in) override {
-    clusterCalls.push_back(in);
-    if (clustersErr) return Unexpected(clustersErr);
+    cluster_calls.push_back(in);
+    if (clusters_err) return Unexpected(clusters_err);
     cloud::DescribeDBClustersOutput out;
-    if (!no_cluster_list) out.DBClusters = clusters;
+    if (!no_cluster_list) out.db_clusters = clusters;
     return out;
   }
   Result<cloud::DescribeDBInstancesOutput> DescribeDBInstances(
       const cloud::DescribeDBInstancesInput& in) override {
-    instanceCalls.push_back(in);
-    if (instancesErr) return Unexpected(instancesErr);
+    instance_calls.push_back(in);
+    if (instances_err) return Unexpected(instances_err);
     cloud::DescribeDBInstancesOutput out;
-    if (!no_instance_list) out.DBInstances = instances;
+    if (!no_instance_list) out.db_instances = instances;
     return out;
   }
   Result<cloud::ListTagsForResourceOutput> ListTagsForResource(
       const cloud::ListTagsForResourceInput& in) override {
-    tagCalls.push_back(in);
-    if (tagsErr) return Unexpected(tagsErr);
-    return cloud::ListTagsForResourceOutput{.TagList = tags};
+    tag_calls.push_back(in);
+    if (tags_err) return Unexpected(tags_err);
+    return cloud::ListTagsForResourceOutput{.tag_list = tags};
   }
 };
 
-class FakeResolver final : public docdbResolver {
+class FakeResolver final : public DocdbResolver {
  public:
   explicit FakeResolver(std::shared_ptr<FakeDocdb> svc)
       : svc_(std::move(svc)) {}
   std::vector<std::string> regions;  // every Resolve, in order
   Error err;
 
-  Result<std::shared_ptr<docdbService>> Resolve(
+  Result<std::shared_ptr<DocdbService>> Resolve(
       const std::string& region) override {
     regions.push_back(region);
     if (err) return Unexpected(err);
-    return std::shared_ptr<docdbService>(svc_);
+    return std::shared_ptr<DocdbService>(svc_);
   }
 
  private:
@@ -255,7 +255,7 @@ class FakeSubscriber final : public Subscriber {
   void SetPeriod(int64_t period, int64_t phase) override {
     periods.emplace_back(period, phase);
   }
-  void Unsubscribe() override { ticks->close(); }
+  void Unsubscribe() override { ticks->Close(); }
   void NukeOnDroppedRate(int) override {}
   bool NukedByDroppedRate() const override { return false; }
 
@@ -305,21 +305,21 @@ inline std::string InstanceArn(const std::string& id) {
 inline cloud::DBInstance MakeInstance(const std::string& id,
                                       std::string status = "available") {
   cloud::DBInstance i;
-  i.DBInstanceIdentifier = id;
-  i.DBInstanceArn = InstanceArn(id);
-  i.DBInstanceStatus = std::move(status);
-  i.DBClusterIdentifier = "docs";
-  i.Endpoint.emplace();
-  i.Endpoint->Address = id + ".docdb.example";
-  i.Endpoint->Port = 27017;
+  i.db_instance_identifier = id;
+  i.db_instance_arn = InstanceArn(id);
+  i.db_instance_status = std::move(status);
+  i.db_cluster_identifier = "docs";
+  i.endpoint.emplace();
+  i.endpoint->address = id + ".docdb.example";
+  i.endpoint->port = 27017;
   return i;
 }
 
 inline cloud::DBCluster MakeCluster(std::string status = "available") {
   cloud::DBCluster c;
-  c.DBClusterIdentifier = "docs";
-  c.DBClusterArn = kClusterArn;
-  c.Status = std::move(status);
+  c.db_cluster_identifier = "docs";
+  c.db_cluster_arn = kClusterArn;
+  c.status = std::move(status);
   return c;
 }
 
@@ -330,35 +330,35 @@ inline cloud::DBCluster MakeCluster(std::string status = "available") {
 class MonitorTest : public ::testing::Test {
  public:
   MonitorTest() {
-    hosts_.hosts[kParentHost] = {.ID = kParentHost,
-                                 .Name = "os-host",
-                                 .Type = "os",
-                                 .Os = "freebsd",
-                                 .Arch = "amd64"};
-    hosts_.hosts[kClusterHost] = {.ID = kClusterHost,
-                                  .Parent = kParentHost,
-                                  .Name = "docs",
-                                  .Type = "docdb",
-                                  .Credentials = {{"user", "admin"},
-                                                  {"pass", "s3cr3t-pw"},
-                                                  {"sslEnabled", "true"},
-                                                  {"arn", kClusterArn}}};
-    hosts_.creds[kClusterHost] = {{"arn", kClusterArn},
-                                  {"user", "admin"},
-                                  {"pass", "s3cr3t-pw"},
-                                  {"sslEnabled", "true"}};
-    cloud_->clusters = {MakeCluster()};
+    hosts.hosts[kParentHost] = {.id = kParentHost,
+                                .name = "os-host",
+                                .type = "os",
+                                .os = "freebsd",
+                                .arch = "amd64"};
+    hosts.hosts[kClusterHost] = {.id = kClusterHost,
+                                 .parent = kParentHost,
+                                 .name = "docs",
+                                 .type = "docdb",
+                                 .credentials = {{"user", "admin"},
+                                                 {"pass", "s3cr3t-pw"},
+                                                 {"sslEnabled", "true"},
+                                                 {"arn", kClusterArn}}};
+    hosts.creds[kClusterHost] = {{"arn", kClusterArn},
+                                 {"user", "admin"},
+                                 {"pass", "s3cr3t-pw"},
+                                 {"sslEnabled", "true"}};
+    cloud->clusters = {MakeCluster()};
   }
 
-  // The monitor under test, built from deps_ on first use.
+  // The monitor under test, built from deps on first use.
   ClusterMonitor& Monitor() {
-    if (!monitor_) monitor_.emplace(deps_);
-    return *monitor_;
+    if (!monitor) monitor.emplace(deps);
+    return *monitor;
   }
 
-  // Drops the monitor: the next one is built from deps_ as they are then,
+  // Drops the monitor: the next one is built from deps as they are then,
   // sets up again and starts with an empty cycle state and no cloud client.
-  void Restart() { monitor_.reset(); }
+  void Restart() { monitor.reset(); }
 
   // `n` cycles (the first one of a monitor sets it up first); stops at a
   // final failure.
@@ -371,42 +371,42 @@ class MonitorTest : public ::testing::Test {
 
   // A host the service already knows for the instance `id`.
   uint64_t AddKnownHost(const std::string& id, uint64_t host_id) {
-    hosts_.hosts[host_id] = {.ID = host_id,
-                             .UUID = InstanceKey(kClusterHost, InstanceArn(id)),
-                             .Parent = kParentHost,
-                             .Cluster = kClusterHost,
-                             .Name = id,
-                             .Type = "docdb"};
+    hosts.hosts[host_id] = {.id = host_id,
+                            .uuid = InstanceKey(kClusterHost, InstanceArn(id)),
+                            .parent = kParentHost,
+                            .cluster = kClusterHost,
+                            .name = id,
+                            .type = "docdb"};
     return host_id;
   }
 
   template <typename T>
   static std::vector<T> Drain(const std::shared_ptr<Chan<T>>& ch) {
     std::vector<T> out;
-    while (auto r = ch->try_recv()) out.push_back(std::move(*r.value));
+    while (auto r = ch->TryRecv()) out.push_back(std::move(*r.value));
     return out;
   }
 
-  LogCapture log_{log::kInfo};
-  std::shared_ptr<FakeSubscriber> subs_ = std::make_shared<FakeSubscriber>();
-  FakeHosts hosts_;
-  std::shared_ptr<FakeDocdb> cloud_ = std::make_shared<FakeDocdb>();
-  FakeResolver resolver_{cloud_};
-  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
-  std::shared_ptr<Chan<api::Event>> events_ = MakeChan<api::Event>(1000);
-  std::shared_ptr<Chan<api::StringMap>> vars_ = MakeChan<api::StringMap>(1000);
-  std::shared_ptr<Chan<api::TagsPayload>> tags_ =
+  LogCapture log{log::kInfo};
+  std::shared_ptr<FakeSubscriber> subs = std::make_shared<FakeSubscriber>();
+  FakeHosts hosts;
+  std::shared_ptr<FakeDocdb> cloud = std::make_shared<FakeDocdb>();
+  FakeResolver resolver{cloud};
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  std::shared_ptr<Chan<api::Event>> events = MakeChan<api::Event>(1000);
+  std::shared_ptr<Chan<api::StringMap>> vars = MakeChan<api::StringMap>(1000);
+  std::shared_ptr<Chan<api::TagsPayload>> tags =
       MakeChan<api::TagsPayload>(1000);
-  MonitorDeps deps_{.ticks = subs_,
-                    .poll_interval = std::chrono::seconds(60),
-                    .hosts = &hosts_,
-                    .resolver = &resolver_,
-                    .events = events_,
-                    .vars = vars_,
-                    .tags = tags_,
-                    .state = state_,
-                    .cluster_host_id = kClusterHost};
-  std::optional<ClusterMonitor> monitor_;
+  MonitorDeps deps{.ticks = subs,
+                   .poll_interval = std::chrono::seconds(60),
+                   .hosts = &hosts,
+                   .resolver = &resolver,
+                   .events = events,
+                   .vars = vars,
+                   .tags = tags,
+                   .state = state,
+                   .cluster_host_id = kClusterHost};
+  std::optional<ClusterMonitor> monitor;
 };
 
 }  // namespace ox::cluster::testing

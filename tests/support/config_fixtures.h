@@ -68,14 +68,14 @@ class FakeStore : public ParameterStore {
     size_t start = token && !d_->alternate_tokens ? std::stoul(*token) : 0;
     ParametersPage page;
     for (size_t i = start; i < kids.size() && i < start + d_->page_size; ++i) {
-      page.Parameters.push_back(Parameter{kids[i].first, kids[i].second});
+      page.parameters.push_back(Parameter{kids[i].first, kids[i].second});
     }
-    for (const auto& e : d_->extra) page.Parameters.push_back(e);
+    for (const auto& e : d_->extra) page.parameters.push_back(e);
     if (start + d_->page_size < kids.size()) {
-      page.NextToken = std::to_string(start + d_->page_size);
+      page.next_token = std::to_string(start + d_->page_size);
     }
-    if (d_->echo_token && token) page.NextToken = token;
-    if (d_->alternate_tokens) page.NextToken = token == "A" ? "B" : "A";
+    if (d_->echo_token && token) page.next_token = token;
+    if (d_->alternate_tokens) page.next_token = token == "A" ? "B" : "A";
     return page;
   }
 
@@ -103,10 +103,10 @@ struct Registry {
                                 {"bad", {"log-max-size=huge"}}}};
 
   Registry() {
-    cfg.Name = "prog";
-    cfg.Version = "1.2";
-    cfg.BuildVersion = "b77";
-    cfg.EnvPrefix = "OXT";
+    cfg.name = "prog";
+    cfg.version = "1.2";
+    cfg.build_version = "b77";
+    cfg.env_prefix = "OXT";
     cap.Attach(cfg);
   }
 
@@ -138,8 +138,8 @@ struct Registry {
   }
 
   std::string Source(const std::string& name) const {
-    auto it = cfg.sources().find(name);
-    return it == cfg.sources().end() ? "" : it->second;
+    auto it = cfg.Sources().find(name);
+    return it == cfg.Sources().end() ? "" : it->second;
   }
   std::string Text(const std::string& name) const {
     return cfg.Flags().Lookup(name)->value->String();
@@ -153,7 +153,7 @@ class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.ClearPrefixed("OXT_");
-    r_.cfg.ConfigFile = (dir_ / "missing.conf") + "," + (dir_ / "global.conf");
+    r_.cfg.config_file = (dir_ / "missing.conf") + "," + (dir_ / "global.conf");
   }
 
   testsupport::ScopedEnv env_;

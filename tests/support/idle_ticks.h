@@ -16,7 +16,7 @@ class IdleTicks final : public Subscriber {
   std::shared_ptr<Chan<TickTime>> C() override { return ticks_; }
   const std::string& Name() const override { return name_; }
   void SetPeriod(int64_t, int64_t) override {}
-  void Unsubscribe() override { ticks_->close(); }
+  void Unsubscribe() override { ticks_->Close(); }
   void NukeOnDroppedRate(int) override {}
   bool NukedByDroppedRate() const override { return false; }
 

@@ -15,15 +15,15 @@ PprofResult Pprof(const std::string& profile, std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(home / "profile.pb.gz");
   auto r = RunProgram("/usr/bin/go", argv,
-                      {{"HOME", home.path()},
+                      {{"HOME", home.Path()},
                        {"GOCACHE", home / "cache"},
                        {"GOPATH", home / "go"},
                        {"GOFLAGS", ""},
                        {"GOPROXY", "off"},
                        {"GOTOOLCHAIN", "local"},
                        {"GOTELEMETRY", "off"},
-                       {"PPROF_TMPDIR", home.path()},
-                       {"PPROF_BINARY_PATH", home.path()}},
+                       {"PPROF_TMPDIR", home.Path()},
+                       {"PPROF_BINARY_PATH", home.Path()}},
                       std::chrono::seconds(60));
   return {r.exit_code, r.out + r.err};
 }

@@ -33,7 +33,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // Waits for the child to end; kills it after `timeout`.
   ProcessResult Wait(

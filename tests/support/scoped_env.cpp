@@ -1,8 +1,7 @@
 #include "support/scoped_env.h"
 
 #include <stdlib.h>
-
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace ox::testsupport {
 

@@ -43,7 +43,7 @@ class ServiceSandbox {
   // An API client for `token` pointed at the started sandbox.
   std::shared_ptr<api::Client> NewClient(std::string_view token) const;
 
-  sandbox::Sandbox& sandbox() const { return *sb_; }
+  sandbox::Sandbox& Sandbox() const { return *sb_; }
 
  private:
   std::unique_ptr<sandbox::Sandbox> sb_;

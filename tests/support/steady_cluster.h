@@ -53,10 +53,10 @@ class SteadyCluster {
   // Starts the sandbox: its port, or why it did not start.
   Result<int> Start();
 
-  sandbox::Sandbox& sandbox() const { return *sb_; }
-  const TempDir& dir() const { return dir_; }
+  sandbox::Sandbox& Sandbox() const { return *sb_; }
+  const TempDir& Dir() const { return dir_; }
   // The ARN of the cloud cluster "docs".
-  const std::string& cluster_arn() const { return arn_; }
+  const std::string& ClusterArn() const { return arn_; }
 
   // The service's URL, the cluster host, the log on standard error and the
   // lock in the scratch directory; then `more`.

@@ -71,9 +71,9 @@ class TcpListener {
     return *this;
   }
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int port() const { return port_; }
+  bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  int Port() const { return port_; }
   // "127.0.0.1:port" or "[::1]:port".
   std::string Addr() const {
     return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") +

@@ -21,7 +21,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // The path of `name` in the directory.
   std::string operator/(const std::string& name) const {
     return path_ + "/" + name;

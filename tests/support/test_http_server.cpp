@@ -99,7 +99,7 @@ TestServer::TestServer(Handler handler, Config config)
       });
   auto port = server_->Start();
   if (!port) {
-    throw std::runtime_error("test server: " + port.error().message());
+    throw std::runtime_error("test server: " + port.error().Message());
   }
   port_ = *port;
 }
@@ -129,8 +129,8 @@ loopback_http::Next TestServer::Answer(const loopback_http::Request& r,
                   .target = r.target,
                   .headers = {},
                   .body = r.body,
-                  .conn = conn.id(),
-                  .on_conn = conn.requests()};
+                  .conn = conn.Id(),
+                  .on_conn = conn.Requests()};
   for (const auto& [name, value] : r.headers) {
     std::string lower = name;
     std::ranges::transform(lower, lower.begin(),

@@ -79,12 +79,12 @@ class TestServer {
   TestServer(Handler handler, Config config);
   ~TestServer();
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string HostPort() const;
   std::string Url(const std::string& path) const;
   int Accepted() const { return server_->Accepted(); }
   // The certificate a TLS server presents (self-signed).
-  X509* cert() const { return cert_.cert; }
+  X509* Cert() const { return cert_.cert; }
   std::vector<SeenRequest> Requests() const EXCLUDES(mu_);
 
  private:

@@ -70,10 +70,10 @@ class Connection {
   Connection(int fd, int id, std::unique_ptr<Stream> stream);
   // Writes all of `bytes`; false when the peer went away.
   bool Write(std::string_view bytes) { return stream_->Write(bytes); }
-  int id() const { return id_; }  // 1 for the server's first connection
-  int requests() const { return requests_; }  // 1 during the first request
-  int remote_port() const { return remote_port_; }
-  int fd() const { return fd_; }
+  int Id() const { return id_; }  // 1 for the server's first connection
+  int Requests() const { return requests_; }  // 1 during the first request
+  int RemotePort() const { return remote_port_; }
+  int Fd() const { return fd_; }
 
  private:
   friend class Server;
@@ -138,7 +138,7 @@ class Server {
   // return by itself) and waits for the threads. Idempotent.
   void Stop();
 
-  int port() const { return port_; }
+  int Port() const { return port_; }
   int Accepted() const;  // connections accepted so far
 
  private:

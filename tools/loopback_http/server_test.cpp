@@ -67,7 +67,7 @@ Next Echo(const Request& r, Connection& c) {
     return Next::kClose;
   }
   const std::string seen = r.method + " " + path + " " + r.body + " #" +
-                           std::to_string(c.requests());
+                           std::to_string(c.Requests());
   c.Write(FormatResponse({.status = 200, .body = seen}, r.last));
   return Next::kKeepAlive;
 }
@@ -78,7 +78,7 @@ class LoopbackServerTest : public ::testing::Test {
     server_ = std::make_unique<Server>(
         Server::Options{.max_head_bytes = 1024, .max_body_bytes = 100}, Echo);
     auto port = server_->Start();
-    ASSERT_TRUE(port) << port.error().message();
+    ASSERT_TRUE(port) << port.error().Message();
     port_ = *port;
   }
   std::unique_ptr<Server> server_;

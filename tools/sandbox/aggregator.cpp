@@ -220,7 +220,7 @@ void AggregatorService::Receive(std::string_view datagram) {
   ++datagrams_;
   if (!obs) {
     ++malformed_;
-    last_error_ = obs.error().message();
+    last_error_ = obs.error().Message();
     changed_.NotifyAll();
     return;
   }

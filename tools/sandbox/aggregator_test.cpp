@@ -40,7 +40,7 @@ std::string Binary(std::vector<std::pair<std::string, char>> entries,
 
 TEST(AggregatorDecodeTest, BothEncodings) {
   auto b = DecodeDatagram(Binary({{"a.b", 'c'}, {"x", 'g'}}));
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(b) << b.error().Message();
   ASSERT_EQ(b->size(), 2u);
   EXPECT_EQ((*b)[0].name, "a.b");
   EXPECT_EQ((*b)[0].value, 1.5);
@@ -50,7 +50,7 @@ TEST(AggregatorDecodeTest, BothEncodings) {
 
   auto t =
       DecodeDatagram("7 a.b 3 c\nx 0.0015us t\n18446744073709551615 y 2 d");
-  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE(t) << t.error().Message();
   ASSERT_EQ(t->size(), 3u);
   EXPECT_EQ((*t)[0].host, 7u);
   EXPECT_EQ((*t)[1].host, 0u);
@@ -83,7 +83,7 @@ TEST(AggregatorDecodeTest, MalformedDatagramsAreRefused) {
 TEST(AggregatorServiceTest, ReceivesOnLoopbackAndKeepsTheLatest) {
   AggregatorService ag;
   auto port = ag.Start(0);
-  ASSERT_TRUE(port) << port.error().message();
+  ASSERT_TRUE(port) << port.error().Message();
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

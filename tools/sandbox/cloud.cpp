@@ -82,7 +82,7 @@ void CloudService::SeedLocked() {
     if (Unset(stored.last_modified)) stored.last_modified = kParameterModified;
     parameters_[p.name] = std::move(stored);
   }
-  for (const auto& k : options_.credentials) keys_[k.AccessKeyId] = k;
+  for (const auto& k : options_.credentials) keys_[k.access_key_id] = k;
 }
 
 void CloudService::Reset() {
@@ -235,7 +235,7 @@ bool CloudService::RemoveParameter(const std::string& name) {
 
 void CloudService::AddCredentials(cloud::Credentials credentials) {
   MutexLock lock(mu_);
-  keys_[credentials.AccessKeyId] = std::move(credentials);
+  keys_[credentials.access_key_id] = std::move(credentials);
 }
 
 uint64_t CloudService::AddFault(CloudFault fault) {

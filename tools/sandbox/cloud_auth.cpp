@@ -132,12 +132,12 @@ bool CloudService::Authenticate(const Call& call, CloudRequest& req,
       creds = it->second;
     }
   }
-  if (!creds || call.Header("X-Amz-Security-Token") != creds->SessionToken) {
+  if (!creds || call.Header("X-Amz-Security-Token") != creds->session_token) {
     return refuse("InvalidClientTokenId", 403, "UnrecognizedClientException",
                   kInvalidToken);
   }
   const auto now = std::chrono::system_clock::now();
-  if (creds->Expiration && *creds->Expiration <= now) {
+  if (creds->expiration && *creds->expiration <= now) {
     return refuse("ExpiredToken", 403, "ExpiredTokenException", kExpiredToken);
   }
   const std::string expected = req.SigningName();

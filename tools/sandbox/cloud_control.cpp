@@ -30,7 +30,7 @@ void CloudService::Register(Router& router) {
                      auto to_json, auto put, auto patch, auto remove) {
     router.Add("POST", base, control([=, this](const Call& call, Reply& reply) {
                  auto r = from_json(body(call));
-                 if (!r) return reply.SetError(400, r.error().message());
+                 if (!r) return reply.SetError(400, r.error().Message());
                  reply.SetJson(200, Json{{"arn", (this->*put)(std::move(*r))}});
                }));
     router.Add("PATCH", base + "/(.+)",
@@ -38,8 +38,8 @@ void CloudService::Register(Router& router) {
                  auto r = (this->*patch)(call.match[1], body(call));
                  if (!r) {
                    return reply.SetError(
-                       r.error().kind() == ErrorKind::kNotFound ? 404 : 400,
-                       r.error().message());
+                       r.error().Kind() == ErrorKind::kNotFound ? 404 : 400,
+                       r.error().Message());
                  }
                  reply.SetJson(200, to_json(*r));
                }));
@@ -63,10 +63,10 @@ void CloudService::Register(Router& router) {
                  return reply.SetError(400, "body is not a JSON object");
                }
                auto tags = TagsFromJson(j.value("Tags", Json::array()));
-               if (!tags) return reply.SetError(400, tags.error().message());
+               if (!tags) return reply.SetError(400, tags.error().Message());
                if (Error err =
                        SetTags(j.value("ResourceName", ""), std::move(*tags))) {
-                 reply.SetError(404, err.message());
+                 reply.SetError(404, err.Message());
                }
              }));
   router.Add("POST", root + "/parameters",
@@ -75,7 +75,7 @@ void CloudService::Register(Router& router) {
                std::vector<SsmParameter> list;
                for (const Json& item : j.is_array() ? j : Json::array({j})) {
                  auto p = ParameterFromJson(item);
-                 if (!p) return reply.SetError(400, p.error().message());
+                 if (!p) return reply.SetError(400, p.error().Message());
                  list.push_back(std::move(*p));
                }
                for (auto& p : list) PutParameter(std::move(p));
@@ -93,15 +93,15 @@ void CloudService::Register(Router& router) {
                  return reply.SetError(400, "body is not a JSON object");
                }
                cloud::Credentials c;
-               c.AccessKeyId = j.value("AccessKeyId", "");
-               c.SecretAccessKey = j.value("SecretAccessKey", "");
-               c.SessionToken = j.value("SessionToken", "");
+               c.access_key_id = j.value("AccessKeyId", "");
+               c.secret_access_key = j.value("SecretAccessKey", "");
+               c.session_token = j.value("SessionToken", "");
                if (j.contains("Expiration")) {
                  auto t = ParseIsoTime(j.at("Expiration").get<std::string>());
-                 if (!t) return reply.SetError(400, t.error().message());
-                 c.Expiration = *t;
+                 if (!t) return reply.SetError(400, t.error().Message());
+                 c.expiration = *t;
                }
-               if (c.AccessKeyId.empty() || c.SecretAccessKey.empty()) {
+               if (c.access_key_id.empty() || c.secret_access_key.empty()) {
                  return reply.SetError(
                      400, "AccessKeyId and SecretAccessKey are required");
                }
@@ -110,7 +110,7 @@ void CloudService::Register(Router& router) {
   router.Add("POST", root + "/fault",
              control([this, body](const Call& call, Reply& reply) {
                auto f = CloudFaultFromJson(body(call));
-               if (!f) return reply.SetError(400, f.error().message());
+               if (!f) return reply.SetError(400, f.error().Message());
                reply.SetJson(200, Json{{"id", AddFault(std::move(*f))}});
              }));
   router.Add("DELETE", root + "/faults",

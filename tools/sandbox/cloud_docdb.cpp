@@ -119,7 +119,7 @@ void CloudService::DescribeClusters(const CloudRequest& req,
   }
   auto filters = ParseFilters(req.form, {"db-cluster-id", "engine"});
   if (!filters) {
-    return answer.Fail(400, "InvalidParameterValue", filters.error().message());
+    return answer.Fail(400, "InvalidParameterValue", filters.error().Message());
   }
   if (req.quirk == CloudFault::Quirk::kIgnoreFilters) filters->clear();
   const std::string id = req.Field("DBClusterIdentifier");
@@ -233,7 +233,7 @@ void CloudService::DescribeInstances(const CloudRequest& req,
   }
   auto filters = ParseFilters(req.form, {"db-cluster-id", "db-instance-id"});
   if (!filters) {
-    return answer.Fail(400, "InvalidParameterValue", filters.error().message());
+    return answer.Fail(400, "InvalidParameterValue", filters.error().Message());
   }
   if (req.quirk == CloudFault::Quirk::kIgnoreFilters) filters->clear();
   const Partition part = PartitionOf(options_.region);

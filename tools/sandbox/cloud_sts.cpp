@@ -75,32 +75,32 @@ void CloudService::AssumeRole(const CloudRequest& req, CloudAnswer& answer) {
   }
 
   cloud::Credentials issued;
-  issued.AccessKeyId = "ASIA" + RandomChars(16, kUpperAlnum);
-  issued.SecretAccessKey =
+  issued.access_key_id = "ASIA" + RandomChars(16, kUpperAlnum);
+  issued.secret_access_key =
       RandomChars(40,
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                   "0123456789+/");
   // Session tokens hold "/", "+" and "=": they must survive headers and
   // the signature's canonical form unchanged.
-  issued.SessionToken = "IQoJb3JpZ2luX2VjE" +
-                        RandomChars(120, std::string_view(kBase64, 64)) + "==";
+  issued.session_token = "IQoJb3JpZ2luX2VjE" +
+                         RandomChars(120, std::string_view(kBase64, 64)) + "==";
   const auto lifetime = options_.sts_lifetime.count() > 0
                             ? options_.sts_lifetime
                             : std::chrono::seconds(duration);
-  issued.Expiration = std::chrono::floor<std::chrono::seconds>(
+  issued.expiration = std::chrono::floor<std::chrono::seconds>(
       std::chrono::system_clock::now() + lifetime);
-  issued.Source = "sts";
-  keys_[issued.AccessKeyId] = issued;
+  issued.source = "sts";
+  keys_[issued.access_key_id] = issued;
   issued_.push_back(issued);
 
   pugi::xml_document doc;
   pugi::xml_node result =
       Envelope(doc, kStsNamespace, req.operation, answer.request_id);
   pugi::xml_node creds = result.append_child("Credentials");
-  Add(creds, "AccessKeyId", issued.AccessKeyId);
-  Add(creds, "SecretAccessKey", issued.SecretAccessKey);
-  Add(creds, "SessionToken", issued.SessionToken);
-  Add(creds, "Expiration", IsoTime(*issued.Expiration));
+  Add(creds, "AccessKeyId", issued.access_key_id);
+  Add(creds, "SecretAccessKey", issued.secret_access_key);
+  Add(creds, "SessionToken", issued.session_token);
+  Add(creds, "Expiration", IsoTime(*issued.expiration));
   if (web) Add(result, "SubjectFromWebIdentityToken", "sandbox-subject");
   pugi::xml_node user = result.append_child("AssumedRoleUser");
   const std::string role_name = std::string(role_parts[5].substr(5));

@@ -34,9 +34,9 @@ constexpr char kJsonType[] = "application/x-amz-json-1.1";
 cloud::Credentials Key(std::string id, std::string secret,
                        std::string token = "") {
   cloud::Credentials c;
-  c.AccessKeyId = std::move(id);
-  c.SecretAccessKey = std::move(secret);
-  c.SessionToken = std::move(token);
+  c.access_key_id = std::move(id);
+  c.secret_access_key = std::move(secret);
+  c.session_token = std::move(token);
   return c;
 }
 
@@ -58,10 +58,10 @@ struct Answer {
 };
 
 bool HaveBotocore() {
-  static const bool have =
+  static const bool kHave =
       testsupport::RunProgram(kPython, {"-c", "import botocore.parsers"})
           .exit_code == 0;
-  return have;
+  return kHave;
 }
 
 // RFC 3986 escaping, as the SDKs write form values.
@@ -104,7 +104,7 @@ class CloudTest : public ::testing::Test {
     o.cloud = std::move(cloud);
     sb_ = std::make_unique<Sandbox>(std::move(o));
     auto port = sb_->Start();
-    ASSERT_TRUE(port) << port.error().message();
+    ASSERT_TRUE(port) << port.error().Message();
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
     cli_->set_read_timeout(10, 0);
   }
@@ -659,9 +659,9 @@ class SignatureTest : public CloudParseTest {
     CloudOptions o;
     o.credentials = {kKey, kTempKey};
     cloud::Credentials expired = kKey;
-    expired.AccessKeyId = "ASIAEXPIRED";
-    expired.SessionToken = "t";
-    expired.Expiration = std::chrono::system_clock::now() - 1min;
+    expired.access_key_id = "ASIAEXPIRED";
+    expired.session_token = "t";
+    expired.expiration = std::chrono::system_clock::now() - 1min;
     o.credentials.push_back(expired);
     arn_ = AddClusterSeed(o, "c1", 1);
     o.parameters = {{.name = "/app/a", .value = "1"}};
@@ -681,7 +681,7 @@ TEST_F(SignatureTest, GoodSignaturesFromOurSignerAndBotocorePass) {
   // The same requests signed by botocore itself.
   for (const auto& creds : {kKey, kTempKey}) {
     for (const bool json : {false, true}) {
-      SCOPED_TRACE(creds.AccessKeyId + (json ? " ssm" : " docdb"));
+      SCOPED_TRACE(creds.access_key_id + (json ? " ssm" : " docdb"));
       testsupport::TempDir dir;
       const std::string payload =
           json ? std::string(R"({"Path": "/app", "WithDecryption": true})")
@@ -689,9 +689,9 @@ TEST_F(SignatureTest, GoodSignaturesFromOurSignerAndBotocorePass) {
       testsupport::WriteFile(dir / "body", payload);
       Json headers = {{"Content-Type", json ? kJsonType : kQueryType}};
       if (json) headers["X-Amz-Target"] = "AmazonSSM.GetParametersByPath";
-      const Json key = {{"AccessKeyId", creds.AccessKeyId},
-                        {"SecretAccessKey", creds.SecretAccessKey},
-                        {"SessionToken", creds.SessionToken}};
+      const Json key = {{"AccessKeyId", creds.access_key_id},
+                        {"SecretAccessKey", creds.secret_access_key},
+                        {"SessionToken", creds.session_token}};
       const auto r = testsupport::RunProgram(
           kPython,
           {OX_BOTOCORE_SIGN, json ? "ssm" : "rds", "us-east-1",
@@ -710,7 +710,7 @@ TEST_F(SignatureTest, GoodSignaturesFromOurSignerAndBotocorePass) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().service, "ssm");
   EXPECT_EQ(calls.back().region, "us-east-1");
-  EXPECT_EQ(calls.back().access_key_id, kTempKey.AccessKeyId);
+  EXPECT_EQ(calls.back().access_key_id, kTempKey.access_key_id);
   EXPECT_TRUE(calls.back().session_token);
 }
 
@@ -718,14 +718,14 @@ TEST_F(SignatureTest, BadSignaturesAreRefusedInTheCloudsShape) {
   const std::string body =
       Form("DescribeDBClusters", {{"DBClusterIdentifier", "c1"}});
   cloud::Credentials wrong_secret = kKey;
-  wrong_secret.SecretAccessKey += "x";
+  wrong_secret.secret_access_key += "x";
   cloud::Credentials unknown = kKey;
-  unknown.AccessKeyId = "AKIDUNKNOWN";
+  unknown.access_key_id = "AKIDUNKNOWN";
   cloud::Credentials no_token = kTempKey;
-  no_token.SessionToken.clear();
+  no_token.session_token.clear();
   cloud::Credentials expired = kKey;
-  expired.AccessKeyId = "ASIAEXPIRED";
-  expired.SessionToken = "t";
+  expired.access_key_id = "ASIAEXPIRED";
+  expired.session_token = "t";
 
   struct Case {
     std::string name;
@@ -811,7 +811,7 @@ TEST_F(SignatureTest, BadSignaturesAreRefusedInTheCloudsShape) {
     EXPECT_THAT(parsed[n]["Error"].value("Message", ""),
                 HasSubstr(c.message_part));
     // Secrets never show in an answer.
-    EXPECT_THAT(a.body, ::testing::Not(HasSubstr(kKey.SecretAccessKey)));
+    EXPECT_THAT(a.body, ::testing::Not(HasSubstr(kKey.secret_access_key)));
   }
   // The one documented prefixed type arrives with its prefix.
   EXPECT_THAT(Send(signed_with(unknown)(true)).body,
@@ -896,7 +896,7 @@ TEST_F(CloudTest, QuirkyFaultsAnswerButMisbehave) {
   auto fault = CloudFaultFromJson({{"operation", "DescribeDBInstances"},
                                    {"quirk", "ignore-filters"},
                                    {"times", 1}});
-  ASSERT_TRUE(fault) << fault.error().message();
+  ASSERT_TRUE(fault) << fault.error().Message();
   EXPECT_EQ(CloudFaultToJson(*fault)["quirk"], "ignore-filters");
   sb_->Cloud().AddFault(*fault);
   EXPECT_THAT(Query("DescribeDBInstances", c1).body,
@@ -1011,7 +1011,7 @@ TEST(CloudProgramTest, FlagsSeedTheCloudAndCheckKeys) {
       {"--port=" + std::to_string(port), "--seed-cluster-host=9",
        "--cloud-cluster=demo", "--cloud-instances=3", "--cloud-tag", "env=prod",
        "--cloud-secure-param=/cfg/pass=pw", "--cloud-key",
-       kKey.AccessKeyId + ":" + kKey.SecretAccessKey});
+       kKey.access_key_id + ":" + kKey.secret_access_key});
   httplib::Client cli("127.0.0.1", port);
   std::string state;
   for (int i = 0; i < 200 && state.empty(); ++i) {
@@ -1029,7 +1029,7 @@ TEST(CloudProgramTest, FlagsSeedTheCloudAndCheckKeys) {
             Json::parse(R"([{"Key": "env", "Value": "prod"}])"));
   EXPECT_EQ(cloud["instances"].size(), 3u);
   EXPECT_EQ(cloud["parameters"][0]["Type"], "SecureString");
-  EXPECT_EQ(cloud["accessKeyIds"], Json({kKey.AccessKeyId}));
+  EXPECT_EQ(cloud["accessKeyIds"], Json({kKey.access_key_id}));
   auto creds = cli.Get("/v2/hosts/9/credentials?type=docdb");
   ASSERT_TRUE(creds);
   EXPECT_EQ(Json::parse(creds->body)["arn"],
@@ -1068,7 +1068,7 @@ TEST(CloudTimeTest, IsoTimesAndJsonRecordsRoundTrip) {
   c.tags = {{"a", "b"}};
   c.create_time = *ParseIsoTime("2020-01-02T03:04:05Z");
   auto back = ClusterFromJson(ClusterToJson(c));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(ClusterToJson(*back), ClusterToJson(c));
   EXPECT_FALSE(ClusterFromJson(Json{{"Port", 1}}));
   EXPECT_FALSE(

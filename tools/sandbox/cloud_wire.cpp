@@ -59,10 +59,10 @@ std::string RandomChars(size_t n, std::string_view alphabet) {
 }
 
 std::string NewRequestId() {
-  constexpr std::string_view hex = "0123456789abcdef";
-  std::string s = RandomChars(32, hex);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string s = RandomChars(32, kHex);
   s[12] = '4';
-  s[16] = hex[8 + (hex.find(s[16]) & 3)];
+  s[16] = kHex[8 + (kHex.find(s[16]) & 3)];
   return fmt::format("{}-{}-{}-{}-{}", s.substr(0, 8), s.substr(8, 4),
                      s.substr(12, 4), s.substr(16, 4), s.substr(20));
 }
@@ -72,12 +72,6 @@ TimePoint MakeTime(int y, unsigned mo, unsigned d, int h, int mi, int s,
   using namespace std::chrono;
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} +
          seconds{s} + milliseconds{ms};
-}
-
-int64_t UnixMillis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             t.time_since_epoch())
-      .count();
 }
 
 Partition PartitionOf(std::string_view region) {
@@ -158,7 +152,7 @@ void CloudReply(const CloudRequest& req, CloudAnswer& answer, Reply& reply) {
   reply.status = answer.status;
   if (req.service == "ssm") {
     reply.content_type = kSsmContentType;
-    if (answer.failed()) {
+    if (answer.Failed()) {
       Json body = {{"__type", CoralPrefixed(answer.code)
                                   ? "com.amazon.coral.service#" + answer.code
                                   : answer.code}};
@@ -169,7 +163,7 @@ void CloudReply(const CloudRequest& req, CloudAnswer& answer, Reply& reply) {
     }
   } else {
     reply.content_type = "text/xml";
-    if (answer.failed()) {
+    if (answer.Failed()) {
       pugi::xml_document doc;
       pugi::xml_node root = doc.append_child("ErrorResponse");
       root.append_attribute("xmlns") =

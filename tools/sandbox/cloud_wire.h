@@ -86,7 +86,7 @@ struct CloudAnswer {
     code = std::move(c);
     message = std::move(m);
   }
-  bool failed() const { return !code.empty(); }
+  bool Failed() const { return !code.empty(); }
 };
 
 // An X-Amz-Target header means SSM; a form body whose Action is an STS
@@ -109,7 +109,6 @@ TimePoint MakeTime(int y, unsigned mo, unsigned d, int h, int mi, int s,
                    int ms);
 // A record's time left at the epoch, to take its default.
 inline bool Unset(TimePoint t) { return t.time_since_epoch().count() == 0; }
-int64_t UnixMillis(TimePoint t);
 
 struct Partition {
   std::string name;

@@ -43,7 +43,7 @@ void Sandbox::Impl::ServeControl(Call& call, Reply& reply) {
     Result<uint64_t> id =
         fault ? faults_.Add(std::move(*fault)) : Unexpected(fault.error());
     if (!id) {
-      reply.SetError(400, id.error().message());
+      reply.SetError(400, id.error().Message());
       return;
     }
     reply.SetJson(200, Json{{"id", *id}});

@@ -25,8 +25,8 @@ void AddDemo(Options& options) {
   m.cluster_credentials.emplace("pass", kDemoPassword);
   m.cluster_credentials.emplace("sslEnabled", "true");
   cloud::Credentials key;
-  key.AccessKeyId = kDemoAccessKey;
-  key.SecretAccessKey = kDemoSecretKey;
+  key.access_key_id = kDemoAccessKey;
+  key.secret_access_key = kDemoSecretKey;
   c.credentials.push_back(std::move(key));
   c.check_signatures = true;
 }

@@ -173,10 +173,10 @@ bool ParseArgs(const std::vector<std::string_view>& args,
       ok = a != std::string::npos && a > 0 && a + 1 < text.size() && b != a + 1;
       if (ok) {
         ox::cloud::Credentials c;
-        c.AccessKeyId = text.substr(0, a);
-        c.SecretAccessKey = text.substr(
+        c.access_key_id = text.substr(0, a);
+        c.secret_access_key = text.substr(
             a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-        if (b != std::string::npos) c.SessionToken = text.substr(b + 1);
+        if (b != std::string::npos) c.session_token = text.substr(b + 1);
         opts.cloud.credentials.push_back(std::move(c));
       }
     } else if (name == "--cloud-region") {

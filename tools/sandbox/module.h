@@ -119,7 +119,7 @@ class Router {
       return r.page && std::regex_match(path, r.pattern);
     });
   }
-  const std::vector<Route>& routes() const { return routes_; }
+  const std::vector<Route>& Routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;

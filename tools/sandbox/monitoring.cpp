@@ -318,14 +318,14 @@ void MonitoringService::Register(Router& router) {
   router.Add("POST", "/_sandbox/monitoring/hosts",
              [this](const Call& call, Reply& reply) {
                auto host = ObjectBody(call.body);
-               if (!host) return reply.SetError(400, host.error().message());
+               if (!host) return reply.SetError(400, host.error().Message());
                reply.SetJson(200, Json{{"id", AddHost(std::move(*host))}});
              });
   router.Add("PUT", "/_sandbox/monitoring/config",
              [this](const Call& call, Reply& reply) {
                auto config = StringMapBody(call.body);
                if (!config) {
-                 return reply.SetError(400, config.error().message());
+                 return reply.SetError(400, config.error().Message());
                }
                SetAgentConfig(std::move(*config));
              });
@@ -355,7 +355,7 @@ void MonitoringService::Register(Router& router) {
 
 void MonitoringService::PutCredentialsControl(const Call& call, Reply& reply) {
   auto body = ObjectBody(call.body);
-  if (!body) return reply.SetError(400, body.error().message());
+  if (!body) return reply.SetError(400, body.error().Message());
   const uint64_t host = U64(*body, "host");
   const std::string type =
       body->contains("type") ? Text(*body, "type") : "docdb";
@@ -363,7 +363,7 @@ void MonitoringService::PutCredentialsControl(const Call& call, Reply& reply) {
   if (host == 0 || type.empty() || !creds) {
     return reply.SetError(
         400, creds ? "want {\"host\": N, \"type\", \"credentials\": {...}}"
-                   : creds.error().message());
+                   : creds.error().Message());
   }
   if (!Host(host)) {
     return reply.SetError(404, fmt::format("host {} not found", host));
@@ -377,7 +377,7 @@ void MonitoringService::PutCredentialsControl(const Call& call, Reply& reply) {
 
 void MonitoringService::PutRegistrationControl(const Call& call, Reply& reply) {
   auto body = ObjectBody(call.body);
-  if (!body) return reply.SetError(400, body.error().message());
+  if (!body) return reply.SetError(400, body.error().Message());
   RegistrationQuirks quirks;
   if (body->contains("dropResults")) {
     const Json& drop = body->at("dropResults");
@@ -388,7 +388,7 @@ void MonitoringService::PutRegistrationControl(const Call& call, Reply& reply) {
   }
   if (body->contains("answerUuids")) {
     auto uuids = StringMapOf(body->at("answerUuids"), "\"answerUuids\"");
-    if (!uuids) return reply.SetError(400, uuids.error().message());
+    if (!uuids) return reply.SetError(400, uuids.error().Message());
     quirks.answer_uuids = std::move(*uuids);
   }
   SetRegistrationQuirks(std::move(quirks));
@@ -396,7 +396,7 @@ void MonitoringService::PutRegistrationControl(const Call& call, Reply& reply) {
 
 void MonitoringService::ListHosts(const Call& call, Reply& reply) {
   auto ids = SelectHosts(call.Param("host"));
-  if (!ids) return reply.SetError(400, ids.error().message());
+  if (!ids) return reply.SetError(400, ids.error().Message());
   Json data = Json::array();
   MutexLock lock(mu_);
   for (uint64_t id : *ids) {
@@ -411,7 +411,7 @@ void MonitoringService::RegisterHosts(const Call& call, Reply& reply) {
     return reply.SetError(400, "only multi=true registration is served");
   }
   auto req = ObjectBody(call.body);
-  if (!req) return reply.SetError(400, req.error().message());
+  if (!req) return reply.SetError(400, req.error().Message());
   const uint64_t parent = U64(*req, "parent");
   const Json entries = req->value("data", Json::array());
   if (!entries.is_array() && !entries.is_null()) {
@@ -521,7 +521,7 @@ void MonitoringService::PutCredentialsCall(const Call& call, Reply& reply) {
   const std::string type = call.Param("type");
   if (type.empty()) return reply.SetError(400, "empty host type");
   auto creds = StringMapBody(call.body);
-  if (!creds) return reply.SetError(400, creds.error().message());
+  if (!creds) return reply.SetError(400, creds.error().Message());
   MutexLock lock(mu_);
   if (!id || !hosts_.contains(*id)) {
     return reply.SetError(404, fmt::format("host {} not found", call.match[1]));
@@ -534,7 +534,7 @@ void MonitoringService::PutCredentialsCall(const Call& call, Reply& reply) {
 void MonitoringService::PutVariables(const Call& call, Reply& reply) {
   auto id = ParseId(call.match[1]);
   auto vars = StringMapBody(call.body);
-  if (!vars) return reply.SetError(400, vars.error().message());
+  if (!vars) return reply.SetError(400, vars.error().Message());
   MutexLock lock(mu_);
   if (!id || !hosts_.contains(*id)) {
     return reply.SetError(404, fmt::format("host {} not found", call.match[1]));
@@ -545,7 +545,7 @@ void MonitoringService::PutVariables(const Call& call, Reply& reply) {
 void MonitoringService::PutTags(const Call& call, Reply& reply) {
   auto id = ParseId(call.match[1]);
   auto payload = ObjectBody(call.body);
-  if (!payload) return reply.SetError(400, payload.error().message());
+  if (!payload) return reply.SetError(400, payload.error().Message());
   const Json additions = payload->value("additions", Json());
   const Json removals = payload->value("removals", Json());
   if ((!additions.is_null() && !additions.is_array()) ||
@@ -578,14 +578,14 @@ void MonitoringService::PutTags(const Call& call, Reply& reply) {
 
 void MonitoringService::PostEvent(const Call& call, Reply& reply) {
   auto event = ObjectBody(call.body);
-  if (!event) return reply.SetError(400, event.error().message());
+  if (!event) return reply.SetError(400, event.error().Message());
   MutexLock lock(mu_);
   events_.push_back(std::move(*event));
 }
 
 void MonitoringService::PostCheckIn(const Call& call, Reply& reply) {
   auto status = ObjectBody(call.body);
-  if (!status) return reply.SetError(400, status.error().message());
+  if (!status) return reply.SetError(400, status.error().Message());
   MutexLock lock(mu_);
   checkins_.push_back({ParseId(call.match[1]).value_or(0), call.match[2],
                        std::move(*status), std::chrono::system_clock::now()});
@@ -598,7 +598,7 @@ void MonitoringService::GetAgentConfig(const Call& call, Reply& reply) {
 
 void MonitoringService::PutConfigReport(const Call& call, Reply& reply) {
   auto report = ObjectBody(call.body);
-  if (!report) return reply.SetError(400, report.error().message());
+  if (!report) return reply.SetError(400, report.error().Message());
   MutexLock lock(mu_);
   config_reports_.push_back({ParseId(call.match[1]).value_or(0), call.match[2],
                              std::move(*report),

@@ -40,7 +40,7 @@ class PageTest : public ::testing::Test {
     opts.monitoring.token = kToken;
     sb_ = std::make_unique<Sandbox>(opts);
     auto port = sb_->Start();
-    ASSERT_TRUE(port) << port.error().message();
+    ASSERT_TRUE(port) << port.error().Message();
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
     cli_->set_read_timeout(5, 0);
     cli_->set_bearer_token_auth(kToken);
@@ -202,9 +202,9 @@ TEST_F(PageTest, ChromiumRendersHostsFromTheDataAndNoSecret) {
       {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
        "--no-first-run", "--disable-background-networking",
        "--disable-component-update", "--disable-sync",
-       "--disable-dev-shm-usage", "--user-data-dir=" + profile.path(),
+       "--disable-dev-shm-usage", "--user-data-dir=" + profile.Path(),
        "--virtual-time-budget=5000", "--dump-dom", sb_->BaseUrl() + "/"},
-      {{"HOME", profile.path()}}, 90s);
+      {{"HOME", profile.Path()}}, 90s);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string& dom = run.out;
   EXPECT_THAT(dom, HasSubstr(kHostOne)) << dom;

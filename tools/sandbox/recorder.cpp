@@ -8,15 +8,6 @@
 #include "sandbox/text.h"
 
 namespace ox::sandbox {
-namespace {
-
-int64_t UnixMillis(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             t.time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
   return FirstHeader(headers, name);

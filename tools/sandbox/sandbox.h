@@ -6,9 +6,9 @@
 //   ox::sandbox::Options opts;
 //   opts.monitoring.token = "t0k";
 //   opts.monitoring.cluster_host = 42;
-//   opts.cloud.credentials = {{.AccessKeyId = "AKID", .SecretAccessKey = "s"}};
-//   ox::sandbox::Sandbox sb(opts);
-//   auto port = sb.Start();            // 127.0.0.1, a free port
+//   opts.cloud.credentials = {{.access_key_id = "AKID", .secret_access_key =
+//   "s"}}; ox::sandbox::Sandbox sb(opts); auto port = sb.Start();            //
+//   127.0.0.1, a free port
 //   ... point the agent at sb.BaseUrl() ...
 //   sb.AddFault({.method = "PUT", .path = "/v2/hosts/", .status = 503});
 //   sb.WaitForRequests({.path_prefix = "/v2/events"}, 1, 5s);

@@ -126,7 +126,7 @@ class SandboxTest : public ::testing::Test {
     cli_.reset();
     sb_ = std::make_unique<Sandbox>(std::move(o));
     auto port = sb_->Start();
-    ASSERT_TRUE(port) << port.error().message();
+    ASSERT_TRUE(port) << port.error().Message();
     port_ = *port;
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     cli_->set_keep_alive(true);
@@ -583,7 +583,7 @@ TEST(SandboxPortTest, APortIsNeverShared) {
   Sandbox second(opts);
   auto again = second.Start();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(),
+  EXPECT_EQ(again.error().Message(),
             fmt::format("sandbox: can't listen on 127.0.0.1:{}", *port));
 }
 

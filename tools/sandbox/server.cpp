@@ -41,7 +41,7 @@ std::string DecodeBody(const std::string& sent, Call& call) {
   auto plain = Gunzip(sent, kMaxBodyBytes);
   if (!plain) {
     call.body = sent;
-    return plain.error().message();
+    return plain.error().Message();
   }
   call.body = std::move(*plain);
   return "";
@@ -81,7 +81,7 @@ std::string Sandbox::Impl::FaultTarget(const Call& call) const {
 
 void Sandbox::Impl::Route(Call& call, Reply& reply, bool control) {
   bool path_known = false;
-  for (const auto& route : router_.routes()) {
+  for (const auto& route : router_.Routes()) {
     std::smatch m;
     if (!std::regex_match(call.path, m, route.pattern)) continue;
     // A module's control routes are reachable only as control requests,
@@ -141,7 +141,7 @@ loopback_http::Next Sandbox::Impl::Serve(const loopback_http::Request& req,
   const auto fault = faults_.Take(call, FaultTarget(call));
   const uint64_t fault_id = fault ? fault->id : 0;
   const uint64_t seq = log_.Record(call, req.body.size(), body_error,
-                                   conn.remote_port(), fault_id);
+                                   conn.RemotePort(), fault_id);
   auto close = [&] {
     log_.SetOutcome(seq, -1);
     return Next::kClose;

@@ -35,6 +35,10 @@ class Sandbox::Impl {
   void Reset();
   Json State() const;
 
+ private:
+  // Sandbox's own methods reach its state directly.
+  friend class Sandbox;
+
   const Options options_;
   RequestLog log_;
   FaultEngine faults_;
@@ -47,7 +51,6 @@ class Sandbox::Impl {
   bool started_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
 
- private:
   // The modules' second target for faults to match ("" for none).
   std::string FaultTarget(const Call& call) const;
   void Route(Call& call, Reply& reply, bool control);

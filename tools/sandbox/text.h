@@ -4,6 +4,7 @@
 // core/strings.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,13 @@
 #include <vector>
 
 namespace ox::sandbox {
+
+// Milliseconds since the Unix epoch, as the cloud's JSON times count them.
+inline int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             t.time_since_epoch())
+      .count();
+}
 
 // The whole text as a decimal number.
 std::optional<int64_t> ParseInt(std::string_view s);
