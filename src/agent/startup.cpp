@@ -27,10 +27,10 @@
 #include "net/transport.h"
 #include "profile/upload.h"
 #include "runtime/checkin.h"
-#include "runtime/eventreporter.h"
+#include "runtime/event_reporter.h"
 #include "runtime/lock.h"
 #include "runtime/runpaths.h"
-#include "runtime/sendvars.h"
+#include "runtime/send_vars.h"
 #include "runtime/signals.h"
 #include "runtime/tagsync.h"
 

@@ -10,7 +10,7 @@
 #include "core/ident.h"
 #include "core/strings.h"
 #include "log/logger.h"
-#include "runtime/eventreporter.h"
+#include "runtime/event_reporter.h"
 
 namespace ox::cluster {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/strings.h"
 #include "log/fatal.h"
 #include "log/logger.h"
-#include "runtime/eventreporter.h"
+#include "runtime/event_reporter.h"
 
 namespace ox::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/eventreporter.h"
+#include "runtime/event_reporter.h"
 
 #include "api/services.h"
 #include "core/strings.h"

@@ -1,4 +1,4 @@
-#include "runtime/eventreporter.h"
+#include "runtime/event_reporter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/sendvars.h"
+#include "runtime/send_vars.h"
 
 #include <gtest/gtest.h>
 
