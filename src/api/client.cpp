@@ -145,34 +145,10 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
     return {ok, Error()};
   }
 
-  net::Request req;
-  uint64_t body_bytes = 0;
-  if (body) {
-    // The whole body is compressed up front so that it goes out with a
-    // known length and the counters see the bytes on the wire.
-    auto gz = EncodeBody(body);
-    if (!gz) return {std::nullopt, gz.error()};
-    body_bytes = gz->size();
-    req.body = std::move(*gz);
-  }
-
-  const std::string url = fmt::format("{}/{}{}{}", base_url_, kApiVersion, path,
-                                      BuildQueryString(query));
-  if (!ValidMethod(method)) {
-    return {std::nullopt,
-            Errorf("net/http: invalid method {}", gotext::Quote(method))};
-  }
-  auto parsed = net::ParseUrl(url);
-  if (!parsed) return {std::nullopt, parsed.error()};
-  req.method = std::string(method);
-  req.url = std::move(*parsed);
-
-  for (const auto& [name, value] : headers) {
-    net::SetHeader(req.headers, name, value);
-  }
-  net::SetHeader(req.headers, "Content-Type", "application/json");
-  if (req.body) net::SetHeader(req.headers, "Content-Encoding", "gzip");
-  req.timeout = request_timeout_;
+  auto built = NewRequest(method, path, query, body);
+  if (!built) return {std::nullopt, built.error()};
+  const net::Request& req = *built;
+  const uint64_t body_bytes = req.body ? req.body->size() : 0;
 
   if (transport_ == nullptr) {
     return {std::nullopt, Error("api client has no transport")};
@@ -189,9 +165,6 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
   }
   if (resp && RefuseRedirect(*resp, method, err)) body_closed = true;
   if (!resp && !err) err = Error("HTTP nil response");
-  if (resp && body_bytes == 0 && req.body && !req.body->empty()) {
-    body_bytes = req.body->size();
-  }
 
   if (!err && resp->status_code > 299) {
     err = Error(fmt::format("HTTP Status Code: {} [sending {} bytes]",
@@ -218,6 +191,38 @@ Reply Client::MakeRequest(std::string_view method, std::string_view path,
 
   if (!resp) return {std::nullopt, std::move(err)};
   return {ToApiResponse(std::move(*resp)), std::move(err)};
+}
+
+ox::Result<net::Request> Client::NewRequest(std::string_view method,
+                                            std::string_view path,
+                                            const Query* query,
+                                            const BodyWriter& body) const {
+  net::Request req;
+  if (body) {
+    // The whole body is compressed up front so that it goes out with a
+    // known length and the counters see the bytes on the wire.
+    auto gz = EncodeBody(body);
+    if (!gz) return Unexpected(gz.error());
+    req.body = std::move(*gz);
+  }
+  const std::string url = fmt::format("{}/{}{}{}", base_url_, kApiVersion, path,
+                                      BuildQueryString(query));
+  if (!ValidMethod(method)) {
+    return Unexpected(
+        Errorf("net/http: invalid method {}", gotext::Quote(method)));
+  }
+  auto parsed = net::ParseUrl(url);
+  if (!parsed) return Unexpected(parsed.error());
+  req.method = std::string(method);
+  req.url = std::move(*parsed);
+
+  for (const auto& [name, value] : headers) {
+    net::SetHeader(req.headers, name, value);
+  }
+  net::SetHeader(req.headers, "Content-Type", "application/json");
+  if (req.body) net::SetHeader(req.headers, "Content-Encoding", "gzip");
+  req.timeout = request_timeout_;
+  return req;
 }
 
 ox::Result<std::string> Client::EncodeBody(const BodyWriter& body) const {

@@ -154,6 +154,11 @@ class Client {
   int CompressionLevel() const { return kCompressionLevel; }
 
  private:
+  // The request MakeRequest sends: the URL under the API version, the
+  // client's headers, the body compressed.
+  ox::Result<net::Request> NewRequest(std::string_view method,
+                                      std::string_view path, const Query* query,
+                                      const BodyWriter& body) const;
   friend std::shared_ptr<Client> NewClient(
       std::string_view token, std::string base_url,
       std::shared_ptr<net::RoundTripper> transport);

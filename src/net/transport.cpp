@@ -89,6 +89,32 @@ bool ValidHost(std::string_view h) {
   });
 }
 
+// What the request may not carry before anything is dialled: a scheme other
+// than http(s), no or a broken host, a method or header that would break
+// the request line or the head.
+Error CheckRequest(const Request& req) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return Errorf("unsupported protocol scheme {}",
+                  gotext::Quote(req.url.scheme));
+  }
+  if (req.url.host.empty()) return Error("http: no Host in request URL");
+  if (!ValidHost(req.url.host)) return Error("http: invalid Host header");
+  if (!ValidToken(req.method)) {
+    return Errorf("net/http: invalid method {}", gotext::Quote(req.method));
+  }
+  for (const auto& h : req.headers) {
+    if (!ValidToken(h.name)) {
+      return Errorf("net/http: invalid header field name {}",
+                    gotext::Quote(h.name));
+    }
+    if (!ValidFieldValue(h.value)) {
+      return Errorf("net/http: invalid header field value for {}",
+                    gotext::Quote(h.name));
+    }
+  }
+  return Error();
+}
+
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -474,6 +500,9 @@ struct Transport::Impl {
   }
 
   Result<Response> RoundTrip(const Request& req);
+  // The proxy the proxy choice gives for `url` (none: direct), refused when
+  // its scheme is one no dialer speaks.
+  Result<std::optional<Url>> ProxyFor(const Url& url) const;
   // Connect, Tunnel, Handshake and Send fail with an error of kind
   // kCanceled (CanceledError) when the request's overall limit ran out.
   Result<ConnPtr> Connect(const Request& req, const std::optional<Url>& proxy,
@@ -796,38 +825,10 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     return fail(Error(cause.Message(), ErrorKind::kTimeout, cause.Status()));
   };
 
-  if (req.url.scheme != "http" && req.url.scheme != "https") {
-    return fail(Errorf("unsupported protocol scheme {}",
-                       gotext::Quote(req.url.scheme)));
-  }
-  if (req.url.host.empty()) return fail(Error("http: no Host in request URL"));
-  if (!ValidHost(req.url.host)) return fail(Error("http: invalid Host header"));
-  if (!ValidToken(req.method)) {
-    return fail(
-        Errorf("net/http: invalid method {}", gotext::Quote(req.method)));
-  }
-  for (const auto& h : req.headers) {
-    if (!ValidToken(h.name)) {
-      return fail(Errorf("net/http: invalid header field name {}",
-                         gotext::Quote(h.name)));
-    }
-    if (!ValidFieldValue(h.value)) {
-      return fail(Errorf("net/http: invalid header field value for {}",
-                         gotext::Quote(h.name)));
-    }
-  }
-
-  std::optional<Url> proxy;
-  if (opts.proxy) {
-    auto chosen = opts.proxy(req.url);
-    if (!chosen) return fail(chosen.error());
-    proxy = std::move(*chosen);
-    if (proxy && proxy->scheme != "http" && proxy->scheme != "https" &&
-        !IsSocks(*proxy)) {
-      return fail(Errorf("proxyconnect tcp: unsupported proxy scheme {}",
-                         gotext::Quote(proxy->scheme)));
-    }
-  }
+  if (Error err = CheckRequest(req)) return fail(err);
+  auto chosen = ProxyFor(req.url);
+  if (!chosen) return fail(chosen.error());
+  const std::optional<Url> proxy = std::move(*chosen);
   const std::string addr = CanonicalAddr(req.url);
   // Distinct credentials for one proxy get distinct connections.
   const std::string key = (proxy ? proxy->String() : std::string()) + "|" +
@@ -869,6 +870,19 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
     }
     return fail(ex.result.error());
   }
+}
+
+Result<std::optional<Url>> Transport::Impl::ProxyFor(const Url& url) const {
+  if (!opts.proxy) return std::optional<Url>();
+  auto chosen = opts.proxy(url);
+  if (!chosen) return Unexpected(chosen.error());
+  const std::optional<Url>& proxy = *chosen;
+  if (proxy && proxy->scheme != "http" && proxy->scheme != "https" &&
+      !IsSocks(*proxy)) {
+    return Unexpected(Errorf("proxyconnect tcp: unsupported proxy scheme {}",
+                             gotext::Quote(proxy->scheme)));
+  }
+  return std::move(*chosen);
 }
 
 Transport::Transport(Options opts)
