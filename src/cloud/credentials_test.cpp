@@ -4,9 +4,9 @@
 // no error text may ever show one.
 #include "cloud/credentials.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,32 +88,17 @@ class FakeSts : public StsClient {
   Clock& clock_;
 };
 
-// A cpp-httplib server on a free loopback port.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    // One request per connection: idle keep-alive connections would hold
-    // the server's stop for seconds.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() before the loop runs would be lost.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& Server() { return server_; }
-  std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+using net::testing::Ok;
+using net::testing::Reply;
+using net::testing::SeenRequest;
+using net::testing::TestServer;
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// An answer other than 200, with the reason phrase the clients quote in
+// their errors.
+Reply Status(int code, const std::string& reason) {
+  return {
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n\r\n", code, reason)};
+}
 
 class CredentialsTest : public ::testing::Test {
  protected:
@@ -838,26 +823,24 @@ TEST_F(CredentialsTest, StsIsAskedInTheClientsRegion) {
 // The chain asks the container endpoint (whose client is tested beside it)
 // at its own base address, and wraps what it reports.
 TEST_F(CredentialsTest, ContainerCredentials) {
-  LoopbackServer fake;
   std::atomic<int> requests{0};
-  fake.Server().Get(
-      "/creds/v1", [&](const httplib::Request& req, httplib::Response& res) {
-        ++requests;
-        if (req.get_header_value("Authorization") != "Bearer good-s3cr3t") {
-          res.status = 401;
-          res.set_content("denied", "text/plain");
-          return;
-        }
-        res.set_content(nlohmann::json{{"AccessKeyId", "ASIACONT"},
-                                       {"SecretAccessKey", "cont-s3cr3t"},
-                                       {"Token", "cont-token-s3cr3t"},
-                                       {"Expiration", "2100-01-01T00:00:00Z"}}
-                            .dump(),
-                        "application/json");
-      });
+  TestServer fake([&](const SeenRequest& req) {
+    if (req.method != "GET" || req.target != "/creds/v1") {
+      return Status(404, "Not Found");
+    }
+    ++requests;
+    if (req.Header("authorization") != "Bearer good-s3cr3t") {
+      return Status(401, "Unauthorized");
+    }
+    return Ok(nlohmann::json{{"AccessKeyId", "ASIACONT"},
+                             {"SecretAccessKey", "cont-s3cr3t"},
+                             {"Token", "cont-token-s3cr3t"},
+                             {"Expiration", "2100-01-01T00:00:00Z"}}
+                  .dump());
+  });
   const std::string token_file = Write("auth", "Bearer good-s3cr3t\n");
   ChainOptions relative = Options();
-  relative.container_endpoint = fake.Url();
+  relative.container_endpoint = fake.Url("");
 
   SetEnv({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds/v1"},
           {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}});
@@ -869,11 +852,11 @@ TEST_F(CredentialsTest, ContainerCredentials) {
   EXPECT_EQ(requests.load(), 1);
 
   ResetEnv();
-  SetEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url() + "/creds/v1"},
+  SetEnv({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", fake.Url("/creds/v1")},
           {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer bad-s3cr3t"}});
   EXPECT_THAT(ErrorText(Retrieve(relative)),
               HasSubstr("cloud credentials: container credentials: GET " +
-                        fake.Url() + "/creds/v1: 401 Unauthorized"));
+                        fake.Url("/creds/v1") + ": 401 Unauthorized"));
   EXPECT_EQ(requests.load(), 2);
 }
 
@@ -881,49 +864,10 @@ TEST_F(CredentialsTest, ContainerCredentials) {
 // then the role, then its credentials.
 class FakeImds {
  public:
-  explicit FakeImds(Clock& clock) : clock_(clock) {
-    auto& s = server_.Server();
-    s.Put("/latest/api/token",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            if (v1_only) {
-              res.status = 403;
-              return;
-            }
-            if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds") !=
-                "21600") {
-              res.status = 400;
-              return;
-            }
-            res.set_content(kToken, "text/plain");
-          });
-    s.Get("/latest/meta-data/iam/security-credentials/",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            if (Authorized(req, res))
-              res.set_content("test-role\n", "text/plain");
-          });
-    s.Get("/latest/meta-data/iam/security-credentials/test-role",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            if (!Authorized(req, res)) return;
-            const int n = ++fetches;
-            res.set_content(
-                nlohmann::json{
-                    {"Code", "Success"},
-                    {"Type", "AWS-HMAC"},
-                    {"AccessKeyId", "ASIAIMDS" + std::to_string(n)},
-                    {"SecretAccessKey", "imds-s3cr3t"},
-                    {"Token", "imds-token-s3cr3t"},
-                    {"Expiration",
-                     gotext::FormatRFC3339(clock_.Now() + validity.load())}}
-                    .dump(),
-                "application/json");
-          });
-    s.Get("/latest/meta-data/placement/region",
-          [this](const httplib::Request& req, httplib::Response& res) {
-            if (Authorized(req, res))
-              res.set_content("ap-southeast-2", "text/plain");
-          });
-  }
-  std::string Url() const { return server_.Url(); }
+  explicit FakeImds(Clock& clock)
+      : clock_(clock),
+        server_([this](const SeenRequest& req) { return Answer(req); }) {}
+  std::string Url() const { return server_.Url(""); }
 
   std::atomic<int> fetches{0};
   std::atomic<std::chrono::seconds> validity{1h};
@@ -931,16 +875,41 @@ class FakeImds {
 
  private:
   static constexpr const char* kToken = "imds-session-s3cr3t";
-  bool Authorized(const httplib::Request& req, httplib::Response& res) {
-    if (!v1_only &&
-        req.get_header_value("X-aws-ec2-metadata-token") != kToken) {
-      res.status = 401;
-      return false;
+  static constexpr const char* kCredentials =
+      "/latest/meta-data/iam/security-credentials/";
+
+  Reply Answer(const SeenRequest& req) {
+    const std::string route = req.method + " " + req.target;
+    if (route == "PUT /latest/api/token") {
+      if (v1_only) return Status(403, "Forbidden");
+      if (req.Header("x-aws-ec2-metadata-token-ttl-seconds") != "21600") {
+        return Status(400, "Bad Request");
+      }
+      return Ok(kToken);
     }
-    return true;
+    const bool known =
+        route == std::string("GET ") + kCredentials ||
+        route == std::string("GET ") + kCredentials + "test-role" ||
+        route == "GET /latest/meta-data/placement/region";
+    if (!known) return Status(404, "Not Found");
+    if (!v1_only && req.Header("x-aws-ec2-metadata-token") != kToken) {
+      return Status(401, "Unauthorized");
+    }
+    if (req.target == kCredentials) return Ok("test-role\n");
+    if (req.target.ends_with("/placement/region")) return Ok("ap-southeast-2");
+    const int n = ++fetches;
+    return Ok(nlohmann::json{
+        {"Code", "Success"},
+        {"Type", "AWS-HMAC"},
+        {"AccessKeyId", "ASIAIMDS" + std::to_string(n)},
+        {"SecretAccessKey", "imds-s3cr3t"},
+        {"Token", "imds-token-s3cr3t"},
+        {"Expiration", gotext::FormatRFC3339(clock_.Now() + validity.load())}}
+                  .dump());
   }
+
   Clock& clock_;
-  LoopbackServer server_;
+  TestServer server_;
 };
 
 TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
@@ -992,12 +961,12 @@ TEST_F(CredentialsTest, InstanceMetadataWithSessionTokenAndRefresh) {
 // request, whatever it holds: its "/" cannot climb, its "?" and "#" cannot
 // cut the path short.
 TEST_F(CredentialsTest, InstanceMetadataRoleIsOnePathSegment) {
-  net::testing::TestServer imds([](const net::testing::SeenRequest& r) {
-    if (r.method == "PUT") return net::testing::Ok("imds-session-s3cr3t");
+  TestServer imds([](const SeenRequest& r) {
+    if (r.method == "PUT") return Ok("imds-session-s3cr3t");
     if (r.target.ends_with("/security-credentials/")) {
-      return net::testing::Ok("../../x?y=1#z\n");
+      return Ok("../../x?y=1#z\n");
     }
-    return net::testing::Ok(
+    return Ok(
         R"({"Code":"Success","AccessKeyId":"ASIAROLE","SecretAccessKey":)"
         R"("imds-s3cr3t","Token":"t","Expiration":"2099-01-01T00:00:00Z"})");
   });
@@ -1038,12 +1007,12 @@ TEST_F(CredentialsTest, InstanceMetadataDocumentFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    net::testing::TestServer imds([&c](const net::testing::SeenRequest& r) {
-      if (r.method == "PUT") return net::testing::Ok("imds-session-s3cr3t");
+    TestServer imds([&c](const SeenRequest& r) {
+      if (r.method == "PUT") return Ok("imds-session-s3cr3t");
       if (r.target.ends_with("/security-credentials/")) {
-        return net::testing::Ok("test-role\n");
+        return Ok("test-role\n");
       }
-      return net::testing::Ok(c.document);
+      return Ok(c.document);
     });
     ResetEnv();
     ::unsetenv("AWS_EC2_METADATA_DISABLED");
@@ -1088,8 +1057,8 @@ TEST_F(CredentialsTest, NothingFound) {
   // An unreachable metadata service is "not found" too, with its reason.
   std::string closed;
   {
-    LoopbackServer gone;
-    closed = gone.Url();
+    TestServer gone([](const SeenRequest&) { return Ok(""); });
+    closed = gone.Url("");
   }
   ::unsetenv("AWS_EC2_METADATA_DISABLED");
   SetEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", closed}});
