@@ -829,7 +829,7 @@ TEST_F(CredentialsTest, ContainerCredentials) {
       return Status(404, "Not Found");
     }
     ++requests;
-    if (req.Header("authorization") != "Bearer good-s3cr3t") {
+    if (req.Header("Authorization") != "Bearer good-s3cr3t") {
       return Status(401, "Unauthorized");
     }
     return Ok(nlohmann::json{{"AccessKeyId", "ASIACONT"},
@@ -882,7 +882,7 @@ class FakeImds {
     const std::string route = req.method + " " + req.target;
     if (route == "PUT /latest/api/token") {
       if (v1_only) return Status(403, "Forbidden");
-      if (req.Header("x-aws-ec2-metadata-token-ttl-seconds") != "21600") {
+      if (req.Header("X-aws-ec2-metadata-token-ttl-seconds") != "21600") {
         return Status(400, "Bad Request");
       }
       return Ok(kToken);
@@ -892,7 +892,7 @@ class FakeImds {
         route == std::string("GET ") + kCredentials + "test-role" ||
         route == "GET /latest/meta-data/placement/region";
     if (!known) return Status(404, "Not Found");
-    if (!v1_only && req.Header("x-aws-ec2-metadata-token") != kToken) {
+    if (!v1_only && req.Header("X-aws-ec2-metadata-token") != kToken) {
       return Status(401, "Unauthorized");
     }
     if (req.target == kCredentials) return Ok("test-role\n");

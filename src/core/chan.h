@@ -24,7 +24,7 @@
 //         case 0:
 //           if (auto r = ev->TryRecv()) {
 //             Post(*r.value);
-//           } else if (r.closed()) {
+//           } else if (r.Closed()) {
 //             ev = nullptr;  // never read again; keep waiting for ticks
 //           }
 //           break;
@@ -36,7 +36,7 @@
 //   }
 //
 //   auto events = MakeChan<Event>(40);
-//   events->send(Event{...});  // waits while 40 events are queued
+//   events->Send(Event{...});  // waits while 40 events are queued
 //
 // Thread safety: every operation may be called from any thread at any time.
 // With one consumer per channel, a TryRecv right after Select chose that

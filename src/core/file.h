@@ -2,7 +2,7 @@
 //
 //   Result<std::string> text =
 //       ReadFileText("/etc/ombrivex/global.conf", kMaxConfigFileBytes);
-//   if (!text && text.error().kind() != ErrorKind::kNotFound) ...
+//   if (!text && text.error().Kind() != ErrorKind::kNotFound) ...
 //
 // Such a path may name anything: a FIFO, whose open waits for a writer (or
 // a reader) forever; a device such as /dev/zero, which never ends; a file

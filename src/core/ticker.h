@@ -14,13 +14,13 @@
 //   std::thread task = StartThread("send-loop", [ticker] {
 //     auto sub = ticker->Subscribe("SendLoop");
 //     auto ticks = sub->C();
-//     while (auto t = ticks->recv()) DoWork(*t);
+//     while (auto t = ticks->Recv()) DoWork(*t);
 //     sub->Unsubscribe();
 //   });
 //
 //   // Shutdown:
 //   ticker->Stop();
-//   ticker->FinishCh().wait();  // every task has left its loop
+//   ticker->FinishCh().Wait();  // every task has left its loop
 //
 // Delivery of one tick, to each subscriber that has called C() and whose
 // queue is open: a subscriber with ticks still to skip (its period) skips

@@ -4,7 +4,7 @@
 //
 //   Sample s{.Host = 12, .Timestamp = Now()};
 //   AddPoint(s, "agents." + ScrubMetricNameComponent(name) + ".x", 3, 'c');
-//   samples->send(std::move(s));   // the sender owns it from here
+//   samples->Send(std::move(s));   // the sender owns it from here
 #pragma once
 
 #include <cstdint>

@@ -24,8 +24,8 @@
 //   auto done = MakeChan<int>(1);
 //   std::thread t([&] { SendGobsToAggregator(samples, done, uri, name); });
 //   ...
-//   samples->close();
-//   done->recv();  // everything received was handed to the client
+//   samples->Close();
+//   done->Recv();  // everything received was handed to the client
 #pragma once
 
 #include <chrono>

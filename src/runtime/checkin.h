@@ -14,8 +14,8 @@
 //   StartTask("cluster", [&checkin] {
 //     auto state = checkin.StartWithTimeout("MonitorCluster", 0s);
 //     runtime::ExitGuard exit(state);             // Exit on every way out
-//     while (auto t = ticks->recv()) {
-//       if (Error err = Work()) state->Warn(err.message()); else state->Ok();
+//     while (auto t = ticks->Recv()) {
+//       if (Error err = Work()) state->Warn(err.Message()); else state->Ok();
 //     }
 //   });
 //

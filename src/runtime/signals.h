@@ -24,7 +24,7 @@
 //         kName, kVersion, [&](runtime::StageMarker& stage) {
 //           stage.Set(one_sec);  // the ticker
 //           one_sec->Stop();
-//           one_sec->FinishCh().wait();
+//           one_sec->FinishCh().Wait();
 //           ...
 //           stage.Set("sendToAggrExited");
 //           ...

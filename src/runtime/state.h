@@ -4,7 +4,7 @@
 //
 //   auto state = checkin.StartWithTimeout("TagSyncer", 0s);
 //   ExitGuard exit(state);
-//   if (Error err = Work()) state->Warn(err.message()); else state->Ok();
+//   if (Error err = Work()) state->Warn(err.Message()); else state->Ok();
 #pragma once
 
 #include <exception>

@@ -14,10 +14,10 @@
 //   auto syncer = NewSyncer(host_id, subs,
 //                           std::make_shared<HostsTagsClient>(hosts));
 //   auto cloud_tags = syncer->AddSource("CloudTags");
-//   cloud_tags->send(api::TagsPayload{std::vector<api::Tag>{{"env", "prod"}}});
+//   cloud_tags->Send(api::TagsPayload{std::vector<api::Tag>{{"env", "prod"}}});
 //   ...
 //   ticker->Stop();            // ends the sync task
-//   cloud_tags->close();       // ends the source task
+//   cloud_tags->Close();       // ends the source task
 //   syncer->Wait();
 //
 // Sources: open while their queue is open; closing a queue that delivered at

@@ -14,7 +14,7 @@
 namespace ox::testsupport {
 
 // A socket listening on 127.0.0.1 (::1 for AF_INET6) on `port`, or on a
-// port the kernel picks when that is 0. Not ok() when the address cannot
+// port the kernel picks when that is 0. Not Ok() when the address cannot
 // be bound; the test decides whether that fails it.
 class TcpListener {
  public:

@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/strings.h"
 #include "loopback_http/server.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -49,8 +51,9 @@ struct SeenRequest {
   int conn = 0;     // 1 for the first accepted connection
   int on_conn = 0;  // 1 for the first request on its connection
 
-  std::string Header(const std::string& lower_name) const {
-    auto it = headers.find(lower_name);
+  // The header's value under any spelling of its name ("" when absent).
+  std::string Header(std::string_view name) const {
+    auto it = headers.find(AsciiStrToLower(name));
     return it == headers.end() ? std::string() : it->second;
   }
 };

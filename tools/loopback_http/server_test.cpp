@@ -1,18 +1,14 @@
 #include "loopback_http/server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/raw_exchange.h"
 
 namespace ox::loopback_http {
 namespace {
@@ -20,41 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-struct Exchange {
-  std::string bytes;   // all read until the end or the time-out
-  bool reset = false;  // the connection ended in a reset
-};
-
-// Writes `request` on a fresh connection and reads until the server ends
-// it or `timeout` passes.
-Exchange Send(int port, const std::string& request,
-              std::chrono::milliseconds timeout = 3s) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(write(fd, request.data(), request.size()),
-            static_cast<ssize_t>(request.size()));
-  Exchange out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      break;
-    }
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) out.reset = errno == ECONNRESET;
-    if (n <= 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
+using testsupport::RawExchange;
+using Exchange = testsupport::RawReply;
 
 // Echoes what it was sent: "<method> <path> <body>", or does to the
 // connection what the path asks.
@@ -131,17 +94,18 @@ TEST_F(LoopbackServerTest, RequestsAreReadAsSentWithinBounds) {
     SCOPED_TRACE(c.name);
     // Each answer ends with the connection: no time-out is waited out.
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_THAT(Send(port_, c.request).bytes, HasSubstr(c.want));
+    EXPECT_THAT(RawExchange(port_, c.request).bytes, HasSubstr(c.want));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   }
 }
 
 TEST_F(LoopbackServerTest, KeepAliveCarriesRequestsUntilClose) {
-  const Exchange e = Send(port_,
-                          "GET /1 HTTP/1.1\r\n\r\n"
-                          "POST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
-                          "GET /3 HTTP/1.1\r\nConnection: close\r\n\r\n"
-                          "GET /never HTTP/1.1\r\n\r\n");
+  const Exchange e =
+      RawExchange(port_,
+                  "GET /1 HTTP/1.1\r\n\r\n"
+                  "POST /2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+                  "GET /3 HTTP/1.1\r\nConnection: close\r\n\r\n"
+                  "GET /never HTTP/1.1\r\n\r\n");
   EXPECT_THAT(e.bytes, HasSubstr("GET /1  #1"));
   EXPECT_THAT(e.bytes, HasSubstr("POST /2 x #2"));
   EXPECT_THAT(e.bytes, HasSubstr("Connection: close\r\n\r\nGET /3  #3"));
@@ -151,11 +115,11 @@ TEST_F(LoopbackServerTest, KeepAliveCarriesRequestsUntilClose) {
 
 // Faults are what the handler does to its connection.
 TEST_F(LoopbackServerTest, HandlersEndConnectionsAsTheyChoose) {
-  const Exchange half = Send(port_, "GET /half HTTP/1.1\r\n\r\n");
+  const Exchange half = RawExchange(port_, "GET /half HTTP/1.1\r\n\r\n");
   EXPECT_THAT(half.bytes, ::testing::EndsWith("\r\n\r\nabc"));
   EXPECT_FALSE(half.reset);
 
-  const Exchange reset = Send(port_, "GET /reset HTTP/1.1\r\n\r\n");
+  const Exchange reset = RawExchange(port_, "GET /reset HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reset.bytes, "");
   EXPECT_TRUE(reset.reset);
 
@@ -166,7 +130,8 @@ TEST_F(LoopbackServerTest, HandlersEndConnectionsAsTheyChoose) {
     server_->Stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const Exchange stalled = Send(port_, "GET /stall HTTP/1.1\r\n\r\n", 5s);
+  const Exchange stalled =
+      RawExchange(port_, "GET /stall HTTP/1.1\r\n\r\n", 5s);
   const auto waited = std::chrono::steady_clock::now() - t0;
   stop.join();
   EXPECT_EQ(stalled.bytes, "");
@@ -179,7 +144,7 @@ TEST(LoopbackServerIdleTest, IdleConnectionsCloseAndPortsAreNotShared) {
   auto port = server.Start();
   ASSERT_TRUE(port);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_THAT(Send(*port, "GET /a HTTP/1.1\r\n\r\n", 3s).bytes,
+  EXPECT_THAT(RawExchange(*port, "GET /a HTTP/1.1\r\n\r\n", 3s).bytes,
               HasSubstr("GET /a  #1"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 

@@ -1,14 +1,10 @@
 #include "sandbox/sandbox.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +15,7 @@
 #include "sandbox/demo.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/raw_exchange.h"
 
 namespace ox::sandbox {
 namespace {
@@ -77,36 +74,6 @@ Answer Send(httplib::Client& cli, const std::string& method,
     a.error = res.error();
   }
   return a;
-}
-
-// Writes `request` on a fresh connection and returns everything read until
-// the server closes it or `timeout` passes.
-std::string RawExchange(int port, const std::string& request,
-                        std::chrono::milliseconds timeout) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(write(fd, request.data(), request.size()),
-            static_cast<ssize_t>(request.size()));
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      break;
-    }
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 class SandboxTest : public ::testing::Test {
@@ -278,11 +245,13 @@ TEST_F(SandboxTest, GzipBodiesAreDecodedAndRecordedAsSent) {
 
   // A POST without Content-Length has no body; it must be answered, not
   // wait for the connection to end.
-  const std::string raw = RawExchange(
-      port_,
-      "POST /v2/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0ken\r\n"
-      "Connection: close\r\n\r\n",
-      3s);
+  const std::string raw =
+      testsupport::RawExchange(port_,
+                               "POST /v2/events HTTP/1.1\r\nHost: "
+                               "x\r\nAuthorization: Bearer t0ken\r\n"
+                               "Connection: close\r\n\r\n",
+                               3s)
+          .bytes;
   EXPECT_THAT(raw, HasSubstr("HTTP/1.1 400"));
   EXPECT_THAT(raw, HasSubstr("not a JSON object"));
 }
@@ -415,9 +384,11 @@ TEST_F(SandboxTest, FaultsApplyToTheirPathOnly) {
   EXPECT_EQ(a.status, 0);
   EXPECT_NE(a.error, httplib::Error::Success);
   EXPECT_EQ(sb_->Requests().back().status, -1);
-  const std::string raw = RawExchange(
-      port_, "GET /v2/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-      3s);
+  const std::string raw =
+      testsupport::RawExchange(
+          port_,
+          "GET /v2/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s)
+          .bytes;
   EXPECT_THAT(raw, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(raw, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_THAT(raw, ::testing::EndsWith("\r\n\r\n0\r\n\r\n"));
@@ -434,7 +405,7 @@ TEST_F(SandboxTest, RawAnswersGoOutAsTheyStandAndMayTrickle) {
                              .times = 1}));
   const std::string get =
       "GET /v2/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(RawExchange(port_, get, 3s), huge);
+  EXPECT_EQ(testsupport::RawExchange(port_, get, 3s).bytes, huge);
   EXPECT_EQ(sb_->Requests().back().status, -1);
 
   // Dripped, a byte every 100 ms: half a second brings only the start.
@@ -444,7 +415,7 @@ TEST_F(SandboxTest, RawAnswersGoOutAsTheyStandAndMayTrickle) {
                              .body = head,
                              .drip = 100ms,
                              .times = 1}));
-  const std::string part = RawExchange(port_, get, 450ms);
+  const std::string part = testsupport::RawExchange(port_, get, 450ms).bytes;
   EXPECT_FALSE(part.empty());
   EXPECT_LT(part.size(), head.size());
   EXPECT_TRUE(head.starts_with(part)) << part;
@@ -469,11 +440,12 @@ TEST_F(SandboxTest, HostileBodiesAreRefusedAndTheSandboxLivesOn) {
   // the rest, since a server that waited for the body would answer only
   // when its read time-out (5 s) ends.
   auto too_long = std::async(std::launch::async, [this] {
-    return RawExchange(
-        port_,
-        "POST /v2/events HTTP/1.1\r\nHost: x\r\n"
-        "Content-Length: 99999999999\r\nConnection: close\r\n\r\n{",
-        10s);
+    return testsupport::RawExchange(
+               port_,
+               "POST /v2/events HTTP/1.1\r\nHost: x\r\n"
+               "Content-Length: 99999999999\r\nConnection: close\r\n\r\n{",
+               10s)
+        .bytes;
   });
   struct Case {
     std::string method, target, body;
