@@ -20,10 +20,17 @@
 // column is that thread's time over the whole iteration, queue draining and (in
 // SteadyCycleVsLibcurl) the replay included.
 //
+// The whole process runs on one CPU. A client that waits for an answer from a
+// server thread on another CPU pays for wake-ups whose cost depends on where
+// the scheduler put the threads, which moved the libcurl reference by a
+// factor of two between runs; on one CPU every exchange is the same
+// hand-over, for the agent and for libcurl alike.
+//
 // Logging is at WARN, so INFO lines are neither formatted nor written.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -647,9 +654,23 @@ void RegisterCycle(benchmark::State& state) {
 }
 BENCHMARK(RegisterCycle)->Unit(benchmark::kMicrosecond);
 
+// Binds the process to the CPU it runs on before any thread starts, so that
+// the sandbox's threads inherit it.
+std::string PinToOneCpu() {
+  const int cpu = sched_getcpu();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0) CPU_SET(cpu, &set);
+  if (cpu < 0 || sched_setaffinity(0, sizeof(set), &set) != 0) {
+    return "all (could not bind to one)";
+  }
+  return fmt::format("one (CPU {}), shared by the cycle and the sandbox", cpu);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string cpus = PinToOneCpu();
   // The environment is set before anything reads it.
   std::error_code ec;
   const std::filesystem::path no_files =
@@ -671,6 +692,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("cluster", "16 instances, cloud tags on");
   benchmark::AddCustomContext("logging", "WARN (INFO lines not formatted)");
+  benchmark::AddCustomContext("cpus", cpus);
   benchmark::AddCustomContext(
       "figures",
       "cpu_us: thread CPU per cycle; allocs: operator new; mallocs: all heap "

@@ -146,10 +146,11 @@ loopback_http::Next Sandbox::Impl::Serve(const loopback_http::Request& req,
     log_.SetOutcome(seq, -1);
     return Next::kClose;
   };
+  // The outcome is recorded before the answer leaves: a client that has
+  // read the answer must find it on the record.
   auto answer = [&] {
-    const Next next = send();
     log_.SetOutcome(seq, reply.status);
-    return next;
+    return send();
   };
 
   if (fault) {
@@ -179,11 +180,11 @@ loopback_http::Next Sandbox::Impl::Serve(const loopback_http::Request& req,
       case Fault::Action::kClose:
         return close();
       case Fault::Action::kChunkedEmpty:
+        log_.SetOutcome(seq, 200);
         conn.Write(
             fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\n{}\r\n0\r\n\r\n",
                         req.last ? "Connection: close\r\n" : ""));
-        log_.SetOutcome(seq, 200);
         return Next::kKeepAlive;
       case Fault::Action::kRaw:
         faults_.WriteRaw(f, conn);
