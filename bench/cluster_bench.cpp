@@ -58,11 +58,11 @@
 #include "core/error.h"
 #include "core/gzip.h"
 #include "core/ticker.h"
-#include "support/idle_ticks.h"
 #include "log/logger.h"
 #include "net/transport.h"
 #include "runtime/checkin.h"
 #include "sandbox/sandbox.h"
+#include "support/idle_ticks.h"
 
 // ---- allocation counting ------------------------------------------------
 
