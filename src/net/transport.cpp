@@ -61,15 +61,23 @@ std::string MethodOp(std::string_view method) {
   return op;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
+// The bytes of an HTTP token (RFC 9110 tchar): ASCII letters and digits
+// and "!#$%&'*+-.^_`|~", whatever the process's locale. Every header name
+// of every request is checked, several times over, so it is a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
 
 bool ValidToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
+    return kTokenChars[static_cast<unsigned char>(c)];
   });
 }
 
@@ -332,7 +340,6 @@ template <class Parser>
 ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
                         Deadline header_deadline, Deadline body_deadline,
                         std::string* reason) {
-  std::array<char, kReadChunk> chunk;
   bool normalized = false;
   size_t scanned = 0;  // header bytes searched for its end so far
   for (;;) {
@@ -372,7 +379,14 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
       if (used > 0 && !buf.data.empty()) continue;
     }
     Deadline d = parser.is_header_done() ? body_deadline : header_deadline;
-    auto n = conn.Read(chunk.data(), chunk.size(), d);
+    // Read straight behind the bytes held, without a copy through a chunk
+    // of its own: the parser is what copies the body out.
+    const size_t held = buf.data.size();
+    Result<size_t> n = 0;
+    buf.data.resize_and_overwrite(held + kReadChunk, [&](char* p, size_t) {
+      n = conn.Read(p + held, kReadChunk, d);
+      return held + (n ? std::min(*n, kReadChunk) : 0);
+    });
     if (!n) {
       return {n.error().Kind() == ErrorKind::kTimeout ? ReadFail::kTimeout
                                                       : ReadFail::kIo,
@@ -386,7 +400,6 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
       return {ReadFail::kEof, Error("unexpected EOF")};
     }
     buf.got_any = true;
-    buf.data.append(chunk.data(), *n);
   }
 }
 
@@ -455,10 +468,14 @@ void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
     out.append(name);
     return;
   }
+  // Appended whole, then cased in place: a byte at a time through += costs
+  // a capacity check per byte.
+  const size_t start = out.size();
+  out.append(name);
   bool upper = true;
-  for (char c : name) {
+  for (size_t i = start; i < out.size(); ++i) {
+    char& c = out[i];
     c = upper ? AsciiToUpper(c) : AsciiToLower(c);
-    out += c;
     upper = c == '-';
   }
 }
