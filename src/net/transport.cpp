@@ -83,12 +83,19 @@ bool ValidToken(std::string_view s) {
   });
 }
 
-// No control characters except horizontal tab: a CR or LF would let a
-// value start a header (or a request) of its own.
+// The bytes a field value may not hold: control characters except
+// horizontal tab, since a CR or LF would let a value start a header (or a
+// request) of its own. A table, as every byte of every value is checked.
+constexpr std::array<bool, 256> kControlBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
 bool ValidFieldValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
+    return kControlBytes[static_cast<unsigned char>(c)];
   });
 }
 
@@ -920,8 +927,8 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
   const std::optional<Url> proxy = std::move(*chosen);
   const std::string addr = CanonicalAddr(req.url);
   // Distinct credentials for one proxy get distinct connections.
-  const std::string key = (proxy ? proxy->String() : std::string()) + "|" +
-                          req.url.scheme + "|" + addr;
+  std::string key = proxy ? proxy->String() : std::string();
+  key.append("|").append(req.url.scheme).append("|").append(addr);
 
   for (int attempt = 0;; ++attempt) {
     ConnPtr conn = attempt == 0 ? pool.Get(key) : nullptr;
