@@ -1,6 +1,7 @@
 // Signature Version 4. Secrets (the secret key and every key derived from
-// it) live only in local buffers that are wiped after use; nothing here
-// logs or returns them.
+// it) live only in local buffers that are wiped after use and in the
+// signing-key cache, in memory, wiped when an entry is replaced; nothing
+// here logs or returns them.
 #include "cloud/sigv4.h"
 
 #include <fmt/format.h>
