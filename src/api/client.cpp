@@ -23,6 +23,16 @@ std::map<std::string, std::string> DefaultHeaders(std::string_view token) {
   };
 }
 
+// The fields every request carries, set as a request would set them one by
+// one: the default headers, then the JSON content type.
+net::Headers RequestHeaders(
+    const std::map<std::string, std::string>& defaults) {
+  net::Headers out;
+  for (const auto& [name, value] : defaults) net::SetHeader(out, name, value);
+  net::SetHeader(out, "Content-Type", "application/json");
+  return out;
+}
+
 // An HTTP method is a token: visible ASCII without separators.
 bool ValidMethod(std::string_view m) {
   static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
@@ -123,6 +133,7 @@ Client::Client(std::string_view token, std::string base_url,
       agents(this),
       events(this),
       hosts(this),
+      request_headers_(RequestHeaders(headers)),
       base_url_(std::move(base_url)),
       own_transport_(std::move(transport)),
       transport_(own_transport_.get()) {}
@@ -216,10 +227,8 @@ ox::Result<net::Request> Client::NewRequest(std::string_view method,
   req.method = std::string(method);
   req.url = std::move(*parsed);
 
-  for (const auto& [name, value] : headers) {
-    net::SetHeader(req.headers, name, value);
-  }
-  net::SetHeader(req.headers, "Content-Type", "application/json");
+  req.headers.reserve(request_headers_.size() + 1);
+  req.headers = request_headers_;
   if (req.body) net::SetHeader(req.headers, "Content-Encoding", "gzip");
   req.timeout = request_timeout_;
   return req;

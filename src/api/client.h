@@ -170,6 +170,9 @@ class Client {
 
   void Count(std::string_view path, uint64_t body_bytes) EXCLUDES(stats_mu_);
 
+  // `headers` and the Content-Type in their canonical form, as every
+  // request starts with them.
+  const net::Headers request_headers_;
   std::atomic<bool> read_only_{false};
   std::shared_ptr<Logger> log_;
   const std::string base_url_;

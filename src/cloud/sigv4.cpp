@@ -1,6 +1,7 @@
 // Signature Version 4. Secrets (the secret key and every key derived from
-// it) live only in local buffers that are wiped after use; nothing here
-// logs or returns them.
+// it) live only in local buffers that are wiped after use and in the
+// signing-key cache, in memory, wiped when an entry is replaced; nothing
+// here logs or returns them.
 #include "cloud/sigv4.h"
 
 #include <fmt/format.h>
@@ -41,9 +42,12 @@ bool Unreserved(unsigned char c) {
 
 void AppendHex(std::string& out, const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  const size_t start = out.size();
+  out.resize(start + 2 * n);
+  char* hex = out.data() + start;
   for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
+    hex[2 * i] = kDigits[p[i] >> 4];
+    hex[2 * i + 1] = kDigits[p[i] & 15];
   }
 }
 
@@ -55,50 +59,77 @@ const EVP_MD* Sha256() {
   return kMd != nullptr ? kMd : EVP_sha256();
 }
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// A fresh HMAC-SHA256 context, null when OpenSSL cannot make one.
+MacCtxPtr NewHmacSha256() {
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacCtxPtr c(EVP_MAC_CTX_new(kHmac));
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_end()};
+  if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
+  return c;
+}
+
+// Runs `ctx` over `data` into `mac` (32 bytes). A null `key` keeps the key
+// the context was last given, which spares deriving its inner and outer
+// pads again.
+bool RunMac(EVP_MAC_CTX* ctx, const unsigned char* key, size_t key_size,
+            std::string_view data, unsigned char* mac) {
+  size_t len = 0;
+  return ctx != nullptr && EVP_MAC_init(ctx, key, key_size, nullptr) == 1 &&
+         EVP_MAC_update(ctx,
+                        reinterpret_cast<const unsigned char*>(data.data()),
+                        data.size()) == 1 &&
+         EVP_MAC_final(ctx, mac, &len, 32) == 1 && len == 32;
+}
+
 // HMAC-SHA256 of `data` with `key` into `mac` (32 bytes). Each thread keeps
 // a MAC context with its digest set, so that a signature looks nothing up;
 // a context serves one thread only.
 void HmacSha256Into(std::string_view key, std::string_view data,
                     unsigned char* mac) {
-  struct CtxFree {
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-  };
-  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  thread_local std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx = [] {
-    std::unique_ptr<EVP_MAC_CTX, CtxFree> c(EVP_MAC_CTX_new(kHmac));
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-        OSSL_PARAM_construct_end()};
-    if (c && EVP_MAC_CTX_set_params(c.get(), params) != 1) c.reset();
-    return c;
-  }();
+  thread_local const MacCtxPtr ctx = NewHmacSha256();
   // A null key would have the context keep the key of its last use.
   static constexpr unsigned char kNoKey[1] = {0};
   const auto* key_bytes = key.data() != nullptr
                               ? reinterpret_cast<const unsigned char*>(key.data())
                               : kNoKey;
-  size_t len = 0;
-  const bool ok =
-      ctx && EVP_MAC_init(ctx.get(), key_bytes, key.size(), nullptr) == 1 &&
-      EVP_MAC_update(ctx.get(),
-                     reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) == 1 &&
-      EVP_MAC_final(ctx.get(), mac, &len, 32) == 1 && len == 32;
-  if (!ok) {
+  if (!RunMac(ctx.get(), key_bytes, key.size(), data, mac)) {
     // Not expected with the default provider; the one-shot call looks the
     // algorithm up itself.
+    size_t len = 0;
     EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(),
               key.size(), reinterpret_cast<const unsigned char*>(data.data()),
               data.size(), mac, 32, &len);
   }
 }
 
-void AppendSha256Hex(std::string& out, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+// SHA-256 of `data` into `md` (32 bytes), in a digest context each thread
+// keeps: a context made and freed per digest costs a fifth of hashing a
+// canonical request.
+void Sha256Into(std::string_view data, unsigned char* md) {
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
-  AppendHex(out, md, len);
+  const bool ok = ctx &&
+                  EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx.get(), md, &len) == 1 && len == 32;
+  if (!ok) EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
+}
+
+void AppendSha256Hex(std::string& out, std::string_view data) {
+  unsigned char md[32];
+  Sha256Into(data, md);
+  AppendHex(out, md, sizeof md);
 }
 
 void AppendTrimAll(std::string& out, std::string_view value) {
@@ -166,33 +197,99 @@ std::string SigningKey(const Credentials& creds, std::string_view date,
   return k_signing;
 }
 
-// HMAC-SHA256 of `data` with the signing key of the latest secret, day,
-// region and service, into `mac`: the key changes once a day, and deriving
-// it is four of a signature's five HMACs. The key never leaves the cache.
+// Equal secrets, compared in time that does not depend on where they
+// differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The signing keys in use, one per region and service: the key changes
+// once a day, and deriving it is four of a signature's five HMACs. Each
+// entry holds a MAC context already keyed with its signing key, so a
+// signature runs one HMAC and derives no pads. Key material stays in this
+// process's memory; the secret is kept only to tell when it changed, and
+// is wiped with the entry.
+class SigningKeyCache {
+ public:
+  // HMAC-SHA256 of `data` with the signing key of `creds`' secret, `date`,
+  // `region` and `service`, into `mac`.
+  void Mac(const Credentials& creds, std::string_view date,
+           std::string_view region, std::string_view service,
+           std::string_view data, unsigned char (&mac)[32]) {
+    MutexLock lock(mu_);
+    Entry& e = EntryFor(region, service);
+    e.last_use = ++uses_;
+    if (e.ctx && e.date == date &&
+        SameSecret(e.secret, creds.secret_access_key) &&
+        RunMac(e.ctx.get(), nullptr, 0, data, mac)) {
+      return;
+    }
+    // A new day or a new secret: derive afresh, and key the context with it.
+    std::string key = SigningKey(creds, date, region, service);
+    Wipe(e);
+    e.ctx = NewHmacSha256();
+    if (RunMac(e.ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
+               key.size(), data, mac)) {
+      e.secret = creds.secret_access_key;
+      e.date = date;
+    } else {
+      e.ctx.reset();
+      HmacSha256Into(key, data, mac);
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+
+ private:
+  // A handful of regions and services at most: STS and SSM beside the
+  // cluster's own.
+  static constexpr size_t kEntries = 4;
+
+  struct Entry {
+    std::string region;
+    std::string service;
+    std::string date;
+    std::string secret;
+    MacCtxPtr ctx;  // keyed with the signing key; null: none derived
+    uint64_t last_use = 0;
+  };
+
+  // The entry of `region` and `service`, else the one used longest ago,
+  // wiped and named for them.
+  Entry& EntryFor(std::string_view region, std::string_view service)
+      REQUIRES(mu_) {
+    Entry* oldest = &entries_[0];
+    for (Entry& e : entries_) {
+      if (e.last_use != 0 && e.region == region && e.service == service) {
+        return e;
+      }
+      if (e.last_use < oldest->last_use) oldest = &e;
+    }
+    Wipe(*oldest);
+    oldest->region = region;
+    oldest->service = service;
+    return *oldest;
+  }
+
+  // Forgets an entry's secret and key (a context freed is cleansed).
+  static void Wipe(Entry& e) {
+    OPENSSL_cleanse(e.secret.data(), e.secret.size());
+    e.secret.clear();
+    e.date.clear();
+    e.ctx.reset();
+  }
+
+  Mutex mu_;
+  std::array<Entry, kEntries> entries_ GUARDED_BY(mu_);
+  uint64_t uses_ GUARDED_BY(mu_) = 0;
+};
+
 void MacWithCachedKey(const Credentials& creds, std::string_view date,
                       std::string_view region, std::string_view service,
                       std::string_view data, unsigned char (&mac)[32]) {
-  struct Cache {
-    Mutex mu;
-    std::string secret GUARDED_BY(mu);
-    std::string date GUARDED_BY(mu);
-    std::string region GUARDED_BY(mu);
-    std::string service GUARDED_BY(mu);
-    std::string key GUARDED_BY(mu);
-  };
-  static Cache* cache = new Cache;  // never destroyed: tasks sign until exit
-  MutexLock lock(cache->mu);
-  if (cache->key.empty() || cache->date != date || cache->region != region ||
-      cache->service != service || cache->secret != creds.secret_access_key) {
-    OPENSSL_cleanse(cache->key.data(), cache->key.size());
-    OPENSSL_cleanse(cache->secret.data(), cache->secret.size());
-    cache->key = SigningKey(creds, date, region, service);
-    cache->secret = creds.secret_access_key;
-    cache->date = date;
-    cache->region = region;
-    cache->service = service;
-  }
-  HmacSha256Into(cache->key, data, mac);
+  // Never destroyed: tasks sign until the process exits.
+  static auto* const cache = new SigningKeyCache;
+  cache->Mac(creds, date, region, service, data, mac);
 }
 
 // The path part of the canonical request. A plain path (only unreserved
@@ -250,6 +347,7 @@ struct SigningBuffers {
   std::string canonical_request;
   std::string string_to_sign;
   std::string scope;
+  std::string signed_list;
 };
 
 // Builds the canonical request and the string to sign into `buf` and
@@ -274,7 +372,8 @@ std::string Sign(const net::Request& req, const Credentials& creds,
   cr += '\n';
   if (!req.url.raw_query.empty()) cr += CanonicalQuery(req.url.raw_query);
   cr += '\n';
-  std::string signed_list;
+  std::string& signed_list = buf.signed_list;
+  signed_list.clear();
   AppendCanonicalHeaders(cr, req, names, signed_list);
   cr += '\n';
   cr += signed_list;
@@ -361,6 +460,22 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
       std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // Every request is stamped; digits by hand cost a tenth of formatting.
+    std::string out = "00000000T000000Z";
+    auto put = [&out](size_t end, int v) {
+      for (size_t i = end; v != 0; v /= 10)
+        out[--i] = static_cast<char>('0' + v % 10);
+    };
+    put(4, year);
+    put(6, tm.tm_mon + 1);
+    put(8, tm.tm_mday);
+    put(11, tm.tm_hour);
+    put(13, tm.tm_min);
+    put(15, tm.tm_sec);
+    return out;
+  }
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                      tm.tm_sec);

@@ -423,5 +423,42 @@ TEST(SigV4Test, RotatedSecretIsNeverSignedWithTheOldKey) {
   EXPECT_TRUE(rotated.authorization.ends_with("Signature=" + hex));
 }
 
+TEST(SigV4Test, KeptSigningKeysFollowDayRegionServiceAndSecret) {
+  // Signatures in turn across days, scopes and secrets, returning to the
+  // first: each must carry the key derived for exactly its own.
+  net::Request req;
+  req.method = "POST";
+  req.url = *net::ParseUrl("https://rds.us-east-1.amazonaws.com/");
+  req.body = "Action=DescribeDBClusters";
+  Credentials rotated = ExampleCredentials();
+  rotated.secret_access_key += "-rotated";
+  struct Case {
+    Credentials creds;
+    SigningParams p;
+  };
+  const std::vector<Case> cases = {
+      {ExampleCredentials(), {"us-east-1", "rds", SuiteTime()}},
+      {ExampleCredentials(), {"us-east-1", "rds", SuiteTime() + 24h}},
+      {ExampleCredentials(), {"eu-west-1", "sts", SuiteTime()}},
+      {rotated, {"us-east-1", "rds", SuiteTime() + 24h}},
+      {ExampleCredentials(), {"us-east-1", "rds", SuiteTime()}},
+  };
+  for (const Case& c : cases) {
+    const Signature sig = ComputeSignature(req, c.creds, c.p);
+    const std::string date = AmzDate(c.p.time).substr(0, 8);
+    std::string key = "AWS4" + c.creds.secret_access_key;
+    for (const std::string& part :
+         {date, c.p.region, c.p.service, std::string("aws4_request")}) {
+      key = HmacSha256(key, part);
+    }
+    std::string hex;
+    for (unsigned char b : HmacSha256(key, sig.string_to_sign)) {
+      hex += fmt::format("{:02x}", b);
+    }
+    EXPECT_TRUE(sig.authorization.ends_with("Signature=" + hex))
+        << c.p.region << " " << c.p.service << " " << AmzDate(c.p.time);
+  }
+}
+
 }  // namespace
 }  // namespace ox::cloud

@@ -16,6 +16,8 @@
 #include <charconv>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/clock.h"
@@ -61,24 +63,39 @@ std::string MethodOp(std::string_view method) {
   return op;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
+// The bytes of an HTTP token (RFC 9110 tchar): ASCII letters and digits
+// and "!#$%&'*+-.^_`|~", whatever the process's locale. Every header name
+// of every request is checked, several times over, so it is a table.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
 
 bool ValidToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
+    return kTokenChars[static_cast<unsigned char>(c)];
   });
 }
 
-// No control characters except horizontal tab: a CR or LF would let a
-// value start a header (or a request) of its own.
+// The bytes a field value may not hold: control characters except
+// horizontal tab, since a CR or LF would let a value start a header (or a
+// request) of its own. A table, as every byte of every value is checked.
+constexpr std::array<bool, 256> kControlBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
 bool ValidFieldValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
+    return kControlBytes[static_cast<unsigned char>(c)];
   });
 }
 
@@ -172,15 +189,21 @@ std::string CanonicalAddr(const Url& u) {
 
 // A response body read into a string by appending. Beast's own string body
 // grows the string first and then copies into it, zeroing every byte it
-// is about to overwrite. The member names (value_type, size, reader, init,
-// put, finish) are the ones Beast's body concept looks up, so they keep its
+// is about to overwrite. ReadMessage may also read body bytes straight onto
+// the end of the string (`in_place` of them, not yet given to the parser):
+// handed to the parser next, they are already where they belong and are
+// not copied again. The member names (value_type, size, reader, init, put,
+// finish) are the ones Beast's body concept looks up, so they keep its
 // spelling. The length given to init was already held to the parser's body
 // limit, so the reserve is bounded.
 // NOLINTBEGIN(readability-identifier-naming)
 struct AppendStringBody {
-  using value_type = std::string;
+  struct value_type {
+    std::string bytes;
+    size_t in_place = 0;  // trailing bytes of `bytes` the parser has not had
+  };
 
-  static uint64_t size(const value_type& body) { return body.size(); }
+  static uint64_t size(const value_type& body) { return body.bytes.size(); }
 
   class reader {
    public:
@@ -191,11 +214,11 @@ struct AppendStringBody {
               boost::system::error_code& ec) {
       ec = {};
       if (!length) return;
-      if (*length > body_.max_size()) {
+      if (*length > body_.bytes.max_size()) {
         ec = http::error::buffer_overflow;
         return;
       }
-      body_.reserve(static_cast<size_t>(*length));
+      body_.bytes.reserve(static_cast<size_t>(*length));
     }
 
     template <class ConstBufferSequence>
@@ -204,11 +227,18 @@ struct AppendStringBody {
       ec = {};
       size_t n = 0;
       for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        if (b.size() > body_.max_size() - body_.size()) {
+        const char* next_in_place =
+            body_.bytes.data() + body_.bytes.size() - body_.in_place;
+        if (b.size() <= body_.in_place && b.data() == next_in_place) {
+          body_.in_place -= b.size();
+          n += b.size();
+          continue;
+        }
+        if (b.size() > body_.bytes.max_size() - body_.bytes.size()) {
           ec = http::error::buffer_overflow;
           return n;
         }
-        body_.append(static_cast<const char*>(b.data()), b.size());
+        body_.bytes.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
       return n;
@@ -323,6 +353,40 @@ bool NormalizeHeader(std::string& data, size_t* scanned) {
   return true;
 }
 
+// The error of a parser that refused what it was given.
+ReadOutcome ParseFailure(const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return {ReadFail::kParse,
+            Errorf("net/http: response body larger than {} bytes", kBodyLimit)};
+  }
+  if (ec == http::error::header_limit) {
+    return {ReadFail::kParse,
+            Errorf("net/http: server response headers exceeded {} bytes",
+                   kHeaderLimit)};
+  }
+  return {ReadFail::kParse,
+          Errorf("net/http: HTTP/1.x transport connection broken: "
+                 "malformed HTTP response: {}",
+                 ec.message())};
+}
+
+using ResponseParser = http::response_parser<AppendStringBody>;
+
+// How much of a body is still to come when it can be read straight onto
+// the body's end: the header is through (and the parser eager), the body
+// has a declared length, which the parser held to its limit, and no bytes
+// wait in `buf`. None otherwise.
+std::optional<size_t> InPlaceLength(const ResponseParser& parser,
+                                    const ReadBuffer& buf) {
+  if (!buf.data.empty() || !parser.is_header_done() || parser.is_done() ||
+      !parser.eager() || parser.chunked() || !parser.content_length()) {
+    return std::nullopt;
+  }
+  const boost::optional<uint64_t> left = parser.content_length_remaining();
+  if (!left || *left == 0 || *left > kBodyLimit) return std::nullopt;
+  return static_cast<size_t>(*left);
+}
+
 // Feeds `parser` from `buf` and `conn` until it holds a whole message.
 // Reads wait until `header_deadline` before the header is complete and
 // until `body_deadline` after. `*reason` gets the status line's reason
@@ -332,7 +396,6 @@ template <class Parser>
 ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
                         Deadline header_deadline, Deadline body_deadline,
                         std::string* reason) {
-  std::array<char, kReadChunk> chunk;
   bool normalized = false;
   size_t scanned = 0;  // header bytes searched for its end so far
   for (;;) {
@@ -348,22 +411,7 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
       size_t used = parser.put(
           boost::asio::const_buffer(buf.data.data(), buf.data.size()), ec);
       buf.data.erase(0, used);
-      if (ec && ec != http::error::need_more) {
-        if (ec == http::error::body_limit) {
-          return {ReadFail::kParse,
-                  Errorf("net/http: response body larger than {} bytes",
-                         kBodyLimit)};
-        }
-        if (ec == http::error::header_limit) {
-          return {ReadFail::kParse,
-                  Errorf("net/http: server response headers exceeded {} bytes",
-                         kHeaderLimit)};
-        }
-        return {ReadFail::kParse,
-                Errorf("net/http: HTTP/1.x transport connection broken: "
-                       "malformed HTTP response: {}",
-                       ec.message())};
-      }
+      if (ec && ec != http::error::need_more) return ParseFailure(ec);
       if (parser.is_done()) return {};
       // The header is read on its own first, so that a declared length over
       // the limit is refused before the body is set up: in eager mode the
@@ -372,7 +420,32 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
       if (used > 0 && !buf.data.empty()) continue;
     }
     Deadline d = parser.is_header_done() ? body_deadline : header_deadline;
-    auto n = conn.Read(chunk.data(), chunk.size(), d);
+    Result<size_t> n = 0;
+    // The rest of a body of declared length is read straight onto the
+    // body's end, and the parser then finds its bytes in place; anything
+    // else is read behind the bytes held, which the parser copies out.
+    std::optional<size_t> in_place;
+    if constexpr (std::is_same_v<Parser, ResponseParser>) {
+      in_place = InPlaceLength(parser, buf);
+    }
+    if (in_place) {
+      if constexpr (std::is_same_v<Parser, ResponseParser>) {
+        std::string& bytes = parser.get().body().bytes;
+        const size_t want = *in_place;
+        const size_t held = bytes.size();
+        bytes.reserve(held + want);  // the declared length
+        bytes.resize_and_overwrite(held + want, [&](char* p, size_t) {
+          n = conn.Read(p + held, want, d);
+          return held + (n ? std::min(*n, want) : 0);
+        });
+      }
+    } else {
+      const size_t held = buf.data.size();
+      buf.data.resize_and_overwrite(held + kReadChunk, [&](char* p, size_t) {
+        n = conn.Read(p + held, kReadChunk, d);
+        return held + (n ? std::min(*n, kReadChunk) : 0);
+      });
+    }
     if (!n) {
       return {n.error().Kind() == ErrorKind::kTimeout ? ReadFail::kTimeout
                                                       : ReadFail::kIo,
@@ -386,7 +459,26 @@ ReadOutcome ReadMessage(Conn& conn, ReadBuffer& buf, Parser& parser,
       return {ReadFail::kEof, Error("unexpected EOF")};
     }
     buf.got_any = true;
-    buf.data.append(chunk.data(), *n);
+    if constexpr (std::is_same_v<Parser, ResponseParser>) {
+      if (in_place) {
+        AppendStringBody::value_type& body = parser.get().body();
+        const size_t got = std::min(*n, *in_place);
+        const size_t from = body.bytes.size() - got;
+        body.in_place = got;
+        boost::system::error_code ec;
+        const size_t used = parser.put(
+            boost::asio::const_buffer(body.bytes.data() + from, got), ec);
+        // The parser takes up to its declared length, which is all that was
+        // read; bytes it left would wait in `buf` as any others.
+        if (used < got) {
+          buf.data.assign(body.bytes, from + used);
+          body.bytes.resize(from + used);
+        }
+        body.in_place = 0;
+        if (ec && ec != http::error::need_more) return ParseFailure(ec);
+        if (parser.is_done()) return {};
+      }
+    }
   }
 }
 
@@ -455,10 +547,14 @@ void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
     out.append(name);
     return;
   }
+  // Appended whole, then cased in place: a byte at a time through += costs
+  // a capacity check per byte.
+  const size_t start = out.size();
+  out.append(name);
   bool upper = true;
-  for (char c : name) {
+  for (size_t i = start; i < out.size(); ++i) {
+    char& c = out[i];
     c = upper ? AsciiToUpper(c) : AsciiToLower(c);
-    out += c;
     upper = c == '-';
   }
 }
@@ -729,7 +825,7 @@ Response ToResponse(Message& res, bool head, const std::string& reason,
   } else if (declared) {
     r.content_length = static_cast<int64_t>(*declared);
   }
-  r.body = std::move(res.body());
+  r.body = std::move(res.body().bytes);
   return r;
 }
 
@@ -831,8 +927,8 @@ Result<Response> Transport::Impl::RoundTrip(const Request& req) {
   const std::optional<Url> proxy = std::move(*chosen);
   const std::string addr = CanonicalAddr(req.url);
   // Distinct credentials for one proxy get distinct connections.
-  const std::string key = (proxy ? proxy->String() : std::string()) + "|" +
-                          req.url.scheme + "|" + addr;
+  std::string key = proxy ? proxy->String() : std::string();
+  key.append("|").append(req.url.scheme).append("|").append(addr);
 
   for (int attempt = 0;; ++attempt) {
     ConnPtr conn = attempt == 0 ? pool.Get(key) : nullptr;

@@ -204,6 +204,30 @@ TEST(TransportTest, BodyFramings) {
   }
 }
 
+TEST(TransportTest, LongBodiesArriveWholeOrFail) {
+  // Bodies longer than one read: after the first read the rest goes
+  // straight to the body's end, and a body cut short still fails.
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/cut") return Reply{head + body.substr(0, 100000), true};
+    return Reply{head + body};
+  });
+  Transport t({});
+  for (int i = 0; i < 2; ++i) {
+    auto res = t.RoundTrip(Get(server.Url("/whole")));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_TRUE(res->body == body);
+    EXPECT_EQ(res->content_length, 300000);
+  }
+  EXPECT_EQ(t.ConnectionsOpened(), 1u);
+  auto cut = t.RoundTrip(Get(server.Url("/cut")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            fmt::format("Get \"{}\": unexpected EOF", server.Url("/cut")));
+}
+
 TEST(TransportTest, HeadResponseHasNoBody) {
   TestServer server([](const SeenRequest&) {
     return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "core/gotext.h"
@@ -34,13 +35,13 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-bool IsAlnum(unsigned char c) {
+constexpr bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9');
 }
 
 // The sub-delimiters of a URL (RFC 3986): ! $ & ' ( ) * + , ; =
-bool IsSubDelim(unsigned char c) {
+constexpr bool IsSubDelim(unsigned char c) {
   switch (c) {
     case '!':
     case '$':
@@ -59,7 +60,7 @@ bool IsSubDelim(unsigned char c) {
   }
 }
 
-bool ShouldEscape(unsigned char c, Encoding mode) {
+constexpr bool ShouldEscapeByRule(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
   if (mode == Encoding::kHost || mode == Encoding::kZone) {
     // Sub-delimiters may stand in a registered name; ":" and "[]" because
@@ -112,8 +113,33 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   return true;
 }
 
+constexpr size_t kEncodings = static_cast<size_t>(Encoding::kFragment) + 1;
+
+// ShouldEscapeByRule for every byte of every mode: every URL of every
+// request is checked and escaped byte by byte.
+constexpr auto kShouldEscape = [] {
+  std::array<std::array<bool, 256>, kEncodings> t{};
+  for (size_t m = 0; m < kEncodings; ++m) {
+    for (size_t c = 0; c < 256; ++c) {
+      t[m][c] = ShouldEscapeByRule(static_cast<unsigned char>(c),
+                                   static_cast<Encoding>(m));
+    }
+  }
+  return t;
+}();
+
+bool ShouldEscape(unsigned char c, Encoding mode) {
+  return kShouldEscape[static_cast<size_t>(mode)][c];
+}
+
 std::string Escape(std::string_view s, Encoding mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Most texts need no escape at all.
+  if (std::none_of(s.begin(), s.end(), [mode](char c) {
+        return ShouldEscape(static_cast<unsigned char>(c), mode);
+      })) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -162,6 +188,12 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
                               gotext::Quote(s.substr(i, 1)) + " in host name"));
     }
     ++i;
+  }
+  // Most texts hold no escape at all.
+  if (s.find('%') == std::string_view::npos &&
+      (mode != Encoding::kQueryComponent ||
+       s.find('+') == std::string_view::npos)) {
+    return std::string(s);
   }
   std::string out;
   out.reserve(s.size());
