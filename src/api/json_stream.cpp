@@ -1,5 +1,6 @@
 #include "api/json_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ox::api::json_stream {
 
 using Json = nlohmann::json;
@@ -16,10 +21,27 @@ using Json = nlohmann::json;
 namespace {
 
 // Where the run of plain string bytes from `p` ends (at a quote, a
-// backslash, a control byte or a non-ASCII byte, or `end`): eight bytes a
-// step. On a little-endian machine the lowest flagged byte of a word is the
-// stop itself, since each test is exact up to its first true byte.
+// backslash, a control byte or a non-ASCII byte, or `end`): sixteen bytes a
+// step where the vector unit is there (every x86-64), then eight. On a
+// little-endian machine the lowest flagged byte of a word is the stop
+// itself, since each test is exact up to its first true byte.
 const char* PlainRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, the non-ASCII ones are below ' ' too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                  _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -37,6 +59,13 @@ const char* PlainRunEnd(const char* p, const char* end) {
     }
   }
   return p;
+}
+
+// Whether a record's key (never empty) is `k`. The first byte tells most
+// keys of one length apart before any byte compare: keys are looked up
+// once per member of every listed record.
+bool SameKey(std::string_view key, std::string_view k) {
+  return key.size() == k.size() && key[0] == k[0] && key == k;
 }
 
 // The event loop of json_stream.h: a stack of open objects and arrays,
@@ -101,11 +130,15 @@ class StreamHandler {
   bool RecordKey(Frame& f, std::string_view k) {
     const RecordOps& r = *f.record;
     size_t index = r.count;
-    if (f.next < r.count && r.keys[f.next] == k) {
+    if (f.next < r.count && SameKey(r.keys[f.next], k)) {
       index = f.next;
     } else {
-      for (size_t i = 0; i < r.count; ++i) {
-        if (r.keys[i] == k) {
+      // Only the fields whose key is as long, in table order.
+      for (uint64_t fields =
+               r.fields_by_length[std::min(k.size(), kKeyLengthSlots - 1)];
+           fields != 0; fields &= fields - 1) {
+        const auto i = static_cast<size_t>(std::countr_zero(fields));
+        if (SameKey(r.keys[i], k)) {
           index = i;
           break;
         }
