@@ -1,6 +1,5 @@
 #include "api/json_stream.h"
 
-#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -33,10 +32,9 @@ const char* PlainRunEnd(const char* p, const char* end) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Compared as signed bytes, the non-ASCII ones are below ' ' too.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                  _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
@@ -59,13 +57,6 @@ const char* PlainRunEnd(const char* p, const char* end) {
     }
   }
   return p;
-}
-
-// Whether a record's key (never empty) is `k`. The first byte tells most
-// keys of one length apart before any byte compare: keys are looked up
-// once per member of every listed record.
-bool SameKey(std::string_view key, std::string_view k) {
-  return key.size() == k.size() && key[0] == k[0] && key == k;
 }
 
 // The event loop of json_stream.h: a stack of open objects and arrays,
@@ -130,15 +121,11 @@ class StreamHandler {
   bool RecordKey(Frame& f, std::string_view k) {
     const RecordOps& r = *f.record;
     size_t index = r.count;
-    if (f.next < r.count && SameKey(r.keys[f.next], k)) {
+    if (f.next < r.count && r.keys[f.next] == k) {
       index = f.next;
     } else {
-      // Only the fields whose key is as long, in table order.
-      for (uint64_t fields =
-               r.fields_by_length[std::min(k.size(), kKeyLengthSlots - 1)];
-           fields != 0; fields &= fields - 1) {
-        const auto i = static_cast<size_t>(std::countr_zero(fields));
-        if (SameKey(r.keys[i], k)) {
+      for (size_t i = 0; i < r.count; ++i) {
+        if (r.keys[i] == k) {
           index = i;
           break;
         }

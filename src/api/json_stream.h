@@ -12,7 +12,6 @@
 // comes first, which of two keys wins) then apply exactly as before.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,16 +58,10 @@ struct Sink {
   const SinkOps* ops = nullptr;
 };
 
-// Keys are sorted by length into this many slots, the last one taking
-// every longer key.
-inline constexpr size_t kKeyLengthSlots = 32;
-
 // The fields of one record type.
 struct RecordOps {
   size_t count;
   const std::string_view* keys;
-  // By key length: the fields whose key is that long, one bit each.
-  const uint64_t* fields_by_length;
   Sink (*field)(void* at, size_t index);
 };
 
@@ -199,23 +192,6 @@ struct RecordTable {
   }
   static constexpr std::array<std::string_view, kCount> kKeys =
       Keys(std::make_index_sequence<kCount>());
-  static constexpr bool NoEmptyKey() {
-    for (std::string_view key : kKeys) {
-      if (key.empty()) return false;
-    }
-    return true;
-  }
-  static_assert(NoEmptyKey(), "the reader tells keys apart by their first byte");
-
-  static constexpr std::array<uint64_t, kKeyLengthSlots> FieldsByLength() {
-    std::array<uint64_t, kKeyLengthSlots> out{};
-    for (size_t i = 0; i < kCount; ++i) {
-      out[std::min(kKeys[i].size(), kKeyLengthSlots - 1)] |= uint64_t{1} << i;
-    }
-    return out;
-  }
-  static constexpr std::array<uint64_t, kKeyLengthSlots> kFieldsByLength =
-      FieldsByLength();
 
   template <size_t kI>
   static Sink FieldSink(void* at) {
@@ -241,8 +217,7 @@ struct RecordTable {
     return Field(at, index, std::make_index_sequence<kCount>());
   }
 
-  static constexpr RecordOps kOps{kCount, kKeys.data(), kFieldsByLength.data(),
-                                  &Field};
+  static constexpr RecordOps kOps{kCount, kKeys.data(), &Field};
 };
 
 template <typename T>
