@@ -120,28 +120,35 @@ class StreamHandler {
   // document tree, which knows which of the two wins.
   bool RecordKey(Frame& f, std::string_view k) {
     const RecordOps& r = *f.record;
-    size_t index = r.count;
-    if (f.next < r.count && r.keys[f.next] == k) {
-      index = f.next;
-    } else {
-      for (size_t i = 0; i < r.count; ++i) {
-        if (r.keys[i] == k) {
-          index = i;
-          break;
-        }
-      }
-    }
-    if (index == r.count) {
-      for (size_t i = 0; i < r.count; ++i) {
-        if (FoldEqual(k, r.keys[i])) return false;
-      }
-      return true;  // unknown: skipped
-    }
+    // Members mostly come in the table's order, so the search, kept apart,
+    // is seldom needed.
+    const size_t index =
+        f.next < r.count && r.keys[f.next] == k ? f.next : FindKey(r, k);
+    if (index == r.count) return UnknownKey(r, k);
     const uint64_t bit = uint64_t{1} << index;
     if (f.seen & bit) return false;
     f.seen |= bit;
     f.next = index + 1;
     f.pending = r.field(f.at, index);
+    return true;
+  }
+
+  // The index of the field whose key is `k`; r.count for none.
+  [[gnu::noinline]] static size_t FindKey(const RecordOps& r,
+                                          std::string_view k) {
+    for (size_t i = 0; i < r.count; ++i) {
+      if (r.keys[i] == k) return i;
+    }
+    return r.count;
+  }
+
+  // A key that is no field's is skipped, unless it matches one with its
+  // case folded (false: left to the document tree).
+  [[gnu::noinline]] static bool UnknownKey(const RecordOps& r,
+                                           std::string_view k) {
+    for (size_t i = 0; i < r.count; ++i) {
+      if (FoldEqual(k, r.keys[i])) return false;
+    }
     return true;
   }
 
@@ -386,6 +393,15 @@ class PlainParser {
       if (c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
+    return DecodeString(start, out);
+  }
+
+  // The rest of a string that is not plain from p_ on, decoded into buf_
+  // after the plain bytes from `start`. Apart from String, whose plain
+  // case (nearly every key and value) then costs no more than it needs:
+  // this is called once per string that has an escape, if ever.
+  [[gnu::noinline]] bool DecodeString(const char* start,
+                                      std::string_view* out) {
     buf_.assign(start, p_);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);

@@ -195,8 +195,8 @@ class ClusterMonitor {
   uint64_t listings_ = 0;  // reconciliations so far
   // The common credential values of the cluster host the last digest was
   // made from, so that an unchanged set (nearly every cycle) is compared
-  // rather than hashed again. In memory only; the cluster host's record
-  // holds the same values.
+  // rather than hashed again. In memory only, like the credentials read
+  // every cycle.
   api::StringMap digested_creds_;
   std::optional<CredsDigest> digest_;
   // The known-host listing's query, for the cluster host it was made for.
