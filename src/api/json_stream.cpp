@@ -396,10 +396,10 @@ class PlainParser {
     return DecodeString(start, out);
   }
 
-  // The rest of a string that is not plain from p_ on, decoded into buf_
-  // after the plain bytes from `start`. Apart from String, whose plain
-  // case (nearly every key and value) then costs no more than it needs:
-  // this is called once per string that has an escape, if ever.
+  // The rest of a string from p_ on, where it stops being plain (an
+  // escape or a non-ASCII byte), decoded into buf_ after the plain bytes
+  // from `start`. Kept apart from String so that the plain case, nearly
+  // every key and value, stays small.
   [[gnu::noinline]] bool DecodeString(const char* start,
                                       std::string_view* out) {
     buf_.assign(start, p_);
