@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ox::api::json_stream {
 
 using Json = nlohmann::json;
@@ -16,10 +20,26 @@ using Json = nlohmann::json;
 namespace {
 
 // Where the run of plain string bytes from `p` ends (at a quote, a
-// backslash, a control byte or a non-ASCII byte, or `end`): eight bytes a
-// step. On a little-endian machine the lowest flagged byte of a word is the
-// stop itself, since each test is exact up to its first true byte.
+// backslash, a control byte or a non-ASCII byte, or `end`): sixteen bytes a
+// step where the vector unit is there (every x86-64), then eight. On a
+// little-endian machine the lowest flagged byte of a word is the stop
+// itself, since each test is exact up to its first true byte.
 const char* PlainRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, the non-ASCII ones are below ' ' too.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -100,28 +120,35 @@ class StreamHandler {
   // document tree, which knows which of the two wins.
   bool RecordKey(Frame& f, std::string_view k) {
     const RecordOps& r = *f.record;
-    size_t index = r.count;
-    if (f.next < r.count && r.keys[f.next] == k) {
-      index = f.next;
-    } else {
-      for (size_t i = 0; i < r.count; ++i) {
-        if (r.keys[i] == k) {
-          index = i;
-          break;
-        }
-      }
-    }
-    if (index == r.count) {
-      for (size_t i = 0; i < r.count; ++i) {
-        if (FoldEqual(k, r.keys[i])) return false;
-      }
-      return true;  // unknown: skipped
-    }
+    // Members mostly come in the table's order, so the search, kept apart,
+    // is seldom needed.
+    const size_t index =
+        f.next < r.count && r.keys[f.next] == k ? f.next : FindKey(r, k);
+    if (index == r.count) return UnknownKey(r, k);
     const uint64_t bit = uint64_t{1} << index;
     if (f.seen & bit) return false;
     f.seen |= bit;
     f.next = index + 1;
     f.pending = r.field(f.at, index);
+    return true;
+  }
+
+  // The index of the field whose key is `k`; r.count for none.
+  [[gnu::noinline]] static size_t FindKey(const RecordOps& r,
+                                          std::string_view k) {
+    for (size_t i = 0; i < r.count; ++i) {
+      if (r.keys[i] == k) return i;
+    }
+    return r.count;
+  }
+
+  // A key that is no field's is skipped, unless it matches one with its
+  // case folded (false: left to the document tree).
+  [[gnu::noinline]] static bool UnknownKey(const RecordOps& r,
+                                           std::string_view k) {
+    for (size_t i = 0; i < r.count; ++i) {
+      if (FoldEqual(k, r.keys[i])) return false;
+    }
     return true;
   }
 
@@ -366,6 +393,15 @@ class PlainParser {
       if (c == '\\' || c < 0x20 || c >= 0x80) break;
       ++p_;
     }
+    return DecodeString(start, out);
+  }
+
+  // The rest of a string from p_ on, where it stops being plain (an
+  // escape or a non-ASCII byte), decoded into buf_ after the plain bytes
+  // from `start`. Kept apart from String so that the plain case, nearly
+  // every key and value, stays small.
+  [[gnu::noinline]] bool DecodeString(const char* start,
+                                      std::string_view* out) {
     buf_.assign(start, p_);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);

@@ -1,11 +1,12 @@
 // Common credentials: the cluster host's "user", "pass", "sslEnabled" and
 // "sslKey" copied to every instance host whose values differ. Values are
 // never logged; only host names and UUIDs are.
-#include <openssl/evp.h>
-
-#include <memory>
+#include <array>
+#include <span>
+#include <string_view>
 
 #include "cluster/monitor.h"
+#include "core/ident.h"
 #include "core/strings.h"
 #include "log/logger.h"
 
@@ -16,20 +17,52 @@ std::optional<CredsDigest> CalculateCommonCredsHash(
   if (!creds) return std::nullopt;
   // The values are fed back to back: the digest only tells whether two
   // sets of values are the same, and it is never stored or sent.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                              &EVP_MD_CTX_free);
-  CredsDigest out{};
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return out;
-  }
+  std::array<std::string_view, kCommonCredentialNames.size()> values;
+  size_t n = 0;
   for (std::string_view name : kCommonCredentialNames) {
     if (auto it = creds->find(std::string(name)); it != creds->end()) {
-      EVP_DigestUpdate(ctx.get(), it->second.data(), it->second.size());
+      values[n++] = it->second;
     }
   }
-  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
-  return out;
+  return Md5(std::span(values.data(), n));
+}
+
+namespace {
+
+// The common credentials of `creds`, those it has.
+api::StringMap CommonCredentials(const api::StringMap& creds) {
+  api::StringMap common;
+  for (std::string_view name : kCommonCredentialNames) {
+    if (auto it = creds.find(std::string(name)); it != creds.end()) {
+      common.insert_or_assign(it->first, it->second);
+    }
+  }
+  return common;
+}
+
+}  // namespace
+
+// Hashing an SSL key costs far more than comparing it.
+std::optional<CredsDigest> ClusterMonitor::CommonCredsDigest(
+    const api::StringMap& creds) {
+  const auto unchanged = [&] {
+    for (std::string_view name : kCommonCredentialNames) {
+      const std::string key(name);
+      const auto now = creds.find(key);
+      const auto then = digested_creds_.find(key);
+      const bool has_now = now != creds.end();
+      if (has_now != (then != digested_creds_.end()) ||
+          (has_now && now->second != then->second)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!digest_ || !unchanged()) {
+    digested_creds_ = CommonCredentials(creds);
+    digest_ = CalculateCommonCredsHash(creds);
+  }
+  return digest_;
 }
 
 Result<HostMap> ClusterMonitor::CheckCommonCredentials(
@@ -53,13 +86,7 @@ Error ClusterMonitor::SetCommonCredentials(
     const HostMap& update, const api::StringMap& cluster_creds) {
   // Exactly the common names the cluster host has: what an instance host
   // holds besides them (its "host" and "port") is left alone.
-  api::StringMap values;
-  for (std::string_view name : kCommonCredentialNames) {
-    if (auto it = cluster_creds.find(std::string(name));
-        it != cluster_creds.end()) {
-      values.insert_or_assign(it->first, it->second);
-    }
-  }
+  const api::StringMap values = CommonCredentials(cluster_creds);
   for (const auto& [key, h] : update) {
     auto reply = deps_.hosts->SetCredentials(h.id, kCredentialType, values);
     if (reply.err) {

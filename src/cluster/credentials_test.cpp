@@ -137,6 +137,18 @@ TEST_F(CredentialsTest, AChangeIsCopiedOnceAndNeverLogged) {
   EXPECT_EQ(log.Containing("s3cr3t-pw"), 0);
 }
 
+// The cluster host's digest is made again only when its values change: a
+// name it no longer has is a change too.
+TEST_F(CredentialsTest, AValueTheClusterHostNoLongerHasIsAChange) {
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(Writes(), 3);
+  hosts.calls.clear();
+
+  hosts.creds[kClusterHost].erase("sslEnabled");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(hosts.Containing("GetCredentials:20"), 3);
+}
+
 TEST_F(CredentialsTest, AChangeSeenWhileTheGateIsClosedIsExaminedLater) {
   ASSERT_TRUE(Run());
   hosts.calls.clear();

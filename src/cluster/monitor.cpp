@@ -229,7 +229,7 @@ bool ClusterMonitor::RunCycle() {
     Report(Severity::kError, instances.error());
     return true;
   }
-  ReconcileInstances(std::move(*instances), *known, cluster_id, identity->arn);
+  ReconcileInstances(*instances, *known, cluster_id, identity->arn);
   deps_.state->Ok();
   return true;
 }
@@ -253,10 +253,13 @@ Result<ClusterMonitor::Identity> ClusterMonitor::ReadIdentity() {
     return Unexpected(
         Errorf("Failed to parse DocumentDB cluster ARN: {}", arn.error()));
   }
-  std::optional<CredsDigest> digest = CalculateCommonCredsHash(creds.value);
+  std::optional<CredsDigest> digest = CommonCredsDigest(*creds.value);
+  // The text as read is the text ARN::String() would make: parsing keeps
+  // every section and separator.
+  std::string arn_text = arn_entry->second;
   Identity identity{.creds = std::move(*creds.value),
-                    .arn = *arn,
-                    .arn_text = arn->String(),
+                    .arn = std::move(*arn),
+                    .arn_text = std::move(arn_text),
                     .digest = digest};
   log::Debugf("DocumentDB cluster ARN: {}", EscapeControls(identity.arn_text));
   return identity;
@@ -308,8 +311,8 @@ Result<cloud::DBCluster> ClusterMonitor::DescribeCluster(
 // A cluster that is changing is left alone until it settles. Status
 // changes are told whatever the gate says.
 bool ClusterMonitor::PassStatusGate(const cloud::DBCluster& cluster) {
-  const bool open = CheckClusterStatus(cluster, prev_cluster_);
-  prev_cluster_ = cluster;
+  const bool open = CheckClusterStatus(cluster, prev_status_);
+  prev_status_ = cluster.status.value_or("");
   return open;
 }
 
@@ -407,36 +410,37 @@ Result<std::vector<cloud::DBInstance>> ClusterMonitor::DescribeInstances(
 // host either (a host keyed to it is not this cluster's; kept, it would be
 // sent the cluster's credentials again and again).
 void ClusterMonitor::ReconcileInstances(
-    std::vector<cloud::DBInstance> instances, const HostMap& known,
+    const std::vector<cloud::DBInstance>& instances, const HostMap& known,
     const std::string& cluster_id, const ARN& cluster_arn) {
+  ++listings_;
   InstanceMap current;
-  std::set<std::string> creating;
+  std::set<std::string_view> creating;
   std::string fresh;
-  for (cloud::DBInstance& inst : instances) {
+  for (const cloud::DBInstance& inst : instances) {
     if (std::string why = ForeignInstance(inst, cluster_id, cluster_arn);
         !why.empty()) {
       log::Warnf("Skipping DocumentDB instance {}: {}",
                  gotext::Quote(*inst.db_instance_identifier), why);
       continue;
     }
-    std::string key = InstanceKey(deps_.cluster_host_id, inst.db_instance_arn);
+    const std::string& key = ListedInstanceKey(*inst.db_instance_arn);
     if (inst.db_instance_status.value_or("") == "creating") {
       log::Printf("Cluster instance {} is being created",
                   EscapeControls(inst.db_instance_identifier.value_or("")));
-      creating.insert(std::move(key));
+      creating.insert(key);
       continue;
     }
     if (!known.contains(key)) {
       fresh += fmt::format("{} ({}), ",
                            inst.db_instance_identifier.value_or(""), key);
     }
-    current.insert_or_assign(std::move(key), std::move(inst));
+    current.insert_or_assign(key, &inst);
   }
   if (log::Level() >= log::kDebug) {
     std::string list;
     for (const auto& [key, inst] : current) {
-      list += fmt::format("{} ({}), ", inst.db_instance_identifier.value_or(""),
-                          key);
+      list += fmt::format("{} ({}), ",
+                          inst->db_instance_identifier.value_or(""), key);
     }
     log::Debugf("Known instances: {}", EscapeControls(TrimListEnd(list)));
   }
@@ -450,6 +454,18 @@ void ClusterMonitor::ReconcileInstances(
       DeleteClusterHost(h);
     }
   }
+  // Last: `current` and `creating` view the keys.
+  std::erase_if(instance_keys_, [this](const auto& entry) {
+    return entry.second.listing != listings_;
+  });
+}
+
+// A steady cycle neither hashes nor allocates here.
+const std::string& ClusterMonitor::ListedInstanceKey(const std::string& arn) {
+  auto [it, added] = instance_keys_.try_emplace(arn);
+  if (added) it->second.key = InstanceKey(deps_.cluster_host_id, arn);
+  it->second.listing = listings_;
+  return it->second.key;
 }
 
 }  // namespace ox::cluster

@@ -27,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,9 +54,10 @@ inline constexpr std::array<std::string_view, 4> kCommonCredentialNames = {
     "user", "pass", "sslEnabled", "sslKey"};
 
 // Instance key -> host, as the service lists them.
-using HostMap = std::map<std::string, api::Host>;
-// Instance key -> instance, as the cloud lists them.
-using InstanceMap = std::map<std::string, cloud::DBInstance>;
+using HostMap = std::map<std::string, api::Host, std::less<>>;
+// Instance key -> instance, as the cloud lists them: views of the cycle's
+// listing and of the keys the monitor keeps for it.
+using InstanceMap = std::map<std::string_view, const cloud::DBInstance*>;
 // MD5 of the common credential values.
 using CredsDigest = std::array<unsigned char, 16>;
 
@@ -136,9 +138,12 @@ class ClusterMonitor {
   void BringCredentialsIntoStep(const HostMap& known, const Identity& identity);
   Result<std::vector<cloud::DBInstance>> DescribeInstances(
       const std::string& cluster_id);
-  void ReconcileInstances(std::vector<cloud::DBInstance> instances,
+  void ReconcileInstances(const std::vector<cloud::DBInstance>& instances,
                           const HostMap& known, const std::string& cluster_id,
                           const ARN& cluster_arn);
+  // The key of the instance with ARN `arn`, marked as listed in the
+  // current reconciliation.
+  const std::string& ListedInstanceKey(const std::string& arn);
 
   Result<api::Host> GetHost(uint64_t id);
   Result<HostMap> GetClusterHosts(uint64_t id);
@@ -147,10 +152,11 @@ class ClusterMonitor {
   void DeleteClusterHost(const api::Host& host);
 
   bool CheckClusterStatus(const cloud::DBCluster& cluster,
-                          const std::optional<cloud::DBCluster>& previous);
+                          const std::optional<std::string>& previous_status);
   void SendClusterVars(const cloud::DBCluster& cluster);
   void SendClusterTags(const cloud::DBCluster& cluster);
 
+  std::optional<CredsDigest> CommonCredsDigest(const api::StringMap& creds);
   Result<HostMap> CheckCommonCredentials(
       const HostMap& known, const std::optional<CredsDigest>& digest);
   Error SetCommonCredentials(const HostMap& update,
@@ -166,7 +172,9 @@ class ClusterMonitor {
   // What one cycle hands to the next. Starts empty.
   std::optional<ARN> prev_arn_;
   std::optional<CredsDigest> prev_digest_;
-  std::optional<cloud::DBCluster> prev_cluster_;
+  // The last described cluster's status, "" when it had none: all that
+  // is compared of it.
+  std::optional<std::string> prev_status_;
   bool creds_failed_ = false;
   // Ids of the known hosts whose common credentials were found (or made)
   // in step since they appeared in the known-host listing. A host not
@@ -175,6 +183,22 @@ class ClusterMonitor {
   // Sorted, without repeats.
   std::vector<uint64_t> creds_checked_hosts_;
   std::vector<uint64_t> creds_scratch_;  // the next cycle's, built in place
+  // The key of each instance the last listing held, by ARN (an MD5 that
+  // would otherwise be made again every cycle), with the reconciliation
+  // that listed it last; one no longer listed drops out at the end of a
+  // reconciliation.
+  struct ListedKey {
+    std::string key;
+    uint64_t listing = 0;
+  };
+  std::map<std::string, ListedKey, std::less<>> instance_keys_;
+  uint64_t listings_ = 0;  // reconciliations so far
+  // The common credential values of the cluster host the last digest was
+  // made from, so that an unchanged set (nearly every cycle) is compared
+  // rather than hashed again. In memory only, like the credentials read
+  // every cycle.
+  api::StringMap digested_creds_;
+  std::optional<CredsDigest> digest_;
   // The known-host listing's query, for the cluster host it was made for.
   std::vector<api::Params> cluster_hosts_query_;
   uint64_t cluster_hosts_query_id_ = 0;

@@ -20,7 +20,7 @@ constexpr std::string_view kRegistrationEvent = "Host Registration";
 // The host and agents of an instance the service does not know yet: a
 // sibling of the cluster host with both collectors bound to the instance's
 // address, and the cluster host's common credentials.
-api::HostAgents NewInstanceEntry(const std::string& key,
+api::HostAgents NewInstanceEntry(std::string_view key,
                                  const cloud::DBInstance& inst,
                                  const api::Host& cluster,
                                  const api::Host& parent) {
@@ -67,12 +67,12 @@ api::HostAgentsRequest RegistrationRequest(const InstanceMap& instances,
       req.data->push_back({.host = it->second});
       continue;
     }
-    if (!inst.endpoint) {
+    if (!inst->endpoint) {
       log::Warnf("DocumentDB instance {} endpoint is unknown",
-                 EscapeControls(inst.db_instance_identifier.value_or("")));
+                 EscapeControls(inst->db_instance_identifier.value_or("")));
       continue;
     }
-    req.data->push_back(NewInstanceEntry(key, inst, cluster, parent));
+    req.data->push_back(NewInstanceEntry(key, *inst, cluster, parent));
   }
   return req;
 }

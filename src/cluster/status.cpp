@@ -25,8 +25,11 @@ constexpr std::array<std::string_view, 6> kGateClosingStatuses = {
 constexpr int64_t kZeroTimeUnix = -62135596800;
 
 std::string TimeText(const std::optional<cloud::Time>& t) {
-  return t ? gotext::FormatRFC3339(*t)
-           : gotext::FormatRFC3339Unix(kZeroTimeUnix);
+  if (t) return gotext::FormatRFC3339(*t);
+  // The same text every time: formatted once.
+  static const std::string kZeroTimeText =
+      gotext::FormatRFC3339Unix(kZeroTimeUnix);
+  return kZeroTimeText;
 }
 
 std::string BoolText(const std::optional<bool>& b) {
@@ -41,10 +44,10 @@ std::string IntText(const std::optional<int64_t>& v) {
 
 bool ClusterMonitor::CheckClusterStatus(
     const cloud::DBCluster& cluster,
-    const std::optional<cloud::DBCluster>& previous) {
+    const std::optional<std::string>& previous_status) {
   const std::string s = cluster.status.value_or("");
-  if (previous && deps_.events) {
-    const std::string p = previous->status.value_or("");
+  if (previous_status && deps_.events) {
+    const std::string& p = *previous_status;
     if (p != s) {
       const std::string text =
           fmt::format("Cluster status changed from {} to {}", p, s);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace ox {
@@ -55,16 +56,40 @@ uint64_t IDFromString(std::string_view text) {
   return id;
 }
 
+namespace {
+
+// Looked up once: the implicit lookup of EVP_md5() would cost more than
+// hashing a short text. Fetched algorithms may be shared between threads.
+const EVP_MD* Md5Algorithm() {
+  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return kMd5 != nullptr ? kMd5 : EVP_md5();
+}
+
+}  // namespace
+
 std::array<unsigned char, 16> Md5(std::string_view data) {
   std::array<unsigned char, 16> out{};
   unsigned int len = 0;
   // MD5 of in-memory data cannot fail short of a broken OpenSSL set-up;
   // the digest then stays zero.
-  // Looked up once: the implicit lookup of EVP_md5() would cost more than
-  // hashing a short text. Fetched algorithms may be shared between threads.
-  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_Digest(data.data(), data.size(), out.data(), &len,
-             kMd5 != nullptr ? kMd5 : EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, Md5Algorithm(),
+             nullptr);
+  return out;
+}
+
+std::array<unsigned char, 16> Md5(std::span<const std::string_view> parts) {
+  std::array<unsigned char, 16> out{};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                              &EVP_MD_CTX_free);
+  // As above, a failure leaves the digest zero.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), Md5Algorithm(), nullptr) != 1) {
+    return out;
+  }
+  for (std::string_view part : parts) {
+    EVP_DigestUpdate(ctx.get(), part.data(), part.size());
+  }
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ uint64_t IDFromString(std::string_view text);
 // MD5 digest (through OpenSSL) and its 32-digit lowercase hex form.
 std::array<unsigned char, 16> Md5(std::string_view data);
 std::string Md5Hex(std::string_view data);
+// MD5 of the parts fed back to back, as of their concatenation, without
+// copying them into one buffer.
+std::array<unsigned char, 16> Md5(std::span<const std::string_view> parts);
 
 // Lowercase hex of arbitrary bytes.
 std::string HexLower(const unsigned char* data, size_t n);

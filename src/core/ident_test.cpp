@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ox {
@@ -53,6 +55,10 @@ TEST(IdentTest, Md5AndIDFromString) {
   auto digest = Md5("abc");
   EXPECT_EQ(digest[0], 0x90);
   EXPECT_EQ(digest[15], 0x72);
+  // Parts hash as their concatenation; no parts as the empty text.
+  const std::string_view parts[] = {"a", "", "bc"};
+  EXPECT_EQ(Md5(std::span(parts)), Md5("abc"));
+  EXPECT_EQ(Md5(std::span(parts, 0)), Md5(""));
 
   EXPECT_EQ(IDFromString(""), 15284527576400310788ull);  // d41d8cd98f00b204
   EXPECT_EQ(IDFromString("hello"), 6719722671305337462ull);
