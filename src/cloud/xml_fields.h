@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
@@ -54,6 +55,41 @@ template <typename R>
 void ReadXml(XmlReader& rd, pugi::xml_node n, R* out);
 
 namespace xml_reading {
+
+// Whether the `n` bytes at `a` and `b` are the same, for element names:
+// compared a word at a time in line, where a call to memcmp would cost
+// more than the compare for names of a few dozen bytes.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto word = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto half = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (which may overlap the last
+    // word compared).
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) {
+    return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
 
 inline void ReadValue(XmlReader&, pugi::xml_node e, const char*, const char*,
                       std::optional<std::string>* out) {
@@ -111,9 +147,9 @@ struct Table {
   // The field named `name`, trying `next` first (elements come in the
   // table's order); kCount for none.
   static size_t Find(std::string_view name, size_t next) {
-    if (next < kCount && kNames[next] == name) return next;
+    if (next < kCount && SameName(kNames[next], name)) return next;
     for (size_t i = 0; i < kCount; ++i) {
-      if (kNames[i] == name) return i;
+      if (SameName(kNames[i], name)) return i;
     }
     return kCount;
   }
