@@ -139,10 +139,9 @@ const char* EndOfSpace(const char* p, const char* end) {
   const __m128i newline = _mm_set1_epi8('\n');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, tab),
-                                  _mm_cmpeq_epi8(v, newline)))));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, space),
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)))));
     if (spaces != 0xffff) return p + std::countr_one(spaces);
     p += 16;
   }
