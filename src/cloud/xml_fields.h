@@ -144,11 +144,26 @@ struct Table {
   static constexpr std::array<std::string_view, kCount> kNames =
       Names(std::make_index_sequence<kCount>());
 
-  // The field named `name`, trying `next` first (elements come in the
-  // table's order); kCount for none.
-  static size_t Find(std::string_view name, size_t next) {
-    if (next < kCount && SameName(kNames[next], name)) return next;
+  static constexpr bool NamesUnique() {
     for (size_t i = 0; i < kCount; ++i) {
+      for (size_t j = i + 1; j < kCount; ++j) {
+        if (kNames[i] == kNames[j]) return false;
+      }
+    }
+    return true;
+  }
+  // Find may then start anywhere.
+  static_assert(NamesUnique(), "a record names each element once");
+
+  // The field named `name`, looked for from `next` on first: elements come
+  // in the table's order, and an answer leaves out the fields it has no
+  // value for, so the one after a gap is found a few compares on.
+  // kCount for none.
+  static size_t Find(std::string_view name, size_t next) {
+    for (size_t i = next; i < kCount; ++i) {
+      if (SameName(kNames[i], name)) return i;
+    }
+    for (size_t i = 0; i < next && i < kCount; ++i) {
       if (SameName(kNames[i], name)) return i;
     }
     return kCount;

@@ -378,7 +378,8 @@ bool Text(Cursor& c, std::string_view name, bool empty, std::string* out) {
   if (empty) return true;
   std::string_view plain;
   if (c.PlainText(name, &plain)) {
-    if (!Blank(plain)) out->assign(plain);
+    // Built in one step: assign() takes the long way through replace().
+    if (!Blank(plain)) *out = std::string(plain);
     return true;
   }
   return DecodedText(c, name, out);
