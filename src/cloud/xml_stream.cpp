@@ -344,57 +344,35 @@ bool Cursor::SkipElement(std::string_view name) {
   return true;
 }
 
-bool Cursor::PlainText(std::string_view name, std::string_view* text) {
+
+// What Text leaves to the long way: entities, or an end tag spelt with
+// white space.
+// Out of line, so that the plain path needs no frame for it.
+[[gnu::noinline]] bool Cursor::DecodedText(std::string_view name,
+                                           std::string_view* text) {
+  decoded_.clear();
+  std::string_view child;
+  bool child_empty = false;
+  if (Content(&decoded_, &child, &child_empty) != Next::kEnd) return false;
+  if (!Blank(decoded_)) *text = decoded_;
+  return EndTag(name);
+}
+
+bool Cursor::Text(std::string_view name, bool empty, std::string_view* text) {
+  *text = std::string_view();
+  if (empty) return true;
+  // The common value: one run of plain text closed right away by
+  // "</name>", viewed in place.
   const char* stop = EndOfText(p_, end_);
   const size_t n = name.size();
-  // "</name>" at the stop; else the text is read the long way from where
-  // it starts.
   if (static_cast<size_t>(end_ - stop) < n + 3 || stop[0] != '<' ||
       stop[1] != '/' || stop[n + 2] != '>' ||
       !xml_reading::SameBytes(stop + 2, name.data(), n)) {
-    return false;
+    return DecodedText(name, text);
   }
-  *text = std::string_view(p_, static_cast<size_t>(stop - p_));
+  const std::string_view plain(p_, static_cast<size_t>(stop - p_));
+  if (!Blank(plain)) *text = plain;
   p_ = stop + n + 3;
-  return true;
-}
-
-namespace {
-
-// The text of the element `name` decoded into `out`, which is empty: what
-// PlainText leaves, text with entities or an end tag spelt with white
-// space.
-bool DecodedText(Cursor& c, std::string_view name, std::string* out) {
-  std::string_view child;
-  bool child_empty = false;
-  if (c.Content(out, &child, &child_empty) != Cursor::Next::kEnd) return false;
-  if (Blank(*out)) out->clear();
-  return c.EndTag(name);
-}
-
-}  // namespace
-
-bool Text(Cursor& c, std::string_view name, bool empty, std::string* out) {
-  if (empty) return true;
-  std::string_view plain;
-  if (c.PlainText(name, &plain)) {
-    // Built in one step: assign() takes the long way through replace().
-    if (!Blank(plain)) *out = std::string(plain);
-    return true;
-  }
-  return DecodedText(c, name, out);
-}
-
-bool TextView(Cursor& c, std::string_view name, bool empty,
-              std::string* decoded, std::string_view* text) {
-  *text = std::string_view();
-  if (empty) return true;
-  if (c.PlainText(name, text)) {
-    if (Blank(*text)) *text = std::string_view();
-    return true;
-  }
-  if (!DecodedText(c, name, decoded)) return false;
-  *text = *decoded;
   return true;
 }
 

@@ -55,11 +55,11 @@ class Cursor {
   bool StartTag(std::string_view name, bool* empty);
   // The end tag of `name`, "</name>".
   bool EndTag(std::string_view name);
-  // The content of the element `name`, whose start tag was just read, when
-  // it is one run of plain text (no entity) closed right away by "</name>":
-  // the common value, viewed in place, with its end tag read. False, with
-  // nothing read, for anything else.
-  bool PlainText(std::string_view name, std::string_view* text);
+  // A value element `name` whose start tag was just read: its text, ""
+  // for <x/>, up to and including its end tag. The text is viewed in the
+  // answer's bytes, or, when it held entities, in the cursor's own buffer
+  // until the next call. Gives up when it holds an element.
+  bool Text(std::string_view name, bool empty, std::string_view* text);
   // Skips the content of an element whose start tag was just read, up to
   // and including its end tag.
   bool SkipElement(std::string_view name);
@@ -68,30 +68,26 @@ class Cursor {
   bool Name(std::string_view* name);
   bool StartTagRest(bool* empty);
   void Space();
+  bool DecodedText(std::string_view name, std::string_view* text);
 
   const char* p_;
   const char* end_;
+  std::string decoded_;  // a value's text when it held entities
 };
-
-// A value element whose start tag was just read: its text, "" for <x/>.
-// Gives up when it holds an element.
-bool Text(Cursor& c, std::string_view name, bool empty, std::string* out);
-// The same for a value parsed where it stands: `text` views the answer's
-// bytes when they need no decoding, else `decoded`, which holds the text.
-bool TextView(Cursor& c, std::string_view name, bool empty,
-              std::string* decoded, std::string_view* text);
 
 inline bool ReadValue(Cursor& c, XmlReader&, std::string_view name,
                       bool empty, const char*, std::optional<std::string>* out) {
-  return Text(c, name, empty, &out->emplace());
+  std::string_view text;
+  if (!c.Text(name, empty, &text)) return false;
+  out->emplace(text);  // copied once, in place
+  return true;
 }
 
 template <typename T>
 bool ReadScalar(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
                 const char* field, std::optional<T>* out) {
-  std::string decoded;
   std::string_view text;
-  if (!TextView(c, name, empty, &decoded, &text)) return false;
+  if (!c.Text(name, empty, &text)) return false;
   if constexpr (std::is_same_v<T, int64_t>) {
     *out = rd.IntText(text, field);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -148,7 +144,9 @@ bool ReadValue(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
     }
     bool ok = false;
     if constexpr (std::is_same_v<T, std::string>) {
-      ok = Text(c, child, child_empty, &list.emplace_back());
+      std::string_view text;
+      ok = c.Text(child, child_empty, &text);
+      if (ok) list.emplace_back(text);
     } else {
       ok = ReadRecord(c, rd, child, child_empty, &list.emplace_back());
     }
