@@ -92,9 +92,8 @@ const char* EndOfText(const char* p, const char* end) {
 bool NameStart(char c) { return Is(c, kNameStart); }
 bool NameChar(char c) { return Is(c, kNameChar); }
 
-// Where the name characters from `p` end. Element names are most of what
-// an answer's tags hold, and a compare with the name expected follows, so
-// the scan is by blocks as EndOfText's.
+// Where the name characters from `p` end: by blocks as EndOfText, as
+// element names are most of what an answer's tags hold.
 const char* EndOfName(const char* p, const char* end) {
 #if defined(__SSE2__)
   // A byte is in [lo, lo + n) when, moved down by lo + 128, it is below
@@ -344,10 +343,8 @@ bool Cursor::SkipElement(std::string_view name) {
   return true;
 }
 
-
 // What Text leaves to the long way: entities, or an end tag spelt with
-// white space.
-// Out of line, so that the plain path needs no frame for it.
+// white space. Out of line, so that the plain path needs no frame for it.
 [[gnu::noinline]] bool Cursor::DecodedText(std::string_view name,
                                            std::string_view* text) {
   decoded_.clear();
