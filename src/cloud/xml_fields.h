@@ -51,6 +51,13 @@ XmlField(const char*, M R::*, const char* = nullptr) -> XmlField<R, M>;
 template <typename R>
 struct XmlRecord;
 
+// The room a list of R read straight from an answer's bytes (xml_stream.h)
+// is given at first, before its length is known: most lists are short.
+// Specialised for a list known to run longer, so that the records read
+// so far are not moved each time it grows.
+template <typename R>
+inline constexpr size_t kXmlListRoom = 4;
+
 template <typename R>
 void ReadXml(XmlReader& rd, pugi::xml_node n, R* out);
 

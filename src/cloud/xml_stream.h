@@ -121,7 +121,7 @@ bool ReadValue(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
                const char* item, std::optional<std::vector<T>>* out) {
   std::vector<T>& list = out->emplace();
   if (empty) return true;
-  list.reserve(4);  // most lists are short; fewer steps of growth
+  list.reserve(kXmlListRoom<T>);
   const std::string_view item_name(item);
   std::string_view child;
   bool child_empty = false;
