@@ -202,6 +202,11 @@ struct XmlRecord<DBInstance> {
   };
 };
 
+// A cluster holds up to 16 instances, and an answer lists them on one
+// page.
+template <>
+inline constexpr size_t kXmlListRoom<DBInstance> = 16;
+
 template <>
 struct XmlRecord<Tag> {
   static constexpr auto kFields =

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
@@ -50,10 +51,52 @@ XmlField(const char*, M R::*, const char* = nullptr) -> XmlField<R, M>;
 template <typename R>
 struct XmlRecord;
 
+// The room a list of R read straight from an answer's bytes (xml_stream.h)
+// is given at first, before its length is known: most lists are short.
+// Specialised for a list known to run longer, so that the records read
+// so far are not moved each time it grows.
+template <typename R>
+inline constexpr size_t kXmlListRoom = 4;
+
 template <typename R>
 void ReadXml(XmlReader& rd, pugi::xml_node n, R* out);
 
 namespace xml_reading {
+
+// Whether the `n` bytes at `a` and `b` are the same, for element names:
+// compared a word at a time in line, where a call to memcmp would cost
+// more than the compare for names of a few dozen bytes.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto word = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto half = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n >= 8) {
+    // Whole words, then the last eight bytes (which may overlap the last
+    // word compared).
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) {
+    return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+inline bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && SameBytes(a.data(), b.data(), a.size());
+}
 
 inline void ReadValue(XmlReader&, pugi::xml_node e, const char*, const char*,
                       std::optional<std::string>* out) {
@@ -108,12 +151,27 @@ struct Table {
   static constexpr std::array<std::string_view, kCount> kNames =
       Names(std::make_index_sequence<kCount>());
 
-  // The field named `name`, trying `next` first (elements come in the
-  // table's order); kCount for none.
-  static size_t Find(std::string_view name, size_t next) {
-    if (next < kCount && kNames[next] == name) return next;
+  static constexpr bool NamesUnique() {
     for (size_t i = 0; i < kCount; ++i) {
-      if (kNames[i] == name) return i;
+      for (size_t j = i + 1; j < kCount; ++j) {
+        if (kNames[i] == kNames[j]) return false;
+      }
+    }
+    return true;
+  }
+  // Find may then start anywhere.
+  static_assert(NamesUnique(), "a record names each element once");
+
+  // The field named `name`, looked for from `next` on first: elements come
+  // in the table's order, and an answer leaves out the fields it has no
+  // value for, so the one after a gap is found a few compares on.
+  // kCount for none.
+  static size_t Find(std::string_view name, size_t next) {
+    for (size_t i = next; i < kCount; ++i) {
+      if (SameName(kNames[i], name)) return i;
+    }
+    for (size_t i = 0; i < next && i < kCount; ++i) {
+      if (SameName(kNames[i], name)) return i;
     }
     return kCount;
   }

@@ -92,6 +92,71 @@ const char* EndOfText(const char* p, const char* end) {
 bool NameStart(char c) { return Is(c, kNameStart); }
 bool NameChar(char c) { return Is(c, kNameChar); }
 
+// Where the name characters from `p` end: by blocks as EndOfText, as
+// element names are most of what an answer's tags hold.
+const char* EndOfName(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // A byte is in [lo, lo + n) when, moved down by lo + 128, it is below
+  // n - 128 as a signed byte: one add and one compare per range.
+  const auto in_range = [](__m128i v, int lo, int n) {
+    const __m128i moved =
+        _mm_add_epi8(v, _mm_set1_epi8(static_cast<int8_t>(-128 - lo)));
+    return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<int8_t>(n - 128)));
+  };
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A-Z and a-z (folded to lower case), 0-9 and ':', '-' and '.', '_'.
+    const __m128i letter =
+        in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = in_range(v, '0', 11);
+    const __m128i dash_dot = in_range(v, '-', 2);
+    const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const auto names = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(letter, digit), _mm_or_si128(dash_dot, underscore))));
+    if (names != 0xffff) return p + std::countr_one(names);
+    p += 16;
+  }
+#endif
+  // Four bytes a step while all four are name characters.
+  const auto cls = [](const char* q) {
+    return kClasses[static_cast<unsigned char>(*q)];
+  };
+  while (end - p >= 4 &&
+         (cls(p) & cls(p + 1) & cls(p + 2) & cls(p + 3) & kNameChar) != 0) {
+    p += 4;
+  }
+  while (p < end && NameChar(*p)) ++p;
+  return p;
+}
+
+// Where the white space from `p` ends: the indentation between elements.
+// A carriage return is not taken, as Content takes none.
+const char* EndOfSpace(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(v, space),
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)))));
+    if (spaces != 0xffff) return p + std::countr_one(spaces);
+    p += 16;
+  }
+#endif
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n')) ++p;
+  return p;
+}
+
+// Text of white space alone is no text.
+bool Blank(std::string_view text) {
+  for (char ch : text) {
+    if (!IsSpace(ch)) return false;
+  }
+  return true;
+}
+
 // The five named entities; nothing else is taken.
 char Entity(std::string_view name) {
   if (name == "lt") return '<';
@@ -111,16 +176,7 @@ void Cursor::Space() {
 bool Cursor::Name(std::string_view* name) {
   const char* start = p_;
   if (p_ == end_ || !NameStart(*p_)) return false;
-  // Four bytes a step while all four are name characters: element names
-  // are most of what an answer's tags hold.
-  const auto cls = [](const char* q) {
-    return kClasses[static_cast<unsigned char>(*q)];
-  };
-  while (end_ - p_ >= 4 &&
-         (cls(p_) & cls(p_ + 1) & cls(p_ + 2) & cls(p_ + 3) & kNameChar) != 0) {
-    p_ += 4;
-  }
-  while (p_ < end_ && NameChar(*p_)) ++p_;
+  p_ = EndOfName(p_ + 1, end_);
   *name = std::string_view(start, static_cast<size_t>(p_ - start));
   return true;
 }
@@ -198,7 +254,14 @@ Cursor::Next Cursor::Content(std::string* text, std::string_view* name,
     if (c == '<') {
       if (p_ + 1 < end_ && p_[1] == '/') return Next::kEnd;
       ++p_;
-      if (!Name(name) || !StartTagRest(empty)) return Next::kFail;
+      if (!Name(name)) return Next::kFail;
+      // The usual start tag, without attributes.
+      if (p_ < end_ && *p_ == '>') {
+        ++p_;
+        *empty = false;
+        return Next::kStart;
+      }
+      if (!StartTagRest(empty)) return Next::kFail;
       return Next::kStart;
     }
     if (c == '\r' || c == '\0') return Next::kFail;
@@ -219,11 +282,32 @@ Cursor::Next Cursor::Content(std::string* text, std::string_view* name,
   }
 }
 
+bool Cursor::StartTag(std::string_view name, bool* empty) {
+  p_ = EndOfSpace(p_, end_);
+  const size_t n = name.size();
+  if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '<' ||
+      !xml_reading::SameBytes(p_ + 1, name.data(), n)) {
+    return false;
+  }
+  const char* after = p_ + 1 + n;
+  if (*after == '>') {
+    p_ = after + 1;
+    *empty = false;
+    return true;
+  }
+  if (*after == '/' && end_ - after >= 2 && after[1] == '>') {
+    p_ = after + 2;
+    *empty = true;
+    return true;
+  }
+  return false;
+}
+
 bool Cursor::EndTag(std::string_view name) {
   // At "</": the name, then no more name characters.
   p_ += 2;
   if (static_cast<size_t>(end_ - p_) < name.size() ||
-      std::string_view(p_, name.size()) != name) {
+      !xml_reading::SameBytes(p_, name.data(), name.size())) {
     return false;
   }
   p_ += name.size();
@@ -259,21 +343,34 @@ bool Cursor::SkipElement(std::string_view name) {
   return true;
 }
 
-bool Text(Cursor& c, std::string_view name, bool empty, std::string* out) {
-  if (empty) return true;
+// What Text leaves to the long way: entities, or an end tag spelt with
+// white space. Out of line, so that the plain path needs no frame for it.
+[[gnu::noinline]] bool Cursor::DecodedText(std::string_view name,
+                                           std::string_view* text) {
+  decoded_.clear();
   std::string_view child;
   bool child_empty = false;
-  if (c.Content(out, &child, &child_empty) != Cursor::Next::kEnd) return false;
-  // Text of white space alone is no text.
-  bool blank = true;
-  for (char ch : *out) {
-    if (!IsSpace(ch)) {
-      blank = false;
-      break;
-    }
+  if (Content(&decoded_, &child, &child_empty) != Next::kEnd) return false;
+  if (!Blank(decoded_)) *text = decoded_;
+  return EndTag(name);
+}
+
+bool Cursor::Text(std::string_view name, bool empty, std::string_view* text) {
+  *text = std::string_view();
+  if (empty) return true;
+  // The common value: one run of plain text closed right away by
+  // "</name>", viewed in place.
+  const char* stop = EndOfText(p_, end_);
+  const size_t n = name.size();
+  if (static_cast<size_t>(end_ - stop) < n + 3 || stop[0] != '<' ||
+      stop[1] != '/' || stop[n + 2] != '>' ||
+      !xml_reading::SameBytes(stop + 2, name.data(), n)) {
+    return DecodedText(name, text);
   }
-  if (blank) out->clear();
-  return c.EndTag(name);
+  const std::string_view plain(p_, static_cast<size_t>(stop - p_));
+  if (!Blank(plain)) *text = plain;
+  p_ = stop + n + 3;
+  return true;
 }
 
 }  // namespace ox::cloud::xml_stream

@@ -48,8 +48,18 @@ class Cursor {
   // attributes skipped and `empty` telling <x/> from <x>; an end tag is
   // left for EndTag.
   Next Content(std::string* text, std::string_view* name, bool* empty);
+  // The start tag of `name` when it is what comes next after white space,
+  // "<name>" or "<name/>" without attributes: the element an answer
+  // usually holds next, found by one compare instead of reading its name.
+  // False, having read no more than white space, for anything else.
+  bool StartTag(std::string_view name, bool* empty);
   // The end tag of `name`, "</name>".
   bool EndTag(std::string_view name);
+  // A value element `name` whose start tag was just read: its text, ""
+  // for <x/>, up to and including its end tag. The text is viewed in the
+  // answer's bytes, or, when it held entities, in the cursor's own buffer
+  // until the next call. Gives up when it holds an element.
+  bool Text(std::string_view name, bool empty, std::string_view* text);
   // Skips the content of an element whose start tag was just read, up to
   // and including its end tag.
   bool SkipElement(std::string_view name);
@@ -58,25 +68,26 @@ class Cursor {
   bool Name(std::string_view* name);
   bool StartTagRest(bool* empty);
   void Space();
+  bool DecodedText(std::string_view name, std::string_view* text);
 
   const char* p_;
   const char* end_;
+  std::string decoded_;  // a value's text when it held entities
 };
-
-// A value element whose start tag was just read: its text, "" for <x/>.
-// Gives up when it holds an element.
-bool Text(Cursor& c, std::string_view name, bool empty, std::string* out);
 
 inline bool ReadValue(Cursor& c, XmlReader&, std::string_view name,
                       bool empty, const char*, std::optional<std::string>* out) {
-  return Text(c, name, empty, &out->emplace());
+  std::string_view text;
+  if (!c.Text(name, empty, &text)) return false;
+  out->emplace(text);  // copied once, in place
+  return true;
 }
 
 template <typename T>
 bool ReadScalar(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
                 const char* field, std::optional<T>* out) {
-  std::string text;
-  if (!Text(c, name, empty, &text)) return false;
+  std::string_view text;
+  if (!c.Text(name, empty, &text)) return false;
   if constexpr (std::is_same_v<T, int64_t>) {
     *out = rd.IntText(text, field);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -110,25 +121,32 @@ bool ReadValue(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
                const char* item, std::optional<std::vector<T>>* out) {
   std::vector<T>& list = out->emplace();
   if (empty) return true;
-  list.reserve(4);  // most lists are short; fewer steps of growth
+  list.reserve(kXmlListRoom<T>);
+  const std::string_view item_name(item);
   std::string_view child;
   bool child_empty = false;
   for (;;) {
-    switch (c.Content(nullptr, &child, &child_empty)) {
-      case Cursor::Next::kFail:
-        return false;
-      case Cursor::Next::kEnd:
-        return c.EndTag(name);
-      case Cursor::Next::kStart:
-        break;
-    }
-    if (child != item) {
-      if (!child_empty && !c.SkipElement(child)) return false;
-      continue;
+    if (c.StartTag(item_name, &child_empty)) {
+      child = item_name;
+    } else {
+      switch (c.Content(nullptr, &child, &child_empty)) {
+        case Cursor::Next::kFail:
+          return false;
+        case Cursor::Next::kEnd:
+          return c.EndTag(name);
+        case Cursor::Next::kStart:
+          break;
+      }
+      if (!xml_reading::SameName(child, item_name)) {
+        if (!child_empty && !c.SkipElement(child)) return false;
+        continue;
+      }
     }
     bool ok = false;
     if constexpr (std::is_same_v<T, std::string>) {
-      ok = Text(c, child, child_empty, &list.emplace_back());
+      std::string_view text;
+      ok = c.Text(child, child_empty, &text);
+      if (ok) list.emplace_back(text);
     } else {
       ok = ReadRecord(c, rd, child, child_empty, &list.emplace_back());
     }
@@ -184,19 +202,25 @@ bool ReadRecord(Cursor& c, XmlReader& rd, std::string_view name, bool empty,
   std::string_view child;
   bool child_empty = false;
   for (;;) {
-    switch (c.Content(nullptr, &child, &child_empty)) {
-      case Cursor::Next::kFail:
-        return false;
-      case Cursor::Next::kEnd:
-        if (first) rd.err = std::move(first);
-        return c.EndTag(name);
-      case Cursor::Next::kStart:
-        break;
-    }
-    const size_t i = T::Find(child, next);
-    if (i == T::kCount || (seen >> i & 1) != 0) {
-      if (!child_empty && !c.SkipElement(child)) return false;
-      continue;
+    size_t i = next;
+    if (next < T::kCount && (seen >> next & 1) == 0 &&
+        c.StartTag(T::kNames[next], &child_empty)) {
+      child = T::kNames[next];
+    } else {
+      switch (c.Content(nullptr, &child, &child_empty)) {
+        case Cursor::Next::kFail:
+          return false;
+        case Cursor::Next::kEnd:
+          if (first) rd.err = std::move(first);
+          return c.EndTag(name);
+        case Cursor::Next::kStart:
+          break;
+      }
+      i = T::Find(child, next);
+      if (i == T::kCount || (seen >> i & 1) != 0) {
+        if (!child_empty && !c.SkipElement(child)) return false;
+        continue;
+      }
     }
     seen |= uint64_t{1} << i;
     next = i + 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cloud/docdb.h"
 #include "cloud/docdb_xml.h"
@@ -105,11 +106,79 @@ TEST(XmlStream, PlainAnswersAreReadFromTheBytesAsTheTreeReadsThem) {
   }
 }
 
-// Text is scanned sixteen and eight bytes at a time: an entity, a
-// carriage return, a NUL or the end tag at every offset within and across
-// blocks must read as the tree reads it. Element names of every length,
-// for the name scan.
+// Text, names and white space are scanned sixteen and eight bytes at a
+// time: an entity, a carriage return, a NUL or the end tag at every offset
+// within and across blocks must read as the tree reads it. Element names
+// of every length and kind, for the name scan; white space of every length
+// before a tag. A field's start and end tags are found by comparing them
+// with its name a word at a time: a name wrong in any one byte, or a byte
+// short or long, must not pass for it.
 TEST(XmlStream, TextStopsAtEveryOffsetReadAsTheTreeDoes) {
+  const auto instance = [](std::string_view inner) {
+    return "<R><DescribeDBInstancesResult><DBInstances><DBInstance>" +
+           std::string(inner) +
+           "</DBInstance></DBInstances></DescribeDBInstancesResult></R>";
+  };
+  // Fields whose names take each path of the compare: a word and a half
+  // word, whole words, words and a tail.
+  for (std::string_view field :
+       {"Engine", "KmsKeyId", "DBInstanceArn", "DBInstanceIdentifier",
+        "PreferredMaintenanceWindow"}) {
+    const std::string f(field);
+    std::vector<std::string> others = {f + "X", f + "-", f + "1"};
+    for (size_t at = 0; at < f.size(); ++at) {
+      if (at > 0) others.push_back(f.substr(0, at));
+      std::string wrong = f;
+      wrong[at] = wrong[at] == 'x' ? 'y' : 'x';
+      others.push_back(wrong);
+    }
+    for (const std::string& other : others) {
+      // Another element before the field, read past as unknown.
+      EXPECT_TRUE(SameBothWays<DescribeDBInstancesOutput>(instance(
+          "<" + other + ">a</" + other + "><" + f + ">b</" + f + ">")))
+          << other;
+      // The field closed by another's end tag: broken, for the tree.
+      EXPECT_FALSE(SameBothWays<DescribeDBInstancesOutput>(
+          instance("<" + f + ">b</" + other + ">")))
+          << other;
+    }
+    // Its start tag spelt with white space or empty: read the long way,
+    // the same.
+    for (const std::string& tag :
+         {"<" + f + " >b</" + f + ">", "<" + f + "/>", "<" + f + " />",
+          "<" + f + ">b</" + f + " >"}) {
+      EXPECT_TRUE(SameBothWays<DescribeDBInstancesOutput>(instance(tag)))
+          << tag;
+    }
+  }
+  // Unknown names of every length, of every kind of name character, with
+  // and without attributes; white space of every length and kind before a
+  // field, an unknown element and the record's end tag, and a carriage
+  // return in it sent to the tree.
+  const std::string_view name_chars = "aZ_:.-09";
+  const std::string_view space_chars = " \n \t";
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string name = "x";
+    std::string space;
+    for (size_t i = 0; i < n; ++i) {
+      name += name_chars[i % name_chars.size()];
+      space += space_chars[i % space_chars.size()];
+    }
+    const std::string unknown = "<" + name + ">a</" + name + "><" + name +
+                                " a='1'>b</" + name + "><" + name + "/>";
+    const std::string field = "<Engine>e</Engine>";
+    EXPECT_TRUE(SameBothWays<DescribeDBInstancesOutput>(
+        instance(space + unknown + space + field + space)))
+        << n;
+    for (size_t cr = 0; cr < n; ++cr) {
+      std::string broken = space;
+      broken[cr] = '\r';
+      EXPECT_FALSE(SameBothWays<DescribeDBInstancesOutput>(
+          instance(field + broken + "<KmsKeyId>k</KmsKeyId>")))
+          << n << " " << cr;
+    }
+  }
+
   // The stop, and whether the bytes are read directly (a carriage return
   // or a NUL is left to the tree).
   const std::pair<std::string_view, bool> stops[] = {
