@@ -78,6 +78,19 @@ class StreamHandler {
     --depth_;
     stack_.pop_back();
   }
+  // The key the innermost record expects next (empty when that is not a
+  // record or all its fields are behind it): the parser compares it with
+  // the bytes before it looks for the end of the name.
+  std::string_view ExpectedKey() const {
+    const Frame& f = stack_.back();
+    if (f.kind != Frame::Kind::kRecord || f.next == f.record->count) return {};
+    return f.record->keys[f.next];
+  }
+  // The key ExpectedKey named was given.
+  bool ExpectedKeyGiven() {
+    Frame& f = stack_.back();
+    return TakeField(f, f.next);
+  }
   bool Key(std::string_view k) {
     Frame& f = stack_.back();
     if (f.kind == Frame::Kind::kMap) {
@@ -122,21 +135,31 @@ class StreamHandler {
     const RecordOps& r = *f.record;
     // Members mostly come in the table's order, so the search, kept apart,
     // is seldom needed.
-    const size_t index =
-        f.next < r.count && r.keys[f.next] == k ? f.next : FindKey(r, k);
+    const size_t index = f.next < r.count && r.keys[f.next] == k
+                             ? f.next
+                             : FindKey(r, f.next, k);
     if (index == r.count) return UnknownKey(r, k);
+    return TakeField(f, index);
+  }
+
+  // The field at `index` gets the next value, unless it was given before.
+  static bool TakeField(Frame& f, size_t index) {
     const uint64_t bit = uint64_t{1} << index;
     if (f.seen & bit) return false;
     f.seen |= bit;
     f.next = index + 1;
-    f.pending = r.field(f.at, index);
+    f.pending = f.record->field(f.at, index);
     return true;
   }
 
-  // The index of the field whose key is `k`; r.count for none.
-  [[gnu::noinline]] static size_t FindKey(const RecordOps& r,
+  // The index of the field whose key is `k`; r.count for none. A key out
+  // of order is mostly one a writer left out before it (an empty map), so
+  // the search starts where the expected key is and wraps around; the keys
+  // of a table differ, so where it starts does not change what it finds.
+  [[gnu::noinline]] static size_t FindKey(const RecordOps& r, size_t from,
                                           std::string_view k) {
-    for (size_t i = 0; i < r.count; ++i) {
+    for (size_t n = 0, i = from; n < r.count; ++n, ++i) {
+      if (i >= r.count) i = 0;
       if (r.keys[i] == k) return i;
     }
     return r.count;
@@ -266,14 +289,29 @@ class PlainParser {
     }
   }
 
-  // A member's name and its colon.
+  // A member's name and its colon. A record's members mostly come in its
+  // table's order, so the name expected next is first compared with the
+  // bytes as they stand: a table's names are plain ASCII, so when the bytes
+  // and a closing quote match, the name is exactly that one.
   bool Key() {
+    if (p_ == end_ || *p_ != '"') return false;
+    const std::string_view want = h_.ExpectedKey();
+    if (!want.empty() && static_cast<size_t>(end_ - p_) > want.size() + 1 &&
+        std::memcmp(p_ + 1, want.data(), want.size()) == 0 &&
+        p_[want.size() + 1] == '"') {
+      p_ += want.size() + 2;
+      return Colon() && h_.ExpectedKeyGiven();
+    }
     std::string_view k;
-    if (p_ == end_ || *p_ != '"' || !String(&k)) return false;
+    if (!String(&k)) return false;
+    return Colon() && h_.Key(k);
+  }
+
+  bool Colon() {
     SkipSpace();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
-    return h_.Key(k);
+    return true;
   }
 
   bool Literal(std::string_view word) {
@@ -340,6 +378,17 @@ class PlainParser {
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!Digits()) return false;
       is_float = true;
+    }
+    // Nineteen digits always fit in 64 bits: nearly every number (ids,
+    // times) is summed here without a second library scan.
+    if (!is_float && !negative && p_ - start <= 19) {
+      uint64_t n = 0;
+      for (const char* d = start; d < p_; ++d) {
+        n = n * 10 + static_cast<uint64_t>(*d - '0');
+      }
+      v->kind = Scalar::Kind::kUint;
+      v->u = n;
+      return true;
     }
     if (!is_float) {
       std::from_chars_result r{};

@@ -12,6 +12,7 @@
 // comes first, which of two keys wins) then apply exactly as before.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -239,13 +240,23 @@ struct Ops<R> {
 
 template <typename T>
 struct Ops<std::vector<T>> {
+  static constexpr size_t kFirstRoom = 16;
   static bool Scalar(void* at, const json_stream::Scalar& v) {
     if (v.kind != json_stream::Scalar::Kind::kNull) return false;
     static_cast<std::vector<T>*>(at)->clear();
     return true;
   }
   static Sink Item(void* at) {
-    return SinkFor(&static_cast<std::vector<T>*>(at)->emplace_back());
+    auto& list = *static_cast<std::vector<T>*>(at);
+    // A listing of records (a cluster's hosts: up to 16) starts with room
+    // for 16, so the records read so far are not moved again and again as
+    // it grows; a record is far dearer to move than to leave room for.
+    if constexpr (JsonRecord<T>) {
+      if (list.size() == list.capacity()) {
+        list.reserve(std::max<size_t>(kFirstRoom, 2 * list.size()));
+      }
+    }
+    return SinkFor(&list.emplace_back());
   }
   static bool Array(void* at, Frame& f) {
     static_cast<std::vector<T>*>(at)->clear();
