@@ -53,6 +53,11 @@ TEST(JsonStream, PlainAnswersTakeTheFastPathAndReadAsTheTreeDoes) {
       R"({"unknown":{"deep":[[{"x":1}]]},"data":[{"id":18446744073709551615}]})",
       R"({"data":[{"id":1,"displayName":null,"bindings":null,"tags":null}]})",
       R"({"data":[{"status":-0,"created":-0}]})",
+      // Keys out of the table's order, names that begin as the expected
+      // one does, an escaped name, the largest nineteen-digit number.
+      R"({"data":[{"isNameUnique":true,"hidden":true,"id":5,"uuid":"u"}]})",
+      R"({"data":[{"idx":1,"id":9999999999999999999,"i":2,"uuid":"u"}]})",
+      R"({"data":[{"\u0069d":3,"uuid":"u"}]})",
   };
   for (std::string_view text : hosts) {
     EXPECT_TRUE(SameBothWays<HostList>(text)) << text;
@@ -101,6 +106,10 @@ TEST(JsonStream, AnythingButPlainIsLeftToTheTree) {
   for (std::string_view text : hosts) {
     EXPECT_FALSE(SameBothWays<HostList>(text)) << text;
   }
+  // A key given again where the record expects it next, or escaped.
+  EXPECT_FALSE(
+      SameBothWays<HostList>(R"({"data":[{"uuid":"u","id":1,"uuid":"v"}]})"));
+  EXPECT_FALSE(SameBothWays<HostList>(R"({"data":[{"id":1,"\u0069d":2}]})"));
   const std::string deep = std::string(10001, '[') + std::string(10001, ']');
   EXPECT_FALSE(SameBothWays<HostList>(R"({"x":)" + deep + "}"));
   EXPECT_FALSE(SameBothWays<Event>(R"({"digest":"12x"})"));
