@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "core/byte_scan.h"
+
 
 namespace ox::api::json_stream {
 
@@ -29,15 +28,13 @@ const char* PlainRunEnd(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(' ');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Compared as signed bytes, the non-ASCII ones are below ' ' too.
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmplt_epi8(v, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
+  if (ScanBlocks(p, end, [&](__m128i v) {
+        // Compared as signed bytes, the non-ASCII ones are below ' ' too.
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                         _mm_cmpeq_epi8(v, backslash)),
+                            _mm_cmplt_epi8(v, space));
+      })) {
+    return p;
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {

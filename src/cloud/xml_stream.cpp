@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/byte_scan.h"
 #include "core/strings.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ox::cloud::xml_stream {
 namespace {
@@ -53,19 +51,16 @@ bool Is(char c, uint8_t cls) {
 // exact up to the first true one), so no byte is looked at twice.
 const char* EndOfText(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Sixteen bytes a step where the vector unit is there (every x86-64).
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i amp = _mm_set1_epi8('&');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i nul = _mm_setzero_si128();
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
+  if (ScanBlocks(p, end, [&](__m128i v) {
+        return _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+            _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
+      })) {
+    return p;
   }
 #endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -103,18 +98,17 @@ const char* EndOfName(const char* p, const char* end) {
         _mm_add_epi8(v, _mm_set1_epi8(static_cast<int8_t>(-128 - lo)));
     return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<int8_t>(n - 128)));
   };
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A-Z and a-z (folded to lower case), 0-9 and ':', '-' and '.', '_'.
-    const __m128i letter =
-        in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-    const __m128i digit = in_range(v, '0', 11);
-    const __m128i dash_dot = in_range(v, '-', 2);
-    const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
-    const auto names = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(letter, digit), _mm_or_si128(dash_dot, underscore))));
-    if (names != 0xffff) return p + std::countr_one(names);
-    p += 16;
+  if (ScanBlocks(p, end, [&](__m128i v) {
+        // A-Z and a-z (folded to lower case), 0-9 and ':', '-' and '.', '_'.
+        const __m128i letter =
+            in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+        const __m128i digit = in_range(v, '0', 11);
+        const __m128i dash_dot = in_range(v, '-', 2);
+        const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+        return NotFlagged(_mm_or_si128(_mm_or_si128(letter, digit),
+                                       _mm_or_si128(dash_dot, underscore)));
+      })) {
+    return p;
   }
 #endif
   // Four bytes a step while all four are name characters.
@@ -136,13 +130,12 @@ const char* EndOfSpace(const char* p, const char* end) {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i tab = _mm_set1_epi8('\t');
   const __m128i newline = _mm_set1_epi8('\n');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-        _mm_cmpeq_epi8(v, space),
-        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline)))));
-    if (spaces != 0xffff) return p + std::countr_one(spaces);
-    p += 16;
+  if (ScanBlocks(p, end, [&](__m128i v) {
+        return NotFlagged(_mm_or_si128(
+            _mm_cmpeq_epi8(v, space),
+            _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, newline))));
+      })) {
+    return p;
   }
 #endif
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\n')) ++p;
