@@ -94,7 +94,7 @@ bool RunMac(EVP_MAC_CTX* ctx, const unsigned char* key, size_t key_size,
 // a context serves one thread only.
 void HmacSha256Into(std::string_view key, std::string_view data,
                     unsigned char* mac) {
-  thread_local const MacCtxPtr ctx = NewHmacSha256();
+  thread_local MacCtxPtr ctx = NewHmacSha256();
   // A null key would have the context keep the key of its last use.
   static constexpr unsigned char kNoKey[1] = {0};
   const auto* key_bytes = key.data() != nullptr
@@ -117,7 +117,7 @@ void Sha256Into(std::string_view data, unsigned char* md) {
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
   const bool ok = ctx &&
                   EVP_DigestInit_ex2(ctx.get(), Sha256(), nullptr) == 1 &&
@@ -288,7 +288,7 @@ void MacWithCachedKey(const Credentials& creds, std::string_view date,
                       std::string_view region, std::string_view service,
                       std::string_view data, unsigned char (&mac)[32]) {
   // Never destroyed: tasks sign until the process exits.
-  static auto* const cache = new SigningKeyCache;
+  static auto* cache = new SigningKeyCache;
   cache->Mac(creds, date, region, service, data, mac);
 }
 
