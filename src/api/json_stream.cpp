@@ -99,7 +99,6 @@ class StreamHandler {
   }
 
  private:
-
   // The destination of the value that starts now; none for one skipped.
   Sink Next() {
     if (stack_.empty()) return std::exchange(root_, Sink{});
